@@ -1,0 +1,10 @@
+#pragma once
+
+#include "image/volume.h"
+
+namespace zivu::cli {
+
+// Loads IMAGE as the window does; throws EngineError for anything a load would refuse.
+LoadedImage openCheckedImage(const QString& path, LoadReport* report = nullptr);
+
+} // namespace zivu::cli

@@ -1,0 +1,62 @@
+#include "cli/cli_common.h"
+#include "cli/image_open.h"
+#include "image/image_scan.h"
+#include "text/engine_error.h"
+#include "text/progress_text.h"
+
+namespace zivu::cli {
+
+LoadedImage openCheckedImage(const QString& path, LoadReport* out)
+{
+    const MessageTable& messages = MessageTable::builtIn();
+    LoadReport report = loadImage(path, messages);
+    if (!report.sizeOk)
+        throw EngineError(messages.MessageText("Str23") + u' ' + messages.MessageText("Str21"));
+    if (!report.image)
+        throw EngineError(messages.format("Str68", {path}));
+    LoadedImage image = *report.image;
+    if (out)
+        *out = std::move(report);
+    return image;
+}
+
+int infoCommand(const QStringList& args)
+{
+    QCommandLineParser parser;
+    const QCommandLineOption json("json", "Print one JSON object.");
+    parser.addOption(json);
+    parser.addPositionalArgument("IMAGE", "The image to look at.");
+    if (!parseOrHelp(parser, args, "info IMAGE [--json]", 1))
+        return kExitDone;
+    const QString path = parser.positionalArguments()[0];
+
+    LoadReport report;
+    const LoadedImage image = openCheckedImage(path, &report);
+    const ScanResult scan = ScanImage(image, MessageTable::builtIn());
+    if (scan.damage)
+        throw EngineError(*scan.damage);
+    const ScanFigures& f = scan.figures;
+
+    if (parser.isSet(json)) {
+        printOut(QStringLiteral("{\"image\": %1, \"size\": %2, \"header_id\": %3, \"tail_id\": %4, "
+                                "\"files\": %5, \"folders\": %6, \"total_bytes\": %7, \"title\": %8}")
+                     .arg(jsonString(path), QString::number(report.fileSize),
+                          report.headerOk ? "true" : "false", report.tailOk ? "true" : "false",
+                          QString::number(f.files), QString::number(f.folders),
+                          QString::number(f.totalBytes), jsonString(f.title)));
+        return kExitDone;
+    }
+    printOut("File              : " + report.fileLabel);
+    if (image.partitionStart != 0)
+        printOut("Game partition at : " + QString::number(image.partitionStart));
+    printOut("Header ID         : " + report.headerLabel);
+    printOut("Tail ID           : " + report.tailLabel);
+    printOut("Number of files   : " + QString::number(f.files));
+    printOut("Number of folders : " + QString::number(f.folders));
+    printOut("Total zIVU size   : " + sizeKbText(f.totalBytes) + " (" + QString::number(f.totalBytes) +
+             " bytes)");
+    printOut("XBE title         : " + f.title);
+    return kExitDone;
+}
+
+} // namespace zivu::cli

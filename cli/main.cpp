@@ -1,0 +1,63 @@
+#include "cli/cli_common.h"
+#include "text/engine_error.h"
+
+#include <QCoreApplication>
+#include <map>
+
+namespace zivu::cli {
+int infoCommand(const QStringList& args);
+int lsCommand(const QStringList& args);
+int packCommand(const QStringList& args);
+int extractCommand(const QStringList& args);
+int uploadCommand(const QStringList& args);
+} // namespace zivu::cli
+
+namespace {
+
+const char kUsage[] =
+    "usage: zivu COMMAND [OPTIONS]\n"
+    "Xbox DVD file-system (zIVU) images from the command line.\n\n"
+    "commands:\n"
+    "  info IMAGE [--json]           identifiers, counts, total size and title\n"
+    "  ls IMAGE [--long]             every entry, one path a line\n"
+    "  pack DIR IMAGE                write an image of a folder tree\n"
+    "  extract IMAGE [-C DIR]        extract the tree into a folder\n"
+    "  upload IMAGE --host HOST ...  mirror the tree onto a console's FTP server\n\n"
+    "'zivu COMMAND --help' tells more. Exit codes: 0 done, 1 failed, 2 bad usage, 130 aborted.";
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("zivu");
+    using namespace zivu::cli;
+    const QStringList args = QCoreApplication::arguments().mid(1);
+    if (args.isEmpty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+        printOut(kUsage);
+        return args.isEmpty() ? kExitUsage : kExitDone;
+    }
+    const std::map<QString, int (*)(const QStringList&)> commands = {
+        {"info", infoCommand}, {"ls", lsCommand}, {"pack", packCommand},
+#ifdef ZIVU_CLI_RUNS
+        {"extract", extractCommand}, {"upload", uploadCommand},
+#endif
+    };
+    const auto it = commands.find(args[0]);
+    if (it == commands.end()) {
+        printErr(QStringLiteral("zivu: unknown command '%1' (see zivu --help)").arg(args[0]));
+        return kExitUsage;
+    }
+    try {
+        return it->second(args);
+    } catch (const UsageError& e) {
+        printErr(QStringLiteral("zivu %1: %2 (see zivu %1 --help)").arg(args[0], e.text));
+        return kExitUsage;
+    } catch (const zivu::EngineError& e) {
+        printErr(QStringLiteral("zivu %1: %2").arg(args[0], e.text().simplified()));
+        return kExitFailed;
+    } catch (const std::exception& e) {
+        printErr(QStringLiteral("zivu %1: %2").arg(args[0], QString::fromLocal8Bit(e.what())));
+        return kExitFailed;
+    }
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "extract/run_observer.h"
+#include "image/volume.h"
+#include "text/message_table.h"
+
+#include <QByteArray>
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace zivu {
+
+struct ConsoleSettings {
+    QString host;
+    quint16 port = 21;
+    QByteArray user;        // sent as typed (UTF-8)
+    QByteArray password;
+    QByteArray partition;   // the folder the run changes into first
+    QByteArray gameDir;     // the game folder made inside it
+    int connectTimeoutMs = 250;
+    int replyTimeoutMs = 30000; // every reply, the data connection, a stalled transfer
+    bool passive = false;
+    int folderPauseMs = 250;    // after each folder's MKD
+};
+
+enum class RunOutcome {
+    Extracted,   // Local run finished: "zIVU image extracted!"
+    Uploaded,    // Vexlo run, every byte went up
+    Incomplete,  // mode changed during the run: bytes not sent (status line says how many)
+    NoMode,      // neither mode at the end: local work only, no report
+    Aborted,     // abort ending; abortConfirmed says whether its box got OK
+};
+
+struct RunResult {
+    RunOutcome outcome = RunOutcome::NoMode;
+    bool abortConfirmed = false;
+    std::uint64_t bytesSent = 0;
+};
+
+class ExtractionRun {
+public:
+    // totalBytes is the scan's ImageTotalBytes; outputDir must exist.
+    ExtractionRun(LoadedImage image, std::uint64_t totalBytes, QString outputDir,
+                  ConsoleSettings console, RunObserver& observer, const MessageTable& messages);
+    ~ExtractionRun();
+
+    // Synchronous; throws EngineError when the run fails (after closing the connection).
+    RunResult run();
+
+    // Thread-safe: cuts a transfer or wait in progress (the window is closing); the run
+    // then ends with an error at once.
+    void cancel();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace zivu

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "text/message_table.h"
+
+#include <QString>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zivu {
+
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFull;
+// Child offsets are 16 bits in units of 4 bytes; 0xFFFF marks filler, so stop below it.
+constexpr std::uint32_t kMaxTableBytes = 262140;
+
+struct PackStats {
+    std::uint64_t files = 0;
+    std::uint64_t folders = 0;  // below the root
+    std::uint64_t bytes = 0;    // file contents
+    std::uint64_t imageSize = 0;
+};
+
+// One item of the tree to pack. Names and paths are local file-system bytes, never re-encoded.
+struct PackItem {
+    std::string name;          // empty for the root
+    bool isDir = false;
+    std::uint64_t size = 0;    // files
+    std::string sourcePath;    // where the contents are read from
+    std::vector<PackItem> children;
+};
+
+// Reads the folder tree under sourceDir (no symlinks, no special files: both are refused).
+// Throws EngineError naming the path.
+PackItem scanSourceTree(const QString& sourceDir,
+                        const MessageTable& messages = MessageTable::builtIn());
+
+// Lays out and writes the image. Written to a temporary file beside imagePath and renamed
+// over it only when complete, so a failure leaves imagePath as it was. Throws EngineError.
+PackStats writeImage(const PackItem& root, const QString& imagePath,
+                     const MessageTable& messages = MessageTable::builtIn());
+
+// scanSourceTree + writeImage; refuses an image that would land inside the tree it packs.
+PackStats packImage(const QString& sourceDir, const QString& imagePath,
+                    const MessageTable& messages = MessageTable::builtIn());
+
+} // namespace zivu

@@ -1,0 +1,100 @@
+#include "image/volume.h"
+
+#include "text/engine_error.h"
+
+#include <QFileInfo>
+#include <cstring>
+
+namespace zivu {
+
+namespace {
+
+std::uint32_t le32(const unsigned char* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+constexpr std::size_t kDescriptorLen = 2048;
+constexpr std::size_t kTailOffset = 67564 - kDescriptorPos;
+
+bool isVolumeId(const unsigned char* p) { return std::memcmp(p, kVolumeId, kVolumeIdLen) == 0; }
+
+} // namespace
+
+VolumeDescriptor readVolumeDescriptor(const ImageFile& file, std::uint64_t partitionStart,
+                                      const MessageTable& messages)
+{
+    unsigned char d[kDescriptorLen];
+    // Spaces, so a short tail read can never pass for the identifier.
+    std::memset(d, ' ', sizeof d);
+    std::size_t got = 0;
+    try {
+        got = file.readAt(partitionStart + kDescriptorPos, d, sizeof d);
+    } catch (const EngineError&) {
+        throw EngineError(messages.format("Str58", {file.path()}));
+    }
+    if (got < 28)
+        throw EngineError(messages.format("Str58", {file.path()}));
+    if (got < kDescriptorLen)
+        std::memset(d + got, ' ', kDescriptorLen - got);
+    VolumeDescriptor v;
+    v.headerOk = isVolumeId(d);
+    v.rootSector = le32(d + 20);
+    v.rootSize = le32(d + 24);
+    v.tailOk = isVolumeId(d + kTailOffset);
+    return v;
+}
+
+LoadReport loadImage(const QString& path, const MessageTable& messages)
+{
+    LoadReport r;
+    std::shared_ptr<ImageFile> file = ImageFile::open(path, messages);
+    r.fileSize = file->size();
+    const QString name = QFileInfo(path).fileName();
+    auto label = [&](std::uint64_t length) {
+        return name + QStringLiteral(", ") + QString::number(length / 1024) + QStringLiteral(" Kb");
+    };
+    r.fileLabel = label(r.fileSize);
+
+    if (r.fileSize <= kMinImageSize) {
+        r.headerLabel = r.tailLabel = messages.MessageText("Str21");
+        r.status = messages.MessageText("Str23");
+        return r;
+    }
+    r.sizeOk = true;
+
+    std::uint64_t start = 0;
+    VolumeDescriptor v;
+    for (const std::uint64_t candidate : kPartitionStarts) {
+        if (candidate != 0 && candidate + kMinImageSize >= r.fileSize)
+            continue;
+        v = readVolumeDescriptor(*file, candidate, messages);
+        if (v.headerOk) {
+            start = candidate;
+            break;
+        }
+    }
+    if (!v.headerOk) {
+        r.headerLabel = messages.MessageText("Str14");
+        return r;
+    }
+    if (start != 0)
+        r.fileLabel = label(r.fileSize - start);
+    r.headerOk = true;
+    r.tailOk = v.tailOk;
+    r.headerLabel = messages.MessageText("Str15");
+    r.tailLabel = messages.MessageText(v.tailOk ? "Str15" : "Str14");
+    r.status = messages.MessageText("Str19");
+
+    LoadedImage image;
+    image.file = std::move(file);
+    image.partitionStart = start;
+    image.length = r.fileSize - start;
+    image.rootSector = v.rootSector;
+    image.rootSize = v.rootSize;
+    r.image = std::move(image);
+    return r;
+}
+
+} // namespace zivu

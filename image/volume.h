@@ -1,0 +1,56 @@
+#pragma once
+
+#include "image/image_file.h"
+#include "text/message_table.h"
+
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace zivu {
+
+constexpr std::uint64_t kDescriptorPos = 65536;
+constexpr std::uint64_t kMinImageSize = 67528; // a load needs strictly more
+constexpr char kVolumeId[] = "MICROSOFT*XBOX*MEDIA";
+constexpr std::size_t kVolumeIdLen = 20;
+// Where the game partition may start: a plain image, then full-disc dumps (video partition first).
+constexpr std::uint64_t kPartitionStarts[] = {0, 405798912, 265879552, 34078720};
+
+// An image whose header identifier was found: what the walk, scan and run read.
+struct LoadedImage {
+    std::shared_ptr<const ImageFile> file;
+    std::uint64_t partitionStart = 0;
+    std::uint64_t length = 0;      // bytes from the partition start to the end of the file
+    std::uint32_t rootSector = 0;
+    std::uint32_t rootSize = 0;
+};
+
+// The volume descriptor as the run reads it again (no identifier checks).
+struct VolumeDescriptor {
+    bool headerOk = false;
+    bool tailOk = false;
+    std::uint32_t rootSector = 0;
+    std::uint32_t rootSize = 0;
+};
+// Throws EngineError (Str58) when the descriptor cannot be read.
+VolumeDescriptor readVolumeDescriptor(const ImageFile& file, std::uint64_t partitionStart,
+                                      const MessageTable& messages);
+
+// What a load shows; empty texts leave their control as it was.
+struct LoadReport {
+    QString fileLabel;   // name without folder, ", ", KB, " Kb"
+    QString headerLabel;
+    QString tailLabel;
+    QString status;
+    bool sizeOk = false;
+    bool headerOk = false;
+    bool tailOk = false;
+    std::uint64_t fileSize = 0;
+    std::optional<LoadedImage> image; // set when the scan may follow
+};
+
+// The load's checks. Throws EngineError when the file cannot be opened or read.
+LoadReport loadImage(const QString& path, const MessageTable& messages);
+
+} // namespace zivu

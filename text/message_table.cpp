@@ -1,0 +1,120 @@
+#include "text/message_table.h"
+
+namespace zivu {
+
+namespace {
+
+// Keys after Str56 are ours; a language file translates them like the others.
+// Keys 57-69: image reading; 70-89: extraction and the console; 90-99: the window.
+const MessageTable::Entry kBuiltIn[] = {
+    {"Str0", "MICROSOFT*XBOX*MEDIA"},
+    {"Str1", "Unable to create folder ["},
+    {"Str2", "]"},
+    {"Str3", "Created folder"},
+    {"Str4", "Done scanning..."},
+    {"Str5", "Extracting"},
+    {"Str6", "Extraction aborted by the user."},
+    {"Str7", "Press OK to start the next run from the temp folder again."},
+    {"Str14", "Identifier not found! Possible corruption?"},
+    {"Str15", "Identifier found - [OK!]"},
+    {"Str19", "Please wait - Scanning zIVU..."},
+    {"Str21", "Error! Wrong filesize!"},
+    {"Str23", "Error! Not an zIVU?"},
+    {"Str25", "Connecting to Xbox..."},
+    {"Str26", "Connected!"},
+    {"Str27", "Idle..."},
+    {"Str31", "zIVU image extracted!"},
+    {"Str32", "Done!"},
+    {"Str33", "Disconnected..."},
+    {"Str34", "zIVU image uploaded."},
+    {"Str38", "zIVU image VexloRED!"},
+    {"Str41", "Aborted."},
+    {"Str51", "Settings loaded..."},
+    {"Str52", "Please enter your settings and save them."},
+    {"Str53", "(Xbox IP, Login, Password etc.)"},
+    {"Str54", "Enter your settings and save!"},
+    {"Str56", "Settings saved..."},
+    // image reading
+    {"Str57", "Unable to open the image %1: %2"},
+    {"Str58", "Unable to read the volume descriptor of %1"},
+    {"Str59", "Damaged image at %1: %2"},
+    {"Str60", "the tree is deeper than 256 levels"},
+    {"Str61", "this folder's table is already on the path or was walked before"},
+    {"Str62", "an entry offset is reached twice in one table"},
+    {"Str63", "an entry runs past the end of its directory table"},
+    {"Str64", "an entry runs past the end of the image"},
+    {"Str65", "a directory table lies beyond the end of the image"},
+    {"Str66", "The title field of %1 does not lie within the file"},
+    {"Str67", "Unable to write the new title into %1: %2"},
+    {"Str68", "No volume identifier at any partition start of %1"},
+    {"Str69", "Unable to read %1 from the image: %2"},
+    // the console connection
+    {"Str70", "Unable to connect to the console at %1: %2"},
+    {"Str71", "No answer from the console at %1 within %2 ms"},
+    {"Str72", "The console refused %1: %2"},
+    {"Str73", "No reply from the console to %1 within %2 s"},
+    {"Str74", "The connection to the console was lost during %1"},
+    {"Str75", "The console sent an unreadable reply to %1: %2"},
+    {"Str76", "The console's reply to %1 is longer than %2 KiB or %3 lines"},
+    {"Str77", "Not connected to the console."},
+    {"Str78", "%1 was not sent: its argument contains a line break or a zero byte"},
+    {"Str79", "Unable to open %1 for the upload: %2"},
+    {"Str80", "Unable to read %1 during the upload: %2"},
+    {"Str81", "Unable to open a data connection for %1: %2"},
+    {"Str82", "The console did not open the data connection for %1 within %2 s"},
+    {"Str83", "The upload of %1 stalled: no data was taken within %2 s"},
+    {"Str84", "%1 was cancelled."},
+    // packing an image
+    {"Str85", "Unable to pack %1: %2"},
+    {"Str86", "Unable to write the image %1: %2"},
+    {"Str87", "the name is longer than 255 bytes"},
+    {"Str88", "the file is 4 GiB or larger"},
+    {"Str89", "the folder holds too many names: its table would pass 262,140 bytes"},
+};
+
+} // namespace
+
+MessageTable::MessageTable() : entries_(std::begin(kBuiltIn), std::end(kBuiltIn)) {}
+
+QString MessageTable::MessageText(const QString& key) const
+{
+    for (const Entry& e : entries_) {
+        if (e.key.compare(key, Qt::CaseInsensitive) == 0)
+            return e.text;
+    }
+    return {};
+}
+
+QString MessageTable::format(const QString& key, const QStringList& args) const
+{
+    QString text = MessageText(key);
+    // One pass, so a %1 inside an argument (a name from an image) is never expanded.
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == u'%' && i + 1 < text.size() && text[i + 1].isDigit() && text[i + 1] != u'0') {
+            const int n = text[i + 1].digitValue();
+            if (n <= args.size()) {
+                out += args[n - 1];
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+void MessageTable::setText(std::size_t index, const QString& text)
+{
+    entries_.at(index).text = text;
+}
+
+const MessageTable& MessageTable::builtIn()
+{
+    static const MessageTable table;
+    return table;
+}
+
+} // namespace zivu
