@@ -39,9 +39,7 @@ int main(int argc, char** argv)
     }
     const std::map<QString, int (*)(const QStringList&)> commands = {
         {"info", infoCommand}, {"ls", lsCommand}, {"pack", packCommand},
-#ifdef ZIVU_CLI_RUNS
         {"extract", extractCommand}, {"upload", uploadCommand},
-#endif
     };
     const auto it = commands.find(args[0]);
     if (it == commands.end()) {

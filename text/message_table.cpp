@@ -70,6 +70,13 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str87", "the name is longer than 255 bytes"},
     {"Str88", "the file is 4 GiB or larger"},
     {"Str89", "the folder holds too many names: its table would pass 262,140 bytes"},
+    // the extraction run
+    {"Str100", "The image holds an entry whose name cannot be used as a file name: %1"},
+    {"Str101", "Unable to create %1: %2"},
+    {"Str102", "Unable to write %1: %2"},
+    {"Str103", "The image ends inside %1: it is truncated"},
+    {"Str104", "Not sent to the console: %1 bytes of the image."},
+    {"Str105", "The run was cancelled."},
 };
 
 } // namespace

@@ -1,0 +1,324 @@
+#include "extract/extraction_run.h"
+
+#include "extract/file_copy.h"
+#include "extract/ftp_client.h"
+#include "extract/local_tree.h"
+#include "image/directory_walk.h"
+#include "image/names.h"
+#include "image/xbe_title.h"
+#include "text/engine_error.h"
+#include "text/progress_text.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLocale>
+#include <QThread>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace zivu {
+
+namespace {
+
+QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+// Closes on every path; the partial file is removed unless release() kept it.
+class OutputFile {
+public:
+    OutputFile(QByteArray path, int fd) : path_(std::move(path)), fd_(fd) {}
+    ~OutputFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (removeOnDrop_)
+            ::unlink(path_.constData());
+    }
+    int fd() const { return fd_; }
+    // Closes and reports the close's error (a full disk may show only here).
+    int close()
+    {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc == 0 ? 0 : errno;
+    }
+    void keep() { removeOnDrop_ = false; }
+
+private:
+    QByteArray path_;
+    int fd_;
+    bool removeOnDrop_ = true;
+};
+
+} // namespace
+
+struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
+    Impl(LoadedImage img, std::uint64_t total, QString out, ConsoleSettings settings,
+         RunObserver& o, const MessageTable& m)
+        : image(std::move(img)), totalBytes(total), outputDir(QFile::encodeName(out)),
+          console(std::move(settings)), obs(o), msg(m), ftp(m) {}
+
+    LoadedImage image;
+    const std::uint64_t totalBytes;
+    const QByteArray outputDir;
+    const ConsoleSettings console;
+    RunObserver& obs;
+    const MessageTable& msg;
+    FtpClient ftp;
+    std::atomic<bool> cancelled{false};
+
+    QByteArray localPath;
+    std::uint64_t bytesSent = 0;
+    std::uint64_t currentFileSize = 0;
+    QElapsedTimer fileTimer;
+    double currentSpeed = 0;
+    QLocale locale;
+
+    RunResult run();
+    void prepareConsole();
+    RunResult endOfRun();
+    RunResult abortEnding();
+
+    void checkCancelled() const
+    {
+        if (cancelled.load())
+            throw EngineError(msg.MessageText("Str105"));
+    }
+    void requireSafeName(const WalkEntry& e) const
+    {
+        if (!isSafeEntryName(e.entry.name))
+            throw EngineError(msg.format("Str100", {showName(e.path)}));
+    }
+    QByteArray nameBytes(const WalkEntry& e) const
+    {
+        return QByteArray(e.entry.name.data(), static_cast<qsizetype>(e.entry.name.size()));
+    }
+    void pause(int ms) const
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) {
+            checkCancelled();
+            QThread::msleep(static_cast<unsigned long>(std::min<qint64>(20, ms - t.elapsed())));
+        }
+    }
+
+    // The walk's user parts.
+    bool stopRequested() override
+    {
+        checkCancelled();
+        return obs.abortRequested();
+    }
+    void onDirectory(const WalkEntry& e) override;
+    void onFile(const WalkEntry& e) override;
+    void onLeave(const WalkEntry& dir) override;
+    void onEnd() override {}
+
+    // The upload's work events.
+    void workBegin(std::uint64_t) override
+    {
+        fileTimer.start();
+        obs.workBegin(currentFileSize / 1024);
+    }
+    void work(std::uint64_t count) override
+    {
+        if (obs.abortRequested())
+            return;
+        const double seconds = static_cast<double>(fileTimer.elapsed()) / 1000.0;
+        if (seconds > 0)
+            currentSpeed = static_cast<double>(count) / 1024.0 / seconds;
+        obs.work(count / 1024, uploadPanelText(count, currentFileSize),
+                 speedText(currentSpeed, locale) + QStringLiteral(" KBps"));
+    }
+    void workEnd() override
+    {
+        currentSpeed = 0;
+        obs.workEnd();
+    }
+};
+
+void ExtractionRun::Impl::prepareConsole()
+{
+    obs.statusText(QStringLiteral("Connecting to Xbox..."));
+    FtpLogin login;
+    login.host = console.host;
+    login.port = console.port;
+    login.user = console.user;
+    login.password = console.password;
+    login.connectTimeoutMs = console.connectTimeoutMs;
+    login.replyTimeoutMs = console.replyTimeoutMs;
+    login.passive = console.passive;
+    ftp.connectAndLogin(login);
+    if (!ftp.isConnected())
+        return;
+    obs.panel1Text(msg.MessageText("Str25"));
+    obs.statusText(msg.MessageText("Str27"));
+    ftp.changeDir(console.partition);
+    ftp.makeDir(console.gameDir);
+    ftp.changeDir(console.gameDir);
+    obs.panel1Text(QStringLiteral("PWD: ") + QString::fromUtf8(ftp.printWorkingDir()));
+}
+
+void ExtractionRun::Impl::onDirectory(const WalkEntry& e)
+{
+    requireSafeName(e);
+    const QByteArray folder = joinPath(localPath, e.entry.name);
+    struct stat st {};
+    if (::stat(folder.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (::mkdir(folder.constData(), 0777) != 0)
+            throw EngineError(msg.MessageText("Str1") + pathText(folder) + msg.MessageText("Str2"));
+        obs.statusText(msg.MessageText("Str3") + u' ' + showName(e.entry.name) + QStringLiteral("..."));
+    }
+    localPath = folder;
+    if (!obs.abortRequested() && obs.extractionMode() == 1) {
+        ftp.makeDir(nameBytes(e));
+        pause(console.folderPauseMs);
+        ftp.changeDir(nameBytes(e));
+    }
+}
+
+void ExtractionRun::Impl::onFile(const WalkEntry& e)
+{
+    requireSafeName(e);
+    const QByteArray localFile = joinPath(localPath, e.entry.name);
+    const QString fileText = pathText(localFile);
+    const std::uint64_t size = e.entry.fileSize;
+
+    obs.statusText(msg.MessageText("Str5") + u' ' + showName(e.entry.name) + QStringLiteral(" (") +
+                   QString::number(size) + QStringLiteral(") bytes..."));
+    const int fd = ::open(localFile.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw EngineError(msg.format("Str101", {fileText, errnoText(errno)}));
+    OutputFile out(localFile, fd);
+
+    CopyOutcome copied;
+    try {
+        copied = copyRange(image.file->fd(),
+                           image.partitionStart + static_cast<std::uint64_t>(e.entry.startSector) * kSectorSize,
+                           size, out.fd(), [this] {
+                               checkCancelled();
+                               return obs.abortRequested();
+                           });
+    } catch (const std::system_error& err) {
+        throw EngineError(msg.format("Str102", {fileText, errnoText(err.code().value())}));
+    }
+    if (copied == CopyOutcome::SourceEnded)
+        throw EngineError(msg.format("Str103", {fileText}));
+    if (const int err = out.close())
+        throw EngineError(msg.format("Str102", {fileText, errnoText(err)}));
+    out.keep();
+    if (copied == CopyOutcome::Stopped)
+        return; // the partial file stays; the stop check ends the run next
+    obs.extractionProgress(size / 1024);
+
+    if (isDefaultXbeName(e.entry.name) && obs.renameRequested()) {
+        const QString title = obs.renameText();
+        if (!title.isEmpty())
+            WriteXbeTitle(fileText, title, msg);
+    }
+
+    if (obs.extractionMode() == 1) {
+        currentFileSize = size;
+        ftp.store(fileText, nameBytes(e), *this);
+        bytesSent += size;
+        ::unlink(localFile.constData());
+    }
+}
+
+void ExtractionRun::Impl::onLeave(const WalkEntry& dir)
+{
+    localPath = parentPath(localPath);
+    if (ftp.isConnected()) {
+        ftp.changeDirUp();
+        ::rmdir(joinPath(localPath, dir.entry.name).constData()); // only an emptied folder goes
+    }
+}
+
+RunResult ExtractionRun::Impl::endOfRun()
+{
+    RunResult result;
+    result.bytesSent = bytesSent;
+    const int mode = obs.extractionMode();
+    if (mode == 0) {
+        obs.clockStopped();
+        obs.informationBox(msg.MessageText("Str31"));
+        obs.statusText(msg.MessageText("Str32"));
+        result.outcome = RunOutcome::Extracted;
+    } else if (mode == 1) {
+        obs.clockStopped();
+        if (bytesSent == totalBytes && ftp.isConnected()) {
+            ftp.disconnect();
+            obs.panel1Text(msg.MessageText("Str33"));
+            obs.statusText(msg.MessageText("Str34"));
+            obs.speedCleared();
+            obs.informationBox(msg.MessageText("Str38"));
+            result.outcome = RunOutcome::Uploaded;
+        } else {
+            const std::uint64_t missing = totalBytes > bytesSent ? totalBytes - bytesSent : 0;
+            obs.statusText(msg.format("Str104", {QString::number(missing)}));
+            result.outcome = RunOutcome::Incomplete;
+        }
+    }
+    ftp.disconnect();
+    obs.barsReset(true, false, true);
+    return result;
+}
+
+RunResult ExtractionRun::Impl::abortEnding()
+{
+    if (ftp.isConnected())
+        ftp.disconnect();
+    obs.statusText(msg.MessageText("Str41"));
+    obs.panel1Text(msg.MessageText("Str41"));
+    obs.barsReset(true, true, true);
+    obs.speedCleared();
+    obs.clockStopped();
+    RunResult result;
+    result.outcome = RunOutcome::Aborted;
+    result.bytesSent = bytesSent;
+    result.abortConfirmed =
+        obs.informationBox(msg.MessageText("Str6") + u'\n' + msg.MessageText("Str7"));
+    return result;
+}
+
+RunResult ExtractionRun::Impl::run()
+{
+    localPath = outputDir;
+    bytesSent = 0;
+    obs.clockStarted();
+    obs.abortEnabled();
+    try {
+        if (obs.extractionMode() == 1)
+            prepareConsole();
+        const VolumeDescriptor v = readVolumeDescriptor(*image.file, image.partitionStart, msg);
+        image.rootSector = v.rootSector;
+        image.rootSize = v.rootSize;
+        if (walkTree(image, *this, msg) == WalkOutcome::Stopped)
+            return abortEnding();
+        return endOfRun();
+    } catch (...) {
+        ftp.disconnect();
+        throw;
+    }
+}
+
+ExtractionRun::ExtractionRun(LoadedImage image, std::uint64_t totalBytes, QString outputDir,
+                             ConsoleSettings console, RunObserver& observer,
+                             const MessageTable& messages)
+    : impl_(std::make_unique<Impl>(std::move(image), totalBytes, std::move(outputDir),
+                                   std::move(console), observer, messages)) {}
+
+ExtractionRun::~ExtractionRun() = default;
+
+RunResult ExtractionRun::run() { return impl_->run(); }
+
+void ExtractionRun::cancel()
+{
+    impl_->cancelled.store(true);
+    impl_->ftp.cancel();
+}
+
+} // namespace zivu

@@ -1,0 +1,70 @@
+#include "extract/file_copy.h"
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <unistd.h>
+
+namespace zivu {
+
+namespace {
+
+// Kernel copy where the platform has it; the fallback reads through one bounded buffer.
+std::int64_t copyChunk(int inFd, std::uint64_t pos, std::size_t len, int outFd,
+                       bool& kernelCopy, std::unique_ptr<char[]>& buffer)
+{
+    if (kernelCopy) {
+        auto off = static_cast<loff_t>(pos);
+        const ssize_t n = ::copy_file_range(inFd, &off, outFd, nullptr, len, 0);
+        if (n >= 0)
+            return n;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
+            errno != EINTR)
+            throw std::system_error(errno, std::generic_category());
+        if (errno == EINTR)
+            return copyChunk(inFd, pos, len, outFd, kernelCopy, buffer);
+        kernelCopy = false;
+    }
+    if (!buffer)
+        buffer = std::make_unique<char[]>(kCopyChunk);
+    const std::size_t want = len < kCopyChunk ? len : static_cast<std::size_t>(kCopyChunk);
+    ssize_t got;
+    do {
+        got = ::pread(inFd, buffer.get(), want, static_cast<off_t>(pos));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
+        throw std::system_error(errno, std::generic_category());
+    for (ssize_t done = 0; done < got;) {
+        const ssize_t w = ::write(outFd, buffer.get() + done, static_cast<std::size_t>(got - done));
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::system_error(errno, std::generic_category());
+        }
+        done += w;
+    }
+    return got;
+}
+
+} // namespace
+
+CopyOutcome copyRange(int inFd, std::uint64_t pos, std::uint64_t len, int outFd,
+                      const std::function<bool()>& stop)
+{
+    bool kernelCopy = true;
+    std::unique_ptr<char[]> buffer;
+    std::uint64_t done = 0;
+    while (done < len) {
+        if (stop && stop())
+            return CopyOutcome::Stopped;
+        const std::uint64_t left = len - done;
+        const std::size_t chunk = static_cast<std::size_t>(left < kCopyChunk ? left : kCopyChunk);
+        const std::int64_t n = copyChunk(inFd, pos + done, chunk, outFd, kernelCopy, buffer);
+        if (n == 0)
+            return CopyOutcome::SourceEnded;
+        done += static_cast<std::uint64_t>(n);
+    }
+    return CopyOutcome::Done;
+}
+
+} // namespace zivu

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <string>
+
+namespace zivu {
+
+// Local side of a run: paths are file-system bytes, so a stored name reaches the disk as
+// it is, never decoded and re-encoded.
+QByteArray joinPath(const QByteArray& folder, const std::string& name);
+QByteArray parentPath(const QByteArray& path);
+QString pathText(const QByteArray& path); // for messages only
+
+// A stored name that can be used as one path component, here and on the console.
+bool isSafeEntryName(const std::string& name);
+
+} // namespace zivu
