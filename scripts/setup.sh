@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Fresh machine to a working tool: installs what is missing, builds, and extracts the
+# bundled demo image as the main job does.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZIVU_BUILD_DIR:-$top/build}
+"$top/scripts/install-deps.sh"
+"$top/scripts/build.sh"
+"$build/zivu" info "$build/demo.iso"
+rm -rf "$build/demo"
+"$build/zivu" extract "$build/demo.iso" -C "$build/demo"
+echo "Extracted into $build/demo"

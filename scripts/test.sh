@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Every test: installs what is missing, builds, runs the CTest suite (the window's tests
+# under a throw-away keyring session), then a short fuzzing run.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZIVU_BUILD_DIR:-$top/build}
+"$top/scripts/install-deps.sh"
+"$top/scripts/build.sh"
+export QT_QPA_PLATFORM=offscreen
+(cd "$build" && ctest --output-on-failure --timeout 600 -j2)
+if [ -x "$top/scripts/fuzz-smoke.sh" ]; then
+  "$top/scripts/fuzz-smoke.sh"
+fi
+echo "All tests passed."
