@@ -1,0 +1,469 @@
+#include "extract/extraction_run.h"
+#include "image/image_scan.h"
+#include "image/image_writer.h"
+#include "image/xbe_title.h"
+#include "text/engine_error.h"
+#include "tests/support/script_server.h"
+#include "tests/support/test_support.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zivu {
+namespace {
+
+using test::diffTrees;
+using test::readManifest;
+using test::readTree;
+
+// Records what a run shows, answers its questions like a window would.
+class Recorder : public RunObserver {
+public:
+    int mode = 0;
+    bool abort = false;
+    std::optional<QString> title;
+    bool boxAnswer = true;
+    // Sets the abort flag once the status line starts with this text.
+    QString abortAtStatus;
+    std::function<void()> onWork;
+    std::function<void(const QString&)> onStatus;
+
+    std::vector<QString> events;
+    std::vector<QString> boxes;
+    std::uint64_t extractedKb = 0;
+    int workBegins = 0, workEnds = 0;
+
+    int extractionMode() override { return mode; }
+    bool abortRequested() override { return abort; }
+    bool renameRequested() override { return title.has_value(); }
+    QString renameText() override { return title.value_or(QString()); }
+
+    void statusText(const QString& t) override
+    {
+        events.push_back("status:" + t);
+        if (!abortAtStatus.isEmpty() && t.startsWith(abortAtStatus))
+            abort = true;
+        if (onStatus)
+            onStatus(t);
+    }
+    void panel1Text(const QString& t) override { events.push_back("panel1:" + t); }
+    void clockStarted() override { events.push_back("clock:start"); }
+    void clockStopped() override { events.push_back("clock:stop"); }
+    void abortEnabled() override {}
+    void extractionProgress(std::uint64_t kb) override { extractedKb += kb; }
+    void workBegin(std::uint64_t) override { ++workBegins; }
+    void work(std::uint64_t, const QString&, const QString&) override
+    {
+        if (onWork)
+            onWork();
+    }
+    void workEnd() override { ++workEnds; }
+    void speedCleared() override { events.push_back("speed:clear"); }
+    void barsReset(bool a, bool b, bool c) override
+    {
+        events.push_back(QStringLiteral("bars:%1%2%3").arg(a).arg(b).arg(c));
+    }
+    bool informationBox(const QString& t) override
+    {
+        boxes.push_back(t);
+        events.push_back("box:" + t);
+        return boxAnswer;
+    }
+
+    bool saw(const QString& event) const
+    {
+        return std::find(events.begin(), events.end(), event) != events.end();
+    }
+};
+
+struct Loaded {
+    LoadedImage image;
+    ScanFigures figures;
+};
+
+Loaded load(const QString& path)
+{
+    const LoadReport r = loadImage(path, MessageTable::builtIn());
+    if (!r.image)
+        throw std::runtime_error("not an image: " + path.toStdString());
+    const ScanResult s = ScanImage(*r.image, MessageTable::builtIn());
+    if (s.damage)
+        throw std::runtime_error(s.damage->toStdString());
+    return {*r.image, s.figures};
+}
+
+RunResult runLocal(const Loaded& l, const QString& out, Recorder& rec)
+{
+    ExtractionRun run(l.image, l.figures.totalBytes, out, ConsoleSettings{}, rec,
+                      MessageTable::builtIn());
+    return run.run();
+}
+
+// A packed image of a small tree made by the test.
+class BuiltImage {
+public:
+    explicit BuiltImage(const std::function<void(const QString& root)>& fill)
+    {
+        fill(dir_.filePath("tree"));
+        QDir().mkpath(dir_.filePath("tree"));
+        packImage(dir_.filePath("tree"), path());
+    }
+    QString path() const { return dir_.filePath("image.iso"); }
+    QString tree() const { return dir_.filePath("tree"); }
+
+private:
+    QTemporaryDir dir_;
+};
+
+QByteArray xbeWithTitle(const QString& title)
+{
+    QByteArray b(4096, '\0');
+    auto put32 = [&](int at, quint32 v) {
+        for (int i = 0; i < 4; ++i)
+            b[at + i] = char((v >> (8 * i)) & 0xFF);
+    };
+    b.replace(0, 4, "XBEH");
+    put32(0x104, 0x10000);
+    put32(0x118, 0x10000 + 0x178);
+    b.replace(0x178 + 12, 80, encodeTitleField(title));
+    return b;
+}
+
+QString titleOf(const QString& file)
+{
+    const QByteArray b = test::readAll(file);
+    const auto at = xbeTitleFieldOffset(reinterpret_cast<const unsigned char*>(b.constData()),
+                                        static_cast<std::size_t>(b.size()), static_cast<std::uint64_t>(b.size()));
+    if (!at)
+        return "<none>";
+    return decodeTitleField(reinterpret_cast<const unsigned char*>(b.constData()) + *at);
+}
+
+// ---------------------------------------------------------------- Local mode
+
+class LocalFixture : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LocalFixture, TreeEqualsTheManifestAndNothingElse)
+{
+    QTemporaryDir out;
+    Recorder rec;
+    const Loaded l = load(test::fixturePath(QString(GetParam()) + ".iso"));
+    const RunResult r = runLocal(l, out.path(), rec);
+    EXPECT_EQ(r.outcome, RunOutcome::Extracted);
+    EXPECT_EQ(diffTrees(readManifest(test::fixturePath(QString(GetParam()) + ".manifest")),
+                        readTree(out.path())),
+              "");
+    ASSERT_EQ(rec.boxes.size(), 1u);
+    EXPECT_EQ(rec.boxes[0], "zIVU image extracted!");
+    EXPECT_EQ(rec.events.back(), "bars:101");
+    EXPECT_TRUE(rec.saw("status:Done!"));
+    EXPECT_EQ(rec.workBegins, 0) << "Local mode uploads nothing";
+}
+INSTANTIATE_TEST_SUITE_P(Fixtures, LocalFixture, ::testing::Values("basic", "deep"));
+
+TEST(LocalRun, TwoRunsIntoTheSameFolderGiveTheSameTree)
+{
+    // Nothing carries over: a second run starts at the output folder again and replaces files.
+    QTemporaryDir out;
+    const Loaded l = load(test::fixturePath("basic.iso"));
+    Recorder first, second;
+    runLocal(l, out.path(), first);
+    test::writeAll(out.filePath("media/Alpha.dat"), "stale");
+    runLocal(l, out.path(), second);
+    EXPECT_EQ(diffTrees(readManifest(test::fixturePath("basic.manifest")), readTree(out.path())), "");
+    EXPECT_FALSE(second.saw("status:Created folder media...")) << "existing folders are reused";
+}
+
+TEST(LocalRun, RenameWritesTheNewTitleIntoEveryExtractedDefaultXbeOnly)
+{
+    BuiltImage img([](const QString& root) {
+        test::writeAll(root + "/default.xbe", xbeWithTitle("Old Title That Is Long"));
+        test::writeAll(root + "/sub/DEFAULT.XBE", xbeWithTitle("Sub"));
+        test::writeAll(root + "/other.xbe", xbeWithTitle("Other"));
+    });
+    const Loaded l = load(img.path());
+    for (const bool rename : {false, true}) {
+        QTemporaryDir out;
+        Recorder rec;
+        if (rename)
+            rec.title = QString::fromUtf8("New \xF0\x9F\x8E\xAE title");
+        runLocal(l, out.path(), rec);
+        if (rename) {
+            EXPECT_EQ(titleOf(out.filePath("default.xbe")), *rec.title);
+            EXPECT_EQ(titleOf(out.filePath("sub/DEFAULT.XBE")), *rec.title);
+        } else {
+            EXPECT_EQ(test::readAll(out.filePath("default.xbe")), test::readAll(img.tree() + "/default.xbe"));
+        }
+        EXPECT_EQ(titleOf(out.filePath("other.xbe")), "Other");
+    }
+}
+
+TEST(LocalRun, EmptyRenameTextLeavesTheCopyAsInTheImage)
+{
+    BuiltImage img([](const QString& root) { test::writeAll(root + "/default.xbe", xbeWithTitle("Kept")); });
+    QTemporaryDir out;
+    Recorder rec;
+    rec.title = QString();
+    runLocal(load(img.path()), out.path(), rec);
+    EXPECT_EQ(test::readAll(out.filePath("default.xbe")), test::readAll(img.tree() + "/default.xbe"));
+}
+
+TEST(LocalRun, RenameOfAnXbeWithoutTitleFieldFailsTheRun)
+{
+    BuiltImage img([](const QString& root) { test::writeAll(root + "/default.xbe", QByteArray(100, 'x')); });
+    QTemporaryDir out;
+    Recorder rec;
+    rec.title = "New";
+    EXPECT_THROW(runLocal(load(img.path()), out.path(), rec), EngineError);
+    EXPECT_TRUE(rec.boxes.empty()) << "no success report after a failed rename";
+}
+
+// ---------------------------------------------------------------- faults and abort
+
+TEST(LocalRun, TruncatedImageFailsNamingTheFileAndRemovesThePartialCopy)
+{
+    BuiltImage img([](const QString& root) {
+        test::writeAll(root + "/a.bin", QByteArray(3000, 'a'));
+        test::writeAll(root + "/big.bin", QByteArray(300000, 'b'));
+    });
+    QTemporaryDir work;
+    const QString cut = work.filePath("cut.iso");
+    ASSERT_TRUE(QFile::copy(img.path(), cut));
+    const Loaded l = load(cut);
+    ASSERT_EQ(::truncate(QFile::encodeName(cut).constData(), QFileInfo(cut).size() - 100000), 0);
+    QTemporaryDir out;
+    Recorder rec;
+    try {
+        runLocal(l, out.path(), rec);
+        FAIL() << "a truncated image must fail";
+    } catch (const EngineError& e) {
+        EXPECT_TRUE(e.text().contains("big.bin")) << e.text().toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(out.filePath("big.bin")));
+    EXPECT_TRUE(rec.boxes.empty());
+}
+
+TEST(LocalRun, UncreatableFileFailsNamingIt)
+{
+    BuiltImage img([](const QString& root) { test::writeAll(root + "/x.bin", "data"); });
+    QTemporaryDir out;
+    QDir(out.path()).mkdir("x.bin"); // a folder where the file must go
+    Recorder rec;
+    try {
+        runLocal(load(img.path()), out.path(), rec);
+        FAIL();
+    } catch (const EngineError& e) {
+        EXPECT_TRUE(e.text().contains("x.bin")) << e.text().toStdString();
+    }
+    EXPECT_TRUE(rec.boxes.empty());
+}
+
+TEST(LocalRun, FolderThatCannotBeCreatedGivesTheFolderError)
+{
+    BuiltImage img([](const QString& root) { test::writeAll(root + "/d/f.bin", "data"); });
+    QTemporaryDir out;
+    test::writeAll(out.filePath("d"), "a file in the way");
+    Recorder rec;
+    try {
+        runLocal(load(img.path()), out.path(), rec);
+        FAIL();
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.text(), "Unable to create folder [" + out.filePath("d") + "]");
+    }
+}
+
+struct AbortCase {
+    const char* name;
+    const char* abortAtStatus; // the abort flag goes up when this status shows
+    bool boxOk;
+};
+
+class AbortPoints : public ::testing::TestWithParam<AbortCase> {};
+
+TEST_P(AbortPoints, EndInTheAbortEndingWithoutSuccessReport)
+{
+    const Loaded l = load(test::fixturePath("basic.iso"));
+    QTemporaryDir out;
+    Recorder rec;
+    rec.abortAtStatus = GetParam().abortAtStatus;
+    rec.boxAnswer = GetParam().boxOk;
+    const RunResult r = runLocal(l, out.path(), rec);
+    EXPECT_EQ(r.outcome, RunOutcome::Aborted);
+    EXPECT_EQ(r.abortConfirmed, GetParam().boxOk);
+    ASSERT_EQ(rec.boxes.size(), 1u);
+    EXPECT_EQ(rec.boxes[0], "Extraction aborted by the user.\nPress OK to start the next run from the temp folder again.");
+    EXPECT_TRUE(rec.saw("status:Aborted."));
+    EXPECT_TRUE(rec.saw("panel1:Aborted."));
+    EXPECT_TRUE(rec.saw("bars:111"));
+    EXPECT_FALSE(rec.saw("status:Done!"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, AbortPoints,
+    ::testing::Values(AbortCase{"DuringFolder", "Created folder media", true},
+                      AbortCase{"DuringFile", "Extracting Alpha.dat", true},
+                      AbortCase{"DuringLastFile", "Extracting one_sector.bin", true},
+                      AbortCase{"BoxClosedOtherwise", "Extracting odd.bin", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LocalRun, AbortDuringACopyLeavesThePartialFileAndStopsBeforeTheNext)
+{
+    const Loaded l = load(test::fixturePath("basic.iso"));
+    QTemporaryDir out;
+    Recorder rec;
+    rec.abortAtStatus = "Extracting Alpha.dat";
+    runLocal(l, out.path(), rec);
+    EXPECT_TRUE(QFile::exists(out.filePath("media/Alpha.dat"))) << "the file being copied stays";
+    EXPECT_FALSE(QFile::exists(out.filePath("media/beta.dat"))) << "no entry after the abort";
+}
+
+// ---------------------------------------------------------------- names from the image
+
+class UnsafeName : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UnsafeName, EndsTheRunBeforeAnythingIsWrittenForIt)
+{
+    const QByteArray name = GetParam();
+    BuiltImage img([&](const QString& root) {
+        test::writeAll(root + "/a_first.txt", "first");
+        QFile f(QFile::decodeName(QFile::encodeName(root) + "/" + name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("payload");
+    });
+    QTemporaryDir out;
+    Recorder rec;
+    EXPECT_THROW(runLocal(load(img.path()), out.path(), rec), EngineError);
+    const test::Tree got = readTree(out.path());
+    EXPECT_EQ(got.size(), 1u) << "only the entry before it was extracted";
+    EXPECT_TRUE(got.count("a_first.txt"));
+    EXPECT_TRUE(rec.boxes.empty());
+}
+INSTANTIATE_TEST_SUITE_P(ControlCharacters, UnsafeName,
+                         ::testing::Values("b\r\nDELE x", "b\tc", "b\x7f", "back\\slash"));
+
+// ---------------------------------------------------------------- Vexlo mode
+
+class ServerRun : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root_.isValid());
+        QDir(root_.path()).mkpath("E/Games");
+        port_ = server_.start("tests/support/pyftpd.py",
+                              {"--root", root_.path(), "--user", "xbox", "--password", "s3cret"});
+        ASSERT_NE(port_, 0) << "pyftpdlib did not start";
+    }
+    ConsoleSettings console(const QByteArray& game) const
+    {
+        ConsoleSettings c;
+        c.host = "127.0.0.1";
+        c.port = port_;
+        c.user = "xbox";
+        c.password = "s3cret";
+        c.partition = "/E/Games";
+        c.gameDir = game;
+        c.passive = GetParam();
+        c.folderPauseMs = 0;
+        c.connectTimeoutMs = 2000;
+        c.replyTimeoutMs = 10000;
+        return c;
+    }
+    QTemporaryDir root_;
+    test::ScriptServer server_;
+    quint16 port_ = 0;
+};
+
+TEST_P(ServerRun, MirrorsTheTreeOntoTheServerAndEmptiesTheLocalTree)
+{
+    const Loaded l = load(test::fixturePath("basic.iso"));
+    QTemporaryDir temp;
+    Recorder rec;
+    rec.mode = 1;
+    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console("Basic"), rec, MessageTable::builtIn());
+    const RunResult r = run.run();
+    EXPECT_EQ(r.outcome, RunOutcome::Uploaded);
+    EXPECT_EQ(r.bytesSent, l.figures.totalBytes);
+    EXPECT_EQ(diffTrees(readManifest(test::fixturePath("basic.manifest")),
+                        readTree(root_.filePath("E/Games/Basic"))),
+              "");
+    EXPECT_TRUE(readTree(temp.path()).empty()) << "every local copy and folder is gone";
+    ASSERT_EQ(rec.boxes.size(), 1u);
+    EXPECT_EQ(rec.boxes[0], "zIVU image VexloRED!");
+    EXPECT_TRUE(rec.saw("panel1:PWD: /E/Games/Basic"));
+    EXPECT_TRUE(rec.saw("status:zIVU image uploaded."));
+    EXPECT_TRUE(rec.saw("panel1:Disconnected..."));
+    EXPECT_EQ(rec.workBegins, l.figures.files) << "empty files are uploaded too";
+    EXPECT_EQ(rec.workBegins, rec.workEnds);
+}
+
+TEST_P(ServerRun, ExistingGameFolderEndsTheRunBeforeAnyFile)
+{
+    QDir(root_.path()).mkpath("E/Games/Basic");
+    const Loaded l = load(test::fixturePath("basic.iso"));
+    QTemporaryDir temp;
+    Recorder rec;
+    rec.mode = 1;
+    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console("Basic"), rec, MessageTable::builtIn());
+    try {
+        run.run();
+        FAIL() << "MKD of an existing folder must fail";
+    } catch (const EngineError& e) {
+        EXPECT_TRUE(e.text().contains("MKD")) << e.text().toStdString();
+        EXPECT_FALSE(e.text().contains("s3cret"));
+    }
+    EXPECT_TRUE(readTree(temp.path()).empty());
+    EXPECT_TRUE(rec.boxes.empty());
+}
+
+TEST_P(ServerRun, ModeIsReadAtEachUse)
+{
+    const Loaded l = load(test::fixturePath("basic.iso"));
+    struct Case {
+        const char* name;
+        const char* backToVexloAt; // null: the run ends in Local mode
+        RunOutcome outcome;
+    };
+    for (const Case c : {Case{"EndsLocal", nullptr, RunOutcome::Extracted},
+                         Case{"EndsVexlo", "Extracting one_sector.bin", RunOutcome::Incomplete}}) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir temp;
+        Recorder rec;
+        rec.mode = 1;
+        rec.onStatus = [&](const QString& t) {
+            if (t.startsWith("Extracting odd.bin"))
+                rec.mode = 0;
+            if (c.backToVexloAt && t.startsWith(c.backToVexloAt))
+                rec.mode = 1;
+        };
+        ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console(c.name), rec,
+                          MessageTable::builtIn());
+        const RunResult r = run.run();
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_TRUE(QFile::exists(temp.filePath("odd.bin"))) << "extracted while Local: stays";
+        EXPECT_FALSE(QFile::exists(root_.filePath(QString("E/Games/%1/odd.bin").arg(c.name))));
+        EXPECT_TRUE(QFile::exists(root_.filePath(QString("E/Games/%1/media/zeta.dat").arg(c.name))));
+        EXPECT_TRUE(rec.saw("clock:stop"));
+        if (c.outcome == RunOutcome::Incomplete) {
+            EXPECT_EQ(r.bytesSent, l.figures.totalBytes - 5000);
+            EXPECT_TRUE(rec.saw("status:Not sent to the console: 5000 bytes of the image."));
+            EXPECT_TRUE(rec.boxes.empty());
+        } else {
+            ASSERT_EQ(rec.boxes.size(), 1u);
+            EXPECT_EQ(rec.boxes[0], "zIVU image extracted!");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ServerRun, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Passive" : "Active"; });
+
+} // namespace
+} // namespace zivu
