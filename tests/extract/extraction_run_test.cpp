@@ -14,6 +14,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
+#include <QThread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -464,6 +466,164 @@ TEST_P(ServerRun, ModeIsReadAtEachUse)
 
 INSTANTIATE_TEST_SUITE_P(Modes, ServerRun, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Passive" : "Active"; });
+
+// ---------------------------------------------------------------- a scripted console
+
+class ConsoleRun : public ::testing::Test {
+protected:
+    quint16 startConsole(const QStringList& faults)
+    {
+        log_ = work_.filePath("console.log");
+        return server_.start("tests/support/console_ftpd.py",
+                             QStringList{"--log", log_, "--password", "pw", "--time-limit", "60"} + faults);
+    }
+    ConsoleSettings console(quint16 port) const
+    {
+        ConsoleSettings c;
+        c.host = "127.0.0.1";
+        c.port = port;
+        c.user = "xbox";
+        c.password = "pw";
+        c.partition = "/E/Games";
+        c.gameDir = "Basic";
+        c.folderPauseMs = 0;
+        c.connectTimeoutMs = 2000;
+        c.replyTimeoutMs = 1000;
+        return c;
+    }
+    QList<QByteArray> commands() const
+    {
+        QList<QByteArray> out;
+        for (const QByteArray& l : test::readAll(log_).split('\n'))
+            if (!l.isEmpty() && !l.startsWith("--"))
+                out << l;
+        return out;
+    }
+    QTemporaryDir work_;
+    QString log_;
+    test::ScriptServer server_;
+};
+
+TEST_F(ConsoleRun, SpeaksTheConsolesDialectInTheWalksOrder)
+{
+    const quint16 port = startConsole({});
+    ASSERT_NE(port, 0);
+    const Loaded l = load(test::fixturePath("basic.iso"));
+    QTemporaryDir temp;
+    Recorder rec;
+    rec.mode = 1;
+    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console(port), rec, MessageTable::builtIn());
+    EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
+    QList<QByteArray> got;
+    for (const QByteArray& c : commands())
+        if (!c.startsWith("PORT "))
+            got << c;
+    const QList<QByteArray> head = {"USER xbox", "PASS pw", "TYPE I", "SYST", "CWD /E/Games",
+                                    "MKD Basic", "CWD Basic", "PWD", "MKD bonus", "CWD bonus",
+                                    "MKD deeper", "CWD deeper", "MKD still", "CWD still",
+                                    "STOR file.txt", "CDUP", "CDUP", "STOR Default.xbe", "CDUP",
+                                    "STOR default.xbe", "STOR empty.bin", "MKD EmptyDir",
+                                    "CWD EmptyDir", "CDUP"};
+    ASSERT_GE(got.size(), head.size());
+    EXPECT_EQ(got.mid(0, head.size()), head);
+    EXPECT_FALSE(got.contains("QUIT")) << "consoles are left without QUIT";
+    EXPECT_EQ(got.count("CDUP"), 5);
+}
+
+struct ConsoleFault {
+    const char* name;
+    QStringList flags;
+    const char* errorHas; // what the error must name
+    bool localCopyStays;  // a file whose upload failed stays on disk
+};
+
+class ConsoleFaults : public ConsoleRun, public ::testing::WithParamInterface<ConsoleFault> {};
+
+TEST_P(ConsoleFaults, EndWithAClearErrorInBoundedTimeAndNoReport)
+{
+    const ConsoleFault& f = GetParam();
+    const quint16 port = startConsole(f.flags);
+    ASSERT_NE(port, 0);
+    const Loaded l = load(test::fixturePath("basic.iso"));
+    QTemporaryDir temp;
+    Recorder rec;
+    rec.mode = 1;
+    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console(port), rec, MessageTable::builtIn());
+    QElapsedTimer t;
+    t.start();
+    try {
+        run.run();
+        FAIL() << "the run must fail";
+    } catch (const EngineError& e) {
+        EXPECT_TRUE(e.text().contains(f.errorHas)) << e.text().toStdString();
+        EXPECT_FALSE(e.text().contains("pw")) << "never the password";
+    }
+    EXPECT_LT(t.elapsed(), 10000);
+    EXPECT_TRUE(rec.boxes.empty());
+    EXPECT_FALSE(rec.saw("status:zIVU image uploaded."));
+    if (f.localCopyStays)
+        EXPECT_TRUE(QFile::exists(temp.filePath("bonus/deeper/still/file.txt")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ConsoleFaults,
+    ::testing::Values(
+        ConsoleFault{"GameFolderExists", {"--mkd-exists", "Basic"}, "MKD", false},
+        ConsoleFault{"CwdRefused", {"--cwd-refused"}, "CWD", false},
+        ConsoleFault{"DroppedMidStor", {"--drop-mid-stor", "1"}, "STOR", true},
+        ConsoleFault{"SilentAtStor", {"--silent", "STOR"}, "STOR", true},
+        ConsoleFault{"NoDataConnection", {"--no-data-connection"}, "STOR", true},
+        ConsoleFault{"StorFailed426", {"--stor-final", "426"}, "426", true},
+        ConsoleFault{"StorFailed450", {"--stor-final", "450"}, "450", true},
+        ConsoleFault{"SilentGreeting", {"--silent", "GREETING"}, "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConsoleRun, AbortDuringAnUploadFinishesItThenTakesTheAbortEnding)
+{
+    const quint16 port = startConsole({});
+    ASSERT_NE(port, 0);
+    const Loaded l = load(test::fixturePath("basic.iso"));
+    QTemporaryDir temp;
+    Recorder rec;
+    rec.mode = 1;
+    rec.onWork = [&] { rec.abort = true; };
+    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console(port), rec, MessageTable::builtIn());
+    const RunResult r = run.run();
+    EXPECT_EQ(r.outcome, RunOutcome::Aborted);
+    EXPECT_FALSE(QFile::exists(temp.filePath("bonus/deeper/still/file.txt")))
+        << "the upload ran to its end and its copy went";
+    const QList<QByteArray> got = commands();
+    EXPECT_EQ(got.count("STOR file.txt"), 1);
+    EXPECT_FALSE(got.contains("STOR Default.xbe")) << "nothing after the abort";
+    // The server notes the close a moment after the run made it.
+    QElapsedTimer t;
+    t.start();
+    while (!test::readAll(log_).contains("-- closed") && t.elapsed() < 5000)
+        QThread::msleep(20);
+    EXPECT_TRUE(test::readAll(log_).contains("-- closed")) << "the abort ending disconnects";
+}
+
+TEST_F(ConsoleRun, CancelFromAnotherThreadCutsASilentWaitAtOnce)
+{
+    const quint16 port = startConsole({"--silent", "STOR"});
+    ASSERT_NE(port, 0);
+    const Loaded l = load(test::fixturePath("basic.iso"));
+    QTemporaryDir temp;
+    Recorder rec;
+    rec.mode = 1;
+    ConsoleSettings c = console(port);
+    c.replyTimeoutMs = 30000;
+    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), c, rec, MessageTable::builtIn());
+    std::thread canceller([&] {
+        QThread::msleep(500);
+        run.cancel();
+    });
+    QElapsedTimer t;
+    t.start();
+    EXPECT_THROW(run.run(), EngineError);
+    canceller.join();
+    EXPECT_LT(t.elapsed(), 5000) << "the 30 s limit was not waited out";
+}
 
 } // namespace
 } // namespace zivu
