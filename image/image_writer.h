@@ -30,7 +30,7 @@ struct PackItem {
     std::vector<PackItem> children;
 };
 
-// Reads the folder tree under sourceDir (no symlinks, no special files: both are refused).
+// Reads the folder tree under sourceDir; symlinks, pipes, sockets and devices are refused.
 // Throws EngineError naming the path.
 PackItem scanSourceTree(const QString& sourceDir,
                         const MessageTable& messages = MessageTable::builtIn());

@@ -70,6 +70,10 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str87", "the name is longer than 255 bytes"},
     {"Str88", "the file is 4 GiB or larger"},
     {"Str89", "the folder holds too many names: its table would pass 262,140 bytes"},
+    // the window
+    {"Str90", "The image must be loaded again before the next run."},
+    {"Str91", "Password not stored: no secret store answered; it is kept for this session only."},
+    {"Str92", "Settings loaded; no secret store answered, so the password is not filled in."},
     // the extraction run
     {"Str100", "The image holds an entry whose name cannot be used as a file name: %1"},
     {"Str101", "Unable to create %1: %2"},

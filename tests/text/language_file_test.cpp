@@ -1,0 +1,456 @@
+#include "text/language_file.h"
+
+#include "text/engine_error.h"
+#include "text/message_table.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <ostream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zivu {
+namespace {
+
+QByteArray readBytes(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable>");
+    return f.readAll();
+}
+
+void writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(f.write(bytes), bytes.size());
+}
+
+std::string show(const QByteArray& bytes) { return bytes.toStdString(); }
+
+class LanguageFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.isValid());
+        path_ = dir_.filePath(QStringLiteral("language.ini"));
+    }
+    void TearDown() override
+    {
+        // Undo any chmod so the temporary folder can go.
+        QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                               | QFileDevice::ExeOwner);
+    }
+    void put(const QByteArray& bytes) { writeBytes(path_, bytes); }
+    QByteArray file() const { return readBytes(path_); }
+
+    QTemporaryDir dir_;
+    QString path_;
+};
+
+// ---- reading values ----
+
+struct ValueCase {
+    const char* raw; // text after "Key=" on its line
+    const char* want;
+};
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << '[' << c.raw << ']'; }
+
+class ValueParsing : public LanguageFileTest, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(ValueParsing, ReadsValueAsTheFormatSays)
+{
+    const ValueCase& c = GetParam();
+    put(QByteArray("[Form1]\r\nKey=") + c.raw + "\r\n");
+    const QByteArray before = file();
+    LanguageFile lf(path_);
+    EXPECT_EQ(lf.read(QStringLiteral("Form1"), QStringLiteral("Key")), QString::fromLatin1(c.want))
+        << "raw [" << c.raw << "]";
+    EXPECT_EQ(file(), before); // reading never writes
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ValueParsing, ::testing::Values(
+    ValueCase{"a=b=c", "a=b=c"},               // only the first "=" separates
+    ValueCase{"=lead", "=lead"},
+    ValueCase{" \t padded text \t ", "padded text"},
+    ValueCase{"\"  quoted  \"", "  quoted  "}, // blanks inside quotes stay
+    ValueCase{"  'single'  ", "single"},
+    ValueCase{"\"mixed'", "\"mixed'"},         // the quotes must match
+    ValueCase{"\"", "\""},                     // one quote is no pair
+    ValueCase{"\"a\"b\"", "a\"b"},
+    ValueCase{"'it''s'", "it''s"},
+    ValueCase{"\"\"", ""},
+    ValueCase{"", ""},
+    ValueCase{"   ", ""}));
+
+TEST_F(LanguageFileTest, KeyBlanksCommentsAndLinesWithoutEqualsAreHandled)
+{
+    put("; Key=from a comment\r\n"
+        "Key=before any section\r\n"
+        "[ Form1 ]\r\n"
+        "  ;Key=indented comment\r\n"
+        "not an entry\r\n"
+        "  Key \t = value\r\n");
+    LanguageFile lf(path_);
+    EXPECT_EQ(lf.read(QStringLiteral("Form1"), QStringLiteral("Key")), QStringLiteral("value"));
+    EXPECT_EQ(lf.read(QStringLiteral("Form1"), QStringLiteral("not an entry")), QString());
+}
+
+TEST_F(LanguageFileTest, LongValuesAreCutAfterQuotesGoAndFileKeepsThem)
+{
+    const QByteArray longX(3000, 'x');
+    const QByteArray quoted = '"' + QByteArray(LanguageFile::kMaxValueLength, 'q') + '"';
+    put("[Form1]\r\nLong=" + longX + "\r\nQuoted=" + quoted + "\r\n");
+    const QByteArray before = file();
+    LanguageFile lf(path_);
+    EXPECT_EQ(lf.ReadOrAddEntry(QStringLiteral("Long"), QStringLiteral("current")),
+              QString(LanguageFile::kMaxValueLength, u'x'));
+    EXPECT_EQ(lf.ReadOrAddEntry(QStringLiteral("Quoted"), QStringLiteral("current")),
+              QString(LanguageFile::kMaxValueLength, u'q'));
+    EXPECT_EQ(file(), before);
+
+    // The cut never splits a character outside the basic plane.
+    put("[Form1]\r\nEmoji=" + QByteArray(LanguageFile::kMaxValueLength - 1, 'e') + "\xF0\x9F\x98\x80tail\r\n");
+    EXPECT_EQ(LanguageFile(path_).read(QStringLiteral("Form1"), QStringLiteral("Emoji")),
+              QString(LanguageFile::kMaxValueLength - 1, u'e'));
+}
+
+TEST_F(LanguageFileTest, SectionsAndKeysIgnoreCaseAndTheFirstCounts)
+{
+    put("[form1]\r\n"
+        "STR4=first\r\n"
+        "str4=second\r\n"
+        "[FORM1]\r\n"
+        "Str5=in the second Form1\r\n");
+    LanguageFile lf(path_);
+    EXPECT_EQ(lf.ReadOrAddEntry(QStringLiteral("Str4"), QStringLiteral("built in")), QStringLiteral("first"));
+    // The second section never counts, so Str5 is added to the first one.
+    EXPECT_EQ(lf.ReadOrAddEntry(QStringLiteral("str5"), QStringLiteral("five")), QStringLiteral("five"));
+    EXPECT_EQ(show(file()), show("[form1]\r\n"
+                                 "STR4=first\r\n"
+                                 "str4=second\r\n"
+                                 "str5=five\r\n"
+                                 "[FORM1]\r\n"
+                                 "Str5=in the second Form1\r\n"));
+}
+
+// ---- writing ----
+
+class EmptyValue : public LanguageFileTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EmptyValue, IsRewrittenInPlaceAndAllElseKept)
+{
+    const QByteArray head = "; translated by hand\r\n"
+                            "[Other]\r\n"
+                            "Str31=not this one\r\n"
+                            "\r\n"
+                            "[Form1]\r\n"
+                            "Str4=Fertig\r\n";
+    const QByteArray tail = "; keep me\r\n"
+                            "Unknown=stays\r\n"
+                            "[Last]\r\n"
+                            "x=y\r\n";
+    put(head + "str31 =" + GetParam() + "\r\n" + tail);
+    LanguageFile lf(path_);
+    EXPECT_EQ(lf.ReadOrAddEntry(QStringLiteral("Str31"), QStringLiteral("zIVU image extracted!")),
+              QStringLiteral("zIVU image extracted!"));
+    EXPECT_EQ(show(file()), show(head + "str31 =zIVU image extracted!\r\n" + tail));
+    EXPECT_EQ(LanguageFile(path_).read(QStringLiteral("form1"), QStringLiteral("STR31")),
+              QStringLiteral("zIVU image extracted!"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EmptyValue, ::testing::Values("", "  \t ", "\"\"", " '' "));
+
+TEST_F(LanguageFileTest, NewKeyGoesAfterTheLastEntryOfItsSection)
+{
+    put("[Form1]\r\n"
+        "Str4=x\r\n"
+        "; about the next section\r\n"
+        "\r\n"
+        "[Other]\r\n"
+        "Str5=other section\r\n");
+    LanguageFile lf(path_);
+    EXPECT_EQ(lf.ReadOrAddEntry(QStringLiteral("Str5"), QStringLiteral("five")), QStringLiteral("five"));
+    EXPECT_EQ(show(file()), show("[Form1]\r\n"
+                                 "Str4=x\r\n"
+                                 "Str5=five\r\n"
+                                 "; about the next section\r\n"
+                                 "\r\n"
+                                 "[Other]\r\n"
+                                 "Str5=other section\r\n"));
+}
+
+TEST_F(LanguageFileTest, MissingSectionIsAppendedAndLfLinesComeBackAsCrlf)
+{
+    put("; only a comment\n[Other]\nk=v"); // LF, no final line end
+    LanguageFile lf(path_);
+    lf.ReadOrAddEntry(QStringLiteral("Str4"), QStringLiteral("Done scanning..."));
+    lf.ReadOrAddEntry(QStringLiteral("Str5"), QStringLiteral("Extracting"));
+    EXPECT_EQ(show(file()), show("; only a comment\r\n[Other]\r\nk=v\r\n"
+                                 "[Form1]\r\nStr4=Done scanning...\r\nStr5=Extracting\r\n"));
+}
+
+TEST_F(LanguageFileTest, LineBreaksInAValueBecomeSpaces)
+{
+    LanguageFile lf(path_);
+    lf.write(QStringLiteral("Form1"), QStringLiteral("K"), QStringLiteral("one\r\ntwo\nthree"));
+    EXPECT_EQ(show(file()), show("[Form1]\r\nK=one two three\r\n"));
+}
+
+TEST_F(LanguageFileTest, UnknownKeysStayAndTheTableKeepsItsEntries)
+{
+    put("[Form1]\r\n"
+        "StrUnknown=not ours\r\n"
+        "str4=Fertig mit Lesen\r\n"
+        "[Other]\r\n"
+        "Str5=elsewhere\r\n");
+    MessageTable table;
+    const MessageTable& builtIn = MessageTable::builtIn();
+    LanguageFile lf(path_);
+    lf.ApplyMessageTexts(table);
+
+    ASSERT_EQ(table.entries().size(), builtIn.entries().size());
+    QByteArray added;
+    for (std::size_t i = 0; i < table.entries().size(); ++i) {
+        const auto& e = table.entries()[i];
+        EXPECT_EQ(e.key, builtIn.entries()[i].key);
+        if (e.key == QLatin1String("Str4")) {
+            EXPECT_EQ(e.text, QStringLiteral("Fertig mit Lesen"));
+        } else {
+            EXPECT_EQ(e.text, builtIn.entries()[i].text) << e.key.toStdString();
+            added += (e.key + u'=' + e.text).toUtf8() + "\r\n";
+        }
+    }
+    EXPECT_EQ(table.MessageText(QStringLiteral("StrUnknown")), QString());
+    EXPECT_EQ(show(file()), show("[Form1]\r\n"
+                                 "StrUnknown=not ours\r\n"
+                                 "str4=Fertig mit Lesen\r\n"
+                                 + added +
+                                 "[Other]\r\n"
+                                 "Str5=elsewhere\r\n"));
+}
+
+// ---- the font size ----
+
+struct FontSizeCase {
+    const char* raw;
+    int wantSize;
+    const char* wantLine; // Form1_FontSize line afterwards
+};
+void PrintTo(const FontSizeCase& c, std::ostream* os) { *os << '[' << c.raw << ']'; }
+
+class FontSize : public LanguageFileTest, public ::testing::WithParamInterface<FontSizeCase> {};
+
+TEST_P(FontSize, ReadsWholeNumbersAndRewritesTheRest)
+{
+    const FontSizeCase& c = GetParam();
+    const QByteArray rest = "Form1_Caption=Titel\r\n[Other]\r\nForm1_FontSize=99\r\n";
+    put(QByteArray("[Form1]\r\nForm1_FontName=Arial\r\nform1_fontsize=") + c.raw + "\r\n" + rest);
+    FormTexts form;
+    form.fontName = QStringLiteral("MS Sans Serif");
+    form.fontSize = 8;
+    form.texts = {{QStringLiteral("Form1_Caption"), QStringLiteral("zIVU Vexlo")}};
+    LanguageFile lf(path_);
+    lf.ApplyFormTexts(form);
+    EXPECT_EQ(form.fontSize, c.wantSize) << "raw [" << c.raw << "]";
+    EXPECT_EQ(form.fontName, QStringLiteral("Arial"));
+    EXPECT_EQ(form.texts[0].text, QStringLiteral("Titel"));
+    EXPECT_EQ(show(file()), show(QByteArray("[Form1]\r\nForm1_FontName=Arial\r\n") + c.wantLine
+                                 + "\r\n" + rest));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FontSize, ::testing::Values(
+    FontSizeCase{"12", 12, "form1_fontsize=12"},
+    FontSizeCase{" 12 ", 12, "form1_fontsize= 12 "},
+    FontSizeCase{"$0C", 12, "form1_fontsize=$0C"},
+    FontSizeCase{"0x0c", 12, "form1_fontsize=0x0c"},
+    FontSizeCase{"0X0C", 12, "form1_fontsize=0X0C"},
+    FontSizeCase{"'10'", 10, "form1_fontsize='10'"},
+    FontSizeCase{"-11", -11, "form1_fontsize=-11"},
+    FontSizeCase{"0", 8, "form1_fontsize=8"},
+    FontSizeCase{"$0", 8, "form1_fontsize=8"},
+    FontSizeCase{"", 8, "form1_fontsize=8"},
+    FontSizeCase{"big", 8, "form1_fontsize=8"},
+    FontSizeCase{"12pt", 8, "form1_fontsize=8"},
+    FontSizeCase{"1 2", 8, "form1_fontsize=8"},
+    FontSizeCase{"10.5", 8, "form1_fontsize=8"},
+    FontSizeCase{"$", 8, "form1_fontsize=8"},
+    FontSizeCase{"0x", 8, "form1_fontsize=8"},
+    FontSizeCase{"$-1", 8, "form1_fontsize=8"},
+    FontSizeCase{"99999999999", 8, "form1_fontsize=8"}));
+
+// ---- start-up ----
+
+TEST_F(LanguageFileTest, FreshStartUpWritesEveryKeyInOrderAndIsStableAfter)
+{
+    FormTexts form = defaultFormTexts();
+    MessageTable table;
+    {
+        LanguageFile lf(path_);
+        lf.ApplyFormTexts(form);
+        lf.ApplyMessageTexts(table);
+        lf.ApplyFormTexts(form);
+    }
+
+    QByteArray want = "[Form1]\r\nForm1_FontName=MS Sans Serif\r\nForm1_FontSize=8\r\n";
+    const FormTexts defaults = defaultFormTexts();
+    for (const FormText& t : defaults.texts)
+        want += (t.key + u'=' + t.text).toUtf8() + "\r\n";
+    for (const MessageTable::Entry& e : MessageTable::builtIn().entries())
+        want += (e.key + u'=' + e.text).toUtf8() + "\r\n";
+    const QByteArray first = file();
+    EXPECT_EQ(show(first), show(want));
+
+    // Read back, the file's values replace the texts; trailing blanks go, as in any profile file.
+    ASSERT_EQ(form.texts.size(), defaults.texts.size());
+    EXPECT_EQ(form.texts[2].key, QStringLiteral("Label1_Caption"));
+    EXPECT_EQ(form.texts[2].text, QStringLiteral("File           :"));
+    EXPECT_EQ(form.fontSize, 8);
+
+    // A second start-up finds everything and leaves the file as it is.
+    FormTexts again = defaultFormTexts();
+    MessageTable table2;
+    LanguageFile lf(path_);
+    lf.ApplyFormTexts(again);
+    lf.ApplyMessageTexts(table2);
+    lf.ApplyFormTexts(again);
+    EXPECT_EQ(file(), first);
+    for (std::size_t i = 0; i < table2.entries().size(); ++i)
+        EXPECT_EQ(table2.entries()[i].text, MessageTable::builtIn().entries()[i].text.trimmed());
+}
+
+TEST(FormTextKeys, WindowOrderWithoutLabel17)
+{
+    QStringList keys = formTextKeys();
+    ASSERT_EQ(keys.size(), 36);
+    EXPECT_EQ(keys.front(), QStringLiteral("Form1_Caption"));
+    EXPECT_EQ(keys[1], QStringLiteral("suiForm1_Caption"));
+    EXPECT_EQ(keys[2], QStringLiteral("Label1_Caption"));
+    EXPECT_EQ(keys[17], QStringLiteral("Label16_Caption"));
+    EXPECT_EQ(keys[18], QStringLiteral("Label18_Caption"));
+    EXPECT_FALSE(keys.contains(QStringLiteral("Label17_Caption")));
+    const qsizetype radio = keys.indexOf(QStringLiteral("RadioGroup_Caption"));
+    ASSERT_GE(radio, 0);
+    EXPECT_EQ(keys[radio + 1], QStringLiteral("RadioGroup_Items[0]"));
+    EXPECT_EQ(keys[radio + 2], QStringLiteral("RadioGroup_Items[1]"));
+    EXPECT_EQ(keys.back(), QStringLiteral("RenXBECheckBox_Caption"));
+    EXPECT_EQ(keys.removeDuplicates(), 0);
+}
+
+// ---- encodings ----
+
+TEST_F(LanguageFileTest, Latin1FileReadsAndStaysLatin1)
+{
+    put("[Form1]\r\nStr4=Fertig \xE4\xF6\xFC\r\n");
+    LanguageFile lf(path_);
+    EXPECT_EQ(lf.read(QStringLiteral("Form1"), QStringLiteral("Str4")), QStringLiteral("Fertig äöü"));
+    lf.ReadOrAddEntry(QStringLiteral("Str5"), QStringLiteral("Entpacke \u00DF"));
+    EXPECT_EQ(show(file()), show("[Form1]\r\nStr4=Fertig \xE4\xF6\xFC\r\nStr5=Entpacke \xDF\r\n"));
+}
+
+TEST_F(LanguageFileTest, Utf8FileReadsAsUtf8AndTextsBeyondLatin1AreKept)
+{
+    put("\xEF\xBB\xBF[Form1]\r\nStr4=Fertig \xC3\xA4\r\n");
+    LanguageFile lf(path_);
+    EXPECT_EQ(lf.read(QStringLiteral("Form1"), QStringLiteral("Str4")), QStringLiteral("Fertig ä"));
+    lf.ReadOrAddEntry(QStringLiteral("Str5"), QStringLiteral("\u20AC 5"));
+    EXPECT_EQ(show(file()), show("\xEF\xBB\xBF[Form1]\r\nStr4=Fertig \xC3\xA4\r\nStr5=\xE2\x82\xAC 5\r\n"));
+
+    // A Latin-1 file that must take a character beyond Latin-1 turns to UTF-8 as a whole.
+    put("[Form1]\r\nStr4=\xE4\r\n");
+    LanguageFile latin(path_);
+    latin.ReadOrAddEntry(QStringLiteral("Str5"), QStringLiteral("\u20AC"));
+    EXPECT_EQ(show(file()), show("[Form1]\r\nStr4=\xC3\xA4\r\nStr5=\xE2\x82\xAC\r\n"));
+    EXPECT_EQ(LanguageFile(path_).read(QStringLiteral("Form1"), QStringLiteral("Str4")), QStringLiteral("ä"));
+}
+
+// ---- write errors ----
+
+QString expectedError(const QString& path)
+{
+    return QStringLiteral("Unable to write to ") + QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+}
+
+TEST_F(LanguageFileTest, FolderThatCannotExistFailsAtTheFirstEntry)
+{
+    // A folder below a plain file cannot be made, whoever we run as.
+    writeBytes(dir_.filePath(QStringLiteral("plain")), "x");
+    const QString path = dir_.filePath(QStringLiteral("plain/language.ini"));
+    LanguageFile lf(path);
+    MessageTable table;
+    try {
+        lf.ApplyMessageTexts(table);
+        FAIL() << "no error";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.text(), expectedError(path));
+    }
+    for (std::size_t i = 0; i < table.entries().size(); ++i)
+        EXPECT_EQ(table.entries()[i].text, MessageTable::builtIn().entries()[i].text);
+    // The failed change is not kept in memory either.
+    EXPECT_EQ(lf.read(QStringLiteral("Form1"), QStringLiteral("Str0")), QString());
+}
+
+TEST_F(LanguageFileTest, PathThatIsAFolderIsLeftAlone)
+{
+    ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("language.ini")));
+    LanguageFile lf(path_);
+    EXPECT_EQ(lf.read(QStringLiteral("Form1"), QStringLiteral("Str4")), QString());
+    try {
+        lf.ReadOrAddEntry(QStringLiteral("Str4"), QStringLiteral("text"));
+        FAIL() << "no error";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.text(), expectedError(path_));
+    }
+    EXPECT_TRUE(QFileInfo(path_).isDir());
+}
+
+TEST_F(LanguageFileTest, ReadOnlyFolderFailsAndKeepsTheOldFile)
+{
+    const QByteArray old = "[Form1]\r\nStr4=x\r\n";
+    put(old);
+    ASSERT_EQ(chmod(QFile::encodeName(dir_.path()).constData(), 0555), 0);
+    LanguageFile lf(path_);
+    if (geteuid() == 0) {
+        // Modes do not bind root: show that, then skip what cannot be tested here.
+        EXPECT_NO_THROW(lf.ReadOrAddEntry(QStringLiteral("Str5"), QStringLiteral("five")));
+        EXPECT_NE(file(), old);
+        GTEST_SKIP() << "running as root, a read-only folder does not stop writes";
+    }
+    try {
+        lf.ReadOrAddEntry(QStringLiteral("Str5"), QStringLiteral("five"));
+        FAIL() << "no error";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.text(), expectedError(path_));
+    }
+    EXPECT_EQ(file(), old);
+}
+
+TEST_F(LanguageFileTest, ReadOnlyFileFailsAndIsUnchanged)
+{
+    const QByteArray old = "[Form1]\r\nStr4=\r\n";
+    put(old);
+    ASSERT_EQ(chmod(QFile::encodeName(path_).constData(), 0444), 0);
+    LanguageFile lf(path_);
+    if (geteuid() == 0) {
+        EXPECT_NO_THROW(lf.ReadOrAddEntry(QStringLiteral("Str4"), QStringLiteral("four")));
+        EXPECT_NE(file(), old);
+        GTEST_SKIP() << "running as root, a read-only file does not stop writes";
+    }
+    try {
+        lf.ReadOrAddEntry(QStringLiteral("Str4"), QStringLiteral("four"));
+        FAIL() << "no error";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.text(), expectedError(path_));
+    }
+    EXPECT_EQ(file(), old);
+}
+
+} // namespace
+} // namespace zivu
