@@ -1,0 +1,92 @@
+#pragma once
+
+#include "text/engine_error.h"
+#include "text/message_table.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+
+namespace zivu {
+
+// One reply of the console: its code and every line as received (no line ends).
+struct FtpReply {
+    int code = 0;
+    QList<QByteArray> lines;
+
+    bool isPreliminary() const { return code >= 100 && code < 200; }
+};
+
+struct FtpLogin {
+    QString host;
+    quint16 port = 21;
+    QByteArray user;
+    QByteArray password;
+    int connectTimeoutMs = 250;
+    int replyTimeoutMs = 30000; // every reply, the data connection, a stalled transfer
+    bool passive = false;       // consoles often lack PASV, so active is the default
+};
+
+// code() is the reply code that caused it; 0 when there was no reply (time-out, lost
+// connection, cancel, a local failure).
+class FtpError : public EngineError {
+public:
+    FtpError(const QString& text, int code);
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// Work events of one upload. counts are running totals of bytes handed to the network.
+class TransferProgress {
+public:
+    virtual ~TransferProgress() = default;
+    virtual void workBegin(std::uint64_t totalBytes) = 0;
+    virtual void work(std::uint64_t countSoFar) = 0;
+    virtual void workEnd() = 0; // also after a failed transfer
+};
+
+// A blocking FTP client for the console. Every wait is bounded and ends early on cancel().
+// Arguments are raw bytes, sent as they are; one containing CR, LF or NUL is refused
+// before anything is sent. Create and use on one thread; only cancel() may be called from
+// another one. An error that leaves the protocol out of step (time-out, lost connection,
+// cancel) closes the connection; a refused command leaves it open.
+class FtpClient {
+public:
+    explicit FtpClient(const MessageTable& messages);
+    ~FtpClient();
+    FtpClient(const FtpClient&) = delete;
+    FtpClient& operator=(const FtpClient&) = delete;
+
+    // Greeting 220; USER (230, or 331 then PASS 230); TYPE I (200); SYST (200, 215, 500).
+    // Returns the greeting. An open connection is closed first.
+    FtpReply connectAndLogin(const FtpLogin& login);
+    bool isConnected() const;
+
+    void changeDir(const QByteArray& path);    // CWD: 200, 250
+    void makeDir(const QByteArray& name);      // MKD: 200, 250, 257
+    QByteArray printWorkingDir();              // PWD: 257, the text between the first two quotes
+    void changeDirUp();                        // CDUP: 200, 250
+    // STOR into the current folder, over a PORT (or PASV) data connection.
+    void store(const QString& localFile, const QByteArray& remoteName, TransferProgress& progress);
+
+    // "verb argument" (or the bare verb when argument is null) with the replies the caller
+    // accepts: the console's MKD is answered 200 or 250, never the 257 of RFC servers.
+    FtpReply command(const QByteArray& verb, const QByteArray& argument,
+                     std::initializer_list<int> accepted);
+
+    // Closes the control connection; QUIT is never sent.
+    void disconnect();
+    // Thread-safe. Cuts the wait or transfer in progress; every later call fails at once.
+    void cancel();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace zivu

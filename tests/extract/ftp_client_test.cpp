@@ -1,0 +1,637 @@
+#include "extract/ftp_client.h"
+#include "tests/support/test_support.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace zivu {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous enough for a loaded machine, short enough that a hang fails the test quickly.
+constexpr int kFaultReplyTimeoutMs = 1000;
+constexpr qint64 kFaultBoundMs = 5000;
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator gen(seed);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char(gen.generate() & 0xff);
+    return bytes;
+}
+
+std::string str(const QString& s) { return s.toStdString(); }
+std::string str(const QByteArray& b) { return b.toStdString(); }
+
+// A test server script: started on a free port (its "PORT n" line read), stopped at the end.
+class ScriptServer {
+public:
+    ~ScriptServer() { stop(); }
+
+    quint16 start(const QString& script, const QStringList& args)
+    {
+        process_.setProgram(test::pythonPath());
+        process_.setArguments(QStringList{test::sourcePath(script)} + args);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start();
+        if (!process_.waitForStarted(5000))
+            return 0;
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 10000) {
+            while (process_.canReadLine()) {
+                const QByteArray line = process_.readLine().trimmed();
+                if (line.startsWith("PORT "))
+                    return line.mid(5).toUShort();
+            }
+            if (process_.state() == QProcess::NotRunning)
+                return 0;
+            process_.waitForReadyRead(100);
+        }
+        return 0;
+    }
+
+    void stop()
+    {
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(2000)) {
+            process_.kill();
+            process_.waitForFinished(2000);
+        }
+    }
+
+private:
+    QProcess process_;
+};
+
+// The work events of uploads, in the order they came.
+struct RecordedProgress : TransferProgress {
+    int begins = 0;
+    int ends = 0;
+    std::uint64_t total = 0;
+    std::vector<std::uint64_t> counts;
+    bool outOfOrder = false;
+
+    void workBegin(std::uint64_t totalBytes) override
+    {
+        outOfOrder = outOfOrder || begins != ends;
+        ++begins;
+        total = totalBytes;
+    }
+    void work(std::uint64_t countSoFar) override
+    {
+        outOfOrder = outOfOrder || begins != ends + 1;
+        counts.push_back(countSoFar);
+    }
+    void workEnd() override
+    {
+        outOfOrder = outOfOrder || begins != ends + 1;
+        ++ends;
+    }
+};
+
+class LocalFiles {
+public:
+    QString make(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = dir_.filePath(name);
+        test::writeAll(path, bytes);
+        return path;
+    }
+    QString missing() const { return dir_.filePath(QStringLiteral("not-there.bin")); }
+
+private:
+    QTemporaryDir dir_;
+};
+
+// ---------------------------------------------------------------- a real FTP server
+
+constexpr char kUser[] = "tester";
+constexpr char kPassword[] = "pa55-w0rd!";
+
+class RealServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root_.isValid());
+        port_ = server_.start(QStringLiteral("tests/support/pyftpd.py"),
+                              {"--root", root_.path(), "--user", kUser, "--password", kPassword});
+        ASSERT_NE(port_, 0) << "pyftpdlib did not start";
+    }
+    void TearDown() override { server_.stop(); }
+
+    FtpLogin login(bool passive) const
+    {
+        FtpLogin l;
+        l.host = QStringLiteral("127.0.0.1");
+        l.port = port_;
+        l.user = kUser;
+        l.password = kPassword;
+        l.connectTimeoutMs = 2000;
+        l.replyTimeoutMs = 5000;
+        l.passive = passive;
+        return l;
+    }
+
+    QTemporaryDir root_;
+    LocalFiles local_;
+    ScriptServer server_;
+    quint16 port_ = 0;
+};
+
+class RealServerModes : public RealServerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RealServerModes, TreeOfFoldersAndFilesArrivesByteExact)
+{
+    const QByteArray big = randomBytes(3 * 1024 * 1024 + 123, 7);
+    const QByteArray small = "DEFAULT.XBE stand-in\n";
+    const QByteArray top = randomBytes(300 * 1024, 8);
+
+    FtpClient client(MessageTable::builtIn());
+    client.connectAndLogin(login(GetParam()));
+    ASSERT_TRUE(client.isConnected());
+    EXPECT_EQ(str(client.printWorkingDir()), "/");
+    client.makeDir("Games"); // pyftpdlib answers 257
+    client.changeDir("Games");
+    client.makeDir("sub dir");
+    client.changeDir("sub dir");
+    EXPECT_EQ(str(client.printWorkingDir()), "/Games/sub dir");
+    RecordedProgress progress;
+    client.store(local_.make("e", {}), "empty.bin", progress);
+    client.store(local_.make("b", big), "big.bin", progress);
+    client.store(local_.make("s", small), "default.xbe", progress);
+    client.changeDirUp();
+    EXPECT_EQ(str(client.printWorkingDir()), "/Games");
+    client.store(local_.make("t", top), "top.bin", progress);
+    client.disconnect();
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ(progress.begins, 4);
+    EXPECT_EQ(progress.ends, 4);
+
+    auto file = [](const QByteArray& bytes) {
+        test::TreeItem item;
+        item.size = std::uint64_t(bytes.size());
+        item.sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+        return item;
+    };
+    test::TreeItem dir;
+    dir.isDir = true;
+    const test::Tree want = {
+        {"Games", dir},
+        {"Games/sub dir", dir},
+        {"Games/sub dir/empty.bin", file({})},
+        {"Games/sub dir/big.bin", file(big)},
+        {"Games/sub dir/default.xbe", file(small)},
+        {"Games/top.bin", file(top)},
+    };
+    EXPECT_EQ(test::diffTrees(want, test::readTree(root_.path())), "");
+}
+
+TEST_P(RealServerModes, ProgressRunsFromBeginThroughRisingCountsToEnd)
+{
+    const QByteArray bytes = randomBytes(2 * 1024 * 1024 + 5, 9);
+    FtpClient client(MessageTable::builtIn());
+    client.connectAndLogin(login(GetParam()));
+
+    RecordedProgress progress;
+    client.store(local_.make("p", bytes), "p.bin", progress);
+    EXPECT_FALSE(progress.outOfOrder);
+    EXPECT_EQ(progress.begins, 1);
+    EXPECT_EQ(progress.ends, 1);
+    EXPECT_EQ(progress.total, std::uint64_t(bytes.size()));
+    ASSERT_GE(progress.counts.size(), 2u) << "a file of several chunks reports each";
+    for (std::size_t i = 1; i < progress.counts.size(); ++i)
+        EXPECT_LT(progress.counts[i - 1], progress.counts[i]);
+    EXPECT_EQ(progress.counts.back(), std::uint64_t(bytes.size()));
+
+    RecordedProgress empty;
+    client.store(local_.make("z", {}), "z.bin", empty);
+    EXPECT_EQ(empty.begins, 1);
+    EXPECT_EQ(empty.total, 0u);
+    EXPECT_TRUE(empty.counts.empty());
+    EXPECT_EQ(empty.ends, 1);
+    EXPECT_EQ(test::readAll(root_.filePath("p.bin")), bytes);
+    EXPECT_TRUE(QFileInfo::exists(root_.filePath("z.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RealServerModes, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Passive" : "Active"; });
+
+TEST_F(RealServerTest, WrongPasswordIsRefusedWithoutShowingIt)
+{
+    FtpLogin l = login(false);
+    l.password = "Secret#Typo";
+    FtpClient client(MessageTable::builtIn());
+    try {
+        client.connectAndLogin(l);
+        FAIL() << "login with a wrong password succeeded";
+    } catch (const FtpError& e) {
+        EXPECT_EQ(e.code(), 530);
+        EXPECT_NE(str(e.text()).find("PASS ****: 530"), std::string::npos) << str(e.text());
+        EXPECT_EQ(str(e.text()).find("Secret#Typo"), std::string::npos) << str(e.text());
+    }
+    EXPECT_FALSE(client.isConnected());
+}
+
+TEST_F(RealServerTest, RefusedCommandLeavesTheConnectionUsable)
+{
+    FtpClient client(MessageTable::builtIn());
+    client.connectAndLogin(login(false));
+    try {
+        client.changeDir("no such folder");
+        FAIL() << "CWD into a missing folder succeeded";
+    } catch (const FtpError& e) {
+        EXPECT_EQ(e.code(), 550);
+        EXPECT_NE(str(e.text()).find("CWD no such folder: 550"), std::string::npos) << str(e.text());
+    }
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_EQ(str(client.printWorkingDir()), "/");
+}
+
+// ---------------------------------------------------------------- the scripted console
+
+class ConsoleTest : public ::testing::Test {
+protected:
+    void startConsole(const QStringList& extra)
+    {
+        ASSERT_TRUE(dir_.isValid());
+        ASSERT_TRUE(QDir().mkpath(received()));
+        port_ = server_.start(QStringLiteral("tests/support/console_ftpd.py"),
+                              QStringList{"--log", logPath(), "--root", received(), "--time-limit", "60"} + extra);
+        ASSERT_NE(port_, 0) << "the console script did not start";
+    }
+    void TearDown() override { server_.stop(); }
+
+    FtpLogin login(bool passive = false) const
+    {
+        FtpLogin l;
+        l.host = QStringLiteral("127.0.0.1");
+        l.port = port_;
+        l.user = "xbox";
+        l.password = "xbox";
+        l.connectTimeoutMs = 2000;
+        l.replyTimeoutMs = kFaultReplyTimeoutMs;
+        l.passive = passive;
+        return l;
+    }
+
+    QString logPath() const { return dir_.filePath(QStringLiteral("console.log")); }
+    QString received() const { return dir_.filePath(QStringLiteral("received")); }
+
+    QList<QByteArray> logLines() const
+    {
+        QFile f(logPath());
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        QList<QByteArray> lines = f.readAll().split('\n');
+        lines.removeAll(QByteArray());
+        return lines;
+    }
+    QList<QByteArray> commands() const
+    {
+        QList<QByteArray> out;
+        for (const QByteArray& line : logLines()) {
+            if (!line.startsWith("-- "))
+                out.append(line);
+        }
+        return out;
+    }
+    // The console writes its log as it goes; wait (bounded) until it has seen an event.
+    bool waitForLog(const QByteArray& line) const
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 5000) {
+            if (logLines().contains(line))
+                return true;
+            QThread::msleep(20);
+        }
+        return false;
+    }
+
+    QTemporaryDir dir_;
+    LocalFiles local_;
+    ScriptServer server_;
+    quint16 port_ = 0;
+};
+
+const QList<QByteArray> kLogin = {"USER xbox", "PASS xbox", "TYPE I", "SYST"};
+
+TEST_F(ConsoleTest, ExchangeIsExactlyWhatTheConsoleExpects)
+{
+    startConsole({});
+    const QByteArray game = "Halo \xe9\x01"; // raw bytes of an image name, not UTF-8
+    const QByteArray bytes = randomBytes(600 * 1024, 11);
+    FtpClient client(MessageTable::builtIn());
+    client.connectAndLogin(login());
+    client.changeDir("/E/Games");
+    client.command("MKD", game, {200, 250});
+    client.changeDir(game);
+    EXPECT_EQ(client.printWorkingDir(), "/E/Games/" + game);
+    client.makeDir("media"); // answered 250
+    RecordedProgress progress;
+    client.store(local_.make("x", bytes), "default.xbe", progress);
+    client.changeDirUp();
+    client.disconnect();
+    EXPECT_FALSE(client.isConnected());
+    ASSERT_TRUE(waitForLog("-- closed"));
+
+    QList<QByteArray> got = commands();
+    ASSERT_EQ(got.size(), 12) << str(got.join(" | "));
+    // The data port is the client's free port; the address is the control connection's.
+    EXPECT_TRUE(got[9].startsWith("PORT 127,0,0,1,")) << str(got[9]);
+    got[9] = "PORT";
+    const QList<QByteArray> want = kLogin + QList<QByteArray>{
+        "CWD /E/Games", "MKD " + game, "CWD " + game, "PWD", "MKD media", "PORT", "STOR default.xbe", "CDUP"};
+    EXPECT_EQ(got, want) << str(got.join(" | ")); // and no QUIT
+    EXPECT_EQ(test::readAll(received() + "/default.xbe"), bytes);
+}
+
+TEST_F(ConsoleTest, MultiLineGreetingIsOneReply)
+{
+    startConsole({"--multiline-greeting"});
+    FtpClient client(MessageTable::builtIn());
+    const FtpReply greeting = client.connectAndLogin(login());
+    EXPECT_EQ(greeting.code, 220);
+    ASSERT_EQ(greeting.lines.size(), 3);
+    EXPECT_EQ(str(greeting.lines[0]), "220-Xbox FTP server");
+    EXPECT_EQ(str(greeting.lines[2]), "220 Ready");
+    // Nothing of the greeting is left over to be taken as the next reply.
+    EXPECT_EQ(str(client.printWorkingDir()), "/");
+}
+
+TEST_F(ConsoleTest, PassiveIgnoresTheAddressNamedIn227)
+{
+    startConsole({"--pasv-address", "10.1.2.3"});
+    const QByteArray bytes = randomBytes(1024 * 1024, 12);
+    FtpClient client(MessageTable::builtIn());
+    client.connectAndLogin(login(true));
+    RecordedProgress progress;
+    client.store(local_.make("f", bytes), "f.bin", progress);
+    EXPECT_EQ(test::readAll(received() + "/f.bin"), bytes);
+    client.disconnect();
+    ASSERT_TRUE(waitForLog("-- closed"));
+    const QList<QByteArray> want = kLogin + QList<QByteArray>{"PASV", "STOR f.bin"};
+    EXPECT_EQ(commands(), want);
+}
+
+TEST_F(ConsoleTest, ActiveDataConnectionFromAnotherHostIsDropped)
+{
+    startConsole({"--intruder"});
+    const QByteArray bytes = randomBytes(200 * 1024, 13);
+    FtpClient client(MessageTable::builtIn());
+    client.connectAndLogin(login());
+    RecordedProgress progress;
+    client.store(local_.make("f", bytes), "f.bin", progress);
+    EXPECT_TRUE(logLines().contains("-- intruder dropped")) << str(logLines().join(" | "));
+    EXPECT_EQ(test::readAll(received() + "/f.bin"), bytes);
+}
+
+TEST(UnreachableConsole, ClosedPortFailsAtOnceNamingTheAddress)
+{
+    quint16 port = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    FtpLogin l;
+    l.host = QStringLiteral("127.0.0.1");
+    l.port = port;
+    l.user = "xbox";
+    l.password = "xbox";
+    FtpClient client(MessageTable::builtIn());
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        client.connectAndLogin(l);
+        FAIL() << "connected to a closed port";
+    } catch (const FtpError& e) {
+        EXPECT_EQ(e.code(), 0);
+        const std::string where = "127.0.0.1:" + std::to_string(port);
+        EXPECT_NE(str(e.text()).find("Unable to connect to the console at " + where), std::string::npos)
+            << str(e.text());
+    }
+    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_FALSE(client.isConnected());
+}
+
+// ---- faults: each ends in a clear error within a bounded time
+
+enum class Step { Login, Cwd, Mkd, RawMkd, Pwd, Store };
+
+struct FaultCase {
+    const char* name;
+    QStringList serverArgs;
+    Step step;
+    bool passive;
+    int code;              // FtpError::code()
+    const char* textPart;  // part of the text the user reads
+    bool connectedAfter;   // still in step with the console afterwards
+};
+
+void runStep(FtpClient& client, Step step, const QString& localFile)
+{
+    RecordedProgress progress;
+    switch (step) {
+    case Step::Login:
+        break;
+    case Step::Cwd:
+        client.changeDir("E");
+        break;
+    case Step::Mkd:
+        client.makeDir("Halo");
+        break;
+    case Step::RawMkd:
+        client.command("MKD", "Halo", {200, 250});
+        break;
+    case Step::Pwd:
+        client.printWorkingDir();
+        break;
+    case Step::Store:
+        try {
+            client.store(localFile, "default.xbe", progress);
+        } catch (...) {
+            EXPECT_EQ(progress.begins, progress.ends) << "workEnd missing after a failed transfer";
+            throw;
+        }
+        break;
+    }
+}
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class ConsoleFaults : public ConsoleTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(ConsoleFaults, EndsInAClearError)
+{
+    const FaultCase& c = GetParam();
+    startConsole(c.serverArgs);
+    const QString file = local_.make("f", randomBytes(2 * 1024 * 1024, 14));
+    FtpLogin l = login(c.passive);
+    l.password = "xbox"; // the console's, so it must never show up in a text
+    FtpClient client(MessageTable::builtIn());
+    if (c.step != Step::Login)
+        client.connectAndLogin(l);
+
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        if (c.step == Step::Login)
+            client.connectAndLogin(l);
+        runStep(client, c.step, file);
+        FAIL() << "no error";
+    } catch (const FtpError& e) {
+        const std::string text = str(e.text());
+        EXPECT_EQ(e.code(), c.code) << text;
+        EXPECT_NE(text.find(c.textPart), std::string::npos) << text;
+        EXPECT_EQ(text.find("PASS xbox"), std::string::npos) << text;
+    }
+    EXPECT_LT(timer.elapsed(), kFaultBoundMs);
+    EXPECT_EQ(client.isConnected(), c.connectedAfter);
+    if (c.connectedAfter) {
+        // The whole reply was taken, a late 226 included: the next command gets its own.
+        EXPECT_EQ(str(client.printWorkingDir()), "/");
+    }
+}
+
+const FaultCase kFaults[] = {
+    {"GameFolderExists", {"--mkd-exists", "Halo"}, Step::Mkd, false, 550,
+     "The console refused MKD Halo: 550 Directory exists", true},
+    {"MultiLineRefusal", {"--reply", "MKD=550-Directory exists\\n550 Pick another name"}, Step::Mkd, false, 550,
+     "MKD Halo: 550-Directory exists", true},
+    {"ConsoleMkdWants200Or250", {"--reply", "MKD=257 \"/Halo\" created"}, Step::RawMkd, false, 257,
+     "MKD Halo: 257", true},
+    {"CwdRefused", {"--cwd-refused"}, Step::Cwd, false, 550, "The console refused CWD E: 550", true},
+    {"WrongPassword", {"--password", "other"}, Step::Login, false, 530, "PASS ****: 530", false},
+    {"SilentGreeting", {"--silent", "GREETING"}, Step::Login, false, 0, "No reply from the console to 127.0.0.1:",
+     false},
+    {"SilentOnPwd", {"--silent", "PWD"}, Step::Pwd, false, 0, "No reply from the console to PWD within 1 s", false},
+    {"SilentOnStor", {"--silent", "STOR"}, Step::Store, false, 0, "No reply from the console to STOR default.xbe",
+     false},
+    {"UnreadableReply", {"--reply", "TYPE=hello there"}, Step::Login, false, 0,
+     "unreadable reply to TYPE I: hello there", false},
+    {"OverlongReply", {"--long-reply", "PWD"}, Step::Pwd, false, 0, "reply to PWD is longer than 64 KiB", false},
+    {"DropMidStorActive", {"--drop-mid-stor", "65536"}, Step::Store, false, 0,
+     "connection to the console was lost during STOR default.xbe", false},
+    {"DropMidStorPassive", {"--drop-mid-stor", "65536"}, Step::Store, true, 0,
+     "connection to the console was lost during STOR default.xbe", false},
+    {"DataConnectionNeverOpened", {"--no-data-connection"}, Step::Store, false, 0,
+     "did not open the data connection for STOR default.xbe within 1 s", false},
+    {"DataConnectionFailed425", {"--reply", "STOR=150 Opening\\n425 Cannot open data connection"}, Step::Store,
+     false, 425, "STOR default.xbe: 425", true},
+    {"StorRefused", {"--reply", "STOR=553 Not allowed"}, Step::Store, true, 553, "STOR default.xbe: 553", true},
+    {"StorFinal426", {"--stor-final", "426"}, Step::Store, false, 426, "STOR default.xbe: 426", true},
+    {"StorFinal450", {"--stor-final", "450"}, Step::Store, true, 450, "STOR default.xbe: 450", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ConsoleFaults, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- refused before anything goes to the console
+
+struct UnsentCase {
+    const char* name;
+    Step step;
+    QByteArray argument;
+    bool missingLocalFile;
+    const char* textPart;
+};
+
+void PrintTo(const UnsentCase& c, std::ostream* os) { *os << c.name; }
+
+class ConsoleUnsent : public ConsoleTest, public ::testing::WithParamInterface<UnsentCase> {};
+
+TEST_P(ConsoleUnsent, NothingIsSent)
+{
+    const UnsentCase& c = GetParam();
+    startConsole({});
+    FtpClient client(MessageTable::builtIn());
+    client.connectAndLogin(login());
+    RecordedProgress progress;
+    try {
+        switch (c.step) {
+        case Step::Cwd:
+            client.changeDir(c.argument);
+            break;
+        case Step::Mkd:
+            client.makeDir(c.argument);
+            break;
+        case Step::Store:
+            client.store(c.missingLocalFile ? local_.missing() : local_.make("f", "data"), c.argument, progress);
+            break;
+        default:
+            FAIL() << "no such step here";
+        }
+        FAIL() << "no error";
+    } catch (const FtpError& e) {
+        EXPECT_NE(str(e.text()).find(c.textPart), std::string::npos) << str(e.text());
+        EXPECT_EQ(e.code(), 0);
+    }
+    EXPECT_EQ(progress.begins, 0);
+    EXPECT_TRUE(client.isConnected());
+    // The PWD reply proves the console has read everything sent before it.
+    EXPECT_EQ(str(client.printWorkingDir()), "/");
+    const QList<QByteArray> want = kLogin + QList<QByteArray>{"PWD"};
+    EXPECT_EQ(commands(), want);
+}
+
+const UnsentCase kUnsent[] = {
+    {"StorCrLf", Step::Store, "a.bin\r\nDELE b", false, "STOR was not sent"},
+    {"StorLf", Step::Store, "a\nb", false, "STOR was not sent"},
+    {"MkdNul", Step::Mkd, QByteArray("a\0b", 3), false, "MKD was not sent"},
+    {"CwdCr", Step::Cwd, "a\r", false, "CWD was not sent"},
+    {"StorMissingLocalFile", Step::Store, "a.bin", true, "Unable to open"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ConsoleUnsent, ::testing::ValuesIn(kUnsent),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- cancel() from another thread cuts a long wait
+
+class ConsoleCancel : public ConsoleTest, public ::testing::WithParamInterface<Step> {};
+
+TEST_P(ConsoleCancel, CutsTheWaitAtOnce)
+{
+    startConsole({"--silent", "PWD", "--no-data-connection"});
+    FtpLogin l = login();
+    l.replyTimeoutMs = 20000;
+    FtpClient client(MessageTable::builtIn());
+    client.connectAndLogin(l);
+    const QString file = local_.make("f", "data");
+
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(300ms);
+        client.cancel();
+    });
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        runStep(client, GetParam(), file);
+        ADD_FAILURE() << "no error";
+    } catch (const FtpError& e) {
+        EXPECT_NE(str(e.text()).find("was cancelled"), std::string::npos) << str(e.text());
+    }
+    canceller.join();
+    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_THROW(client.connectAndLogin(l), FtpError) << "a cancelled client stays cancelled";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, ConsoleCancel, ::testing::Values(Step::Pwd, Step::Store),
+                         [](const auto& info) { return info.param == Step::Pwd ? "Reply" : "DataConnection"; });
+
+} // namespace
+} // namespace zivu
