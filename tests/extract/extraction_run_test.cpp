@@ -228,6 +228,38 @@ TEST(LocalRun, RenameOfAnXbeWithoutTitleFieldFailsTheRun)
     EXPECT_TRUE(rec.boxes.empty()) << "no success report after a failed rename";
 }
 
+TEST(LocalRun, FileOver2GiBExtractsWholeWithTheRightBytes)
+{
+    constexpr qint64 kSize = (5ll << 29) + 12345; // 2.5 GiB and a bit: past every 32-bit count
+    const QByteArray head(1 << 20, 'h'), mid("middle across the 2 GiB mark"), tail("the last bytes");
+    const qint64 midAt = (1ll << 31) - 10;
+    BuiltImage img([&](const QString& root) {
+        QDir().mkpath(root);
+        QFile f(root + "/huge.bin");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(kSize)); // holes between the marks keep the test cheap
+        f.write(head);
+        f.seek(midAt);
+        f.write(mid);
+        f.seek(kSize - tail.size());
+        f.write(tail);
+    });
+    QTemporaryDir out;
+    Recorder rec;
+    const Loaded l = load(img.path());
+    ASSERT_EQ(l.figures.totalBytes, static_cast<std::uint64_t>(kSize));
+    EXPECT_EQ(runLocal(l, out.path(), rec).outcome, RunOutcome::Extracted);
+    QFile got(out.filePath("huge.bin"));
+    ASSERT_TRUE(got.open(QIODevice::ReadOnly));
+    EXPECT_EQ(got.size(), kSize);
+    EXPECT_EQ(got.read(head.size()), head);
+    got.seek(midAt - 1);
+    EXPECT_EQ(got.read(mid.size() + 2), QByteArray(1, '\0') + mid + QByteArray(1, '\0'));
+    got.seek(kSize - tail.size());
+    EXPECT_EQ(got.read(tail.size()), tail);
+    EXPECT_EQ(rec.extractedKb, static_cast<std::uint64_t>(kSize) / 1024);
+}
+
 // ---------------------------------------------------------------- faults and abort
 
 TEST(LocalRun, TruncatedImageFailsNamingTheFileAndRemovesThePartialCopy)
