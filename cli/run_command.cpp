@@ -24,7 +24,13 @@ namespace zivu::cli {
 namespace {
 
 std::atomic<bool> gInterrupted{false};
-extern "C" void onInterrupt(int) { gInterrupted.store(true); }
+// The first Ctrl-C asks for the abort ending; a second one, while an upload still runs to
+// its end, stops the process at once.
+extern "C" void onInterrupt(int)
+{
+    gInterrupted.store(true);
+    std::signal(SIGINT, SIG_DFL);
+}
 
 // Terminal side of a run: a one-line bar on a terminal, plain lines otherwise.
 class TerminalObserver : public RunObserver {
