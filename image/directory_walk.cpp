@@ -13,6 +13,7 @@ namespace {
 
 // Offsets are 16-bit units of 4 bytes: nothing past this can be linked to.
 constexpr std::uint64_t kReachableTableBytes = 0x10000ull * 4;
+constexpr std::uint64_t kFillerMarkSize = 2;
 
 struct Node {
     DirEntry entry;
@@ -104,14 +105,15 @@ private:
     {
         const std::uint64_t limit = std::min(t.size, kReachableTableBytes);
         for (;;) {
-            if (pos + kEntryHeaderSize > t.size)
+            // Filler is told by its first two bytes alone: a link into the last few bytes
+            // of filler before the table's end is not damage.
+            if (pos + kFillerMarkSize > t.size)
                 damaged("Str63", tablePath(t));
-            if (t.start + pos + kEntryHeaderSize > cache_.length())
+            if (t.start + pos + kFillerMarkSize > cache_.length())
                 damaged("Str64", tablePath(t));
-            unsigned char h[kEntryHeaderSize];
+            unsigned char h[kEntryHeaderSize] = {};
             cache_.read(t.start + pos, h, sizeof h);
-            Node n{decodeEntryHeader(h), static_cast<std::uint32_t>(pos)};
-            if (n.entry.isPadding()) {
+            if (decodeEntryHeader(h).isPadding()) {
                 if (atStart)
                     return std::nullopt;
                 pos = (pos / kSectorSize + 1) * kSectorSize;
@@ -119,6 +121,11 @@ private:
                     return std::nullopt;
                 continue;
             }
+            if (pos + kEntryHeaderSize > t.size)
+                damaged("Str63", tablePath(t));
+            if (t.start + pos + kEntryHeaderSize > cache_.length())
+                damaged("Str64", tablePath(t));
+            Node n{decodeEntryHeader(h), static_cast<std::uint32_t>(pos)};
             const std::size_t nameLen = h[13];
             if (pos + kEntryHeaderSize + nameLen > t.size)
                 damaged("Str63", tablePath(t));

@@ -1,0 +1,306 @@
+#include "tests/image/table_builder.h"
+#include "tests/support/test_support.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+namespace zivu {
+namespace {
+
+using test::chainTable;
+using test::ImageBuilder;
+using test::RawEntry;
+
+struct Result {
+    int exitCode = -1;
+    QByteArray out, err;
+};
+
+Result zivu(const QStringList& args)
+{
+    QProcess p;
+    p.start(test::binaryPath(QStringLiteral("zivu")), args);
+    Result r;
+    if (!p.waitForStarted(10000)) {
+        ADD_FAILURE() << "zivu did not start: " << p.errorString().toStdString();
+        return r;
+    }
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished(5000);
+        ADD_FAILURE() << "zivu did not finish: " << args.join(' ').toStdString();
+        return r;
+    }
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+    return r;
+}
+
+std::vector<QByteArray> lines(const QByteArray& text)
+{
+    std::vector<QByteArray> out;
+    for (const QByteArray& l : text.split('\n'))
+        if (!l.isEmpty())
+            out.push_back(l);
+    return out;
+}
+
+// A failure says why in exactly one line, on stderr only.
+void expectOneLineError(const Result& r, const QByteArray& prefix)
+{
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.startsWith(prefix)) << r.err.toStdString();
+    EXPECT_TRUE(r.err.endsWith('\n'));
+    EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
+}
+
+TEST(CliFixtures, LsListsExactlyTheManifest)
+{
+    for (const char* name : {"basic", "deep"}) {
+        SCOPED_TRACE(name);
+        const test::Tree manifest = test::readManifest(test::fixturePath(QString::fromLatin1(name) + ".manifest"));
+        const Result r = zivu({QStringLiteral("ls"), test::fixturePath(QString::fromLatin1(name) + ".iso")});
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_TRUE(r.err.isEmpty());
+        std::set<QByteArray> want;
+        for (const auto& [path, item] : manifest)
+            want.insert(item.isDir ? path + '/' : path);
+        const std::vector<QByteArray> got = lines(r.out);
+        EXPECT_EQ(std::set<QByteArray>(got.begin(), got.end()), want);
+        EXPECT_EQ(got.size(), want.size()) << "an entry listed twice";
+    }
+}
+
+TEST(CliFixtures, LsLongShowsSizesAndAttributes)
+{
+    const test::Tree manifest = test::readManifest(test::fixturePath(QStringLiteral("basic.manifest")));
+    const Result r = zivu({QStringLiteral("ls"), QStringLiteral("--long"),
+                        test::fixturePath(QStringLiteral("basic.iso"))});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const std::vector<QByteArray> got = lines(r.out);
+    ASSERT_EQ(got.size(), manifest.size());
+    for (const QByteArray& line : got) {
+        const QList<QByteArray> parts = line.simplified().split(' ');
+        ASSERT_EQ(parts.size(), 3) << line.toStdString();
+        const QByteArray path = parts[2];
+        if (path.endsWith('/')) {
+            const auto it = manifest.find(path.chopped(1));
+            ASSERT_NE(it, manifest.end()) << path.toStdString();
+            EXPECT_TRUE(it->second.isDir);
+            EXPECT_EQ(parts[0], "-");
+            EXPECT_EQ(parts[1], "0x10");
+        } else {
+            const auto it = manifest.find(path);
+            ASSERT_NE(it, manifest.end()) << path.toStdString();
+            EXPECT_EQ(parts[0].toULongLong(), it->second.size) << path.toStdString();
+            EXPECT_EQ(parts[1], "0x20");
+        }
+    }
+}
+
+TEST(CliFixtures, InfoJson)
+{
+    struct Case {
+        const char* image;
+        int files, folders;
+        qint64 total;
+        const char* title;
+    };
+    for (const Case& c : {Case{"basic.iso", 15, 5, 26660, "Basic Fixture"}, Case{"deep.iso", 40, 40, 350, ""}}) {
+        SCOPED_TRACE(c.image);
+        const QString path = test::fixturePath(QString::fromLatin1(c.image));
+        const Result r = zivu({QStringLiteral("info"), path, QStringLiteral("--json")});
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        ASSERT_EQ(r.out.count('\n'), 1);
+        QJsonParseError error;
+        const QJsonObject o = QJsonDocument::fromJson(r.out, &error).object();
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out.toStdString();
+        EXPECT_EQ(o.value("image").toString(), path);
+        EXPECT_EQ(o.value("size").toInteger(), QFileInfo(path).size());
+        EXPECT_EQ(o.value("header_id"), QJsonValue(true));
+        EXPECT_EQ(o.value("tail_id"), QJsonValue(true));
+        EXPECT_EQ(o.value("files").toInteger(), c.files);
+        EXPECT_EQ(o.value("folders").toInteger(), c.folders);
+        EXPECT_EQ(o.value("total_bytes").toInteger(), c.total);
+        EXPECT_EQ(o.value("title").toString(), QString::fromLatin1(c.title));
+    }
+}
+
+TEST(CliFixtures, InfoText)
+{
+    const Result r = zivu({QStringLiteral("info"), test::fixturePath(QStringLiteral("basic.iso"))});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    for (const char* want : {"File              : basic.iso, 640 Kb", "Header ID         : Identifier found - [OK!]",
+                             "Number of files   : 15", "Number of folders : 5",
+                             "Total zIVU size   : 26 Kb (26660 bytes)", "XBE title         : Basic Fixture"})
+        EXPECT_TRUE(r.out.contains(want)) << want << "\n" << r.out.toStdString();
+}
+
+TEST(CliUsage, BadUsageExits2)
+{
+    const QString img = test::fixturePath(QStringLiteral("basic.iso"));
+    const std::vector<QStringList> cases = {
+        {QStringLiteral("bogus")},
+        {QStringLiteral("info")},
+        {QStringLiteral("info"), img, img},
+        {QStringLiteral("info"), QStringLiteral("--nope"), img},
+        {QStringLiteral("ls")},
+        {QStringLiteral("ls"), img, QStringLiteral("--json")},
+        {QStringLiteral("pack"), QStringLiteral("only-one")},
+    };
+    for (const QStringList& args : cases) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const Result r = zivu(args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+        EXPECT_TRUE(r.err.startsWith("zivu")) << r.err.toStdString();
+        EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
+    }
+    const Result none = zivu({});
+    EXPECT_EQ(none.exitCode, 2);
+    EXPECT_TRUE(none.out.startsWith("usage: zivu")) << none.out.toStdString();
+}
+
+TEST(CliUsage, HelpForEveryCommand)
+{
+    for (const char* cmd : {"info", "ls", "pack"}) {
+        SCOPED_TRACE(cmd);
+        const Result r = zivu({QString::fromLatin1(cmd), QStringLiteral("--help")});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_TRUE(r.out.startsWith(QByteArray("usage: zivu ") + cmd)) << r.out.toStdString();
+        EXPECT_TRUE(r.err.isEmpty());
+    }
+    const Result top = zivu({QStringLiteral("--help")});
+    EXPECT_EQ(top.exitCode, 0);
+    for (const char* cmd : {"info", "ls", "pack"})
+        EXPECT_TRUE(top.out.contains(QByteArray("  ") + cmd + ' ')) << cmd;
+}
+
+class CliImages : public ::testing::Test {
+protected:
+    QString write(const ImageBuilder& b, const char* name)
+    {
+        const QString path = dir_.filePath(QString::fromLatin1(name));
+        b.writeTo(path);
+        return path;
+    }
+    QTemporaryDir dir_;
+};
+
+RawEntry entry(std::string name, std::uint8_t attributes = 0x20, std::uint32_t sector = 0,
+               std::uint32_t size = 0)
+{
+    RawEntry e;
+    e.name = std::move(name);
+    e.attributes = attributes;
+    e.sector = sector;
+    e.size = size;
+    return e;
+}
+
+TEST_F(CliImages, UnreadableImagesFailWithOneLine)
+{
+    ImageBuilder tooSmall(67528);
+    tooSmall.descriptor(33, 2048);
+    ImageBuilder noId(200 * 1024);
+    ImageBuilder damaged(100 * 2048);
+    damaged.descriptor(33, 2048)
+        .table(33, chainTable({entry("ok"), entry("loop", 0x10, 40, 2048)}))
+        .table(40, chainTable({entry("back", 0x10, 33, 2048)}));
+    struct Case {
+        const char* what;
+        QString path;
+        QByteArray reason;
+    };
+    const std::vector<Case> cases = {
+        {"too small", write(tooSmall, "small.iso"), "Error! Not an zIVU? Error! Wrong filesize!"},
+        {"no identifier", write(noId, "noid.iso"), "No volume identifier at any partition start of "},
+        {"damaged tree", write(damaged, "damaged.iso"),
+         "Damaged image at loop/back: this folder's table is already on the path or was walked before"},
+        {"missing file", dir_.filePath(QStringLiteral("missing.iso")), "Unable to open the image "},
+    };
+    for (const Case& c : cases) {
+        for (const char* cmd : {"info", "ls"}) {
+            SCOPED_TRACE(std::string(c.what) + " / " + cmd);
+            const Result r = zivu({QString::fromLatin1(cmd), c.path});
+            expectOneLineError(r, QByteArray("zivu ") + cmd + ": " + c.reason);
+        }
+    }
+}
+
+TEST_F(CliImages, LsEscapesControlCharacters)
+{
+    ImageBuilder b(100 * 2048);
+    b.descriptor(33, 2048)
+        .table(33, chainTable({entry("tab\there"), entry("new\nline"), entry("bell\x07"),
+                               entry("back\\slash"), entry("caf\xE9"), entry("utf\xC3\xA9"),
+                               entry("d\x1b", 0x10, 40, 2048)}))
+        .table(40, chainTable({entry("in\rside")}));
+    const Result r = zivu({QStringLiteral("ls"), write(b, "names.iso")});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, QByteArray("tab\\there\n"
+                                "new\\nline\n"
+                                "bell\\x07\n"
+                                "back\\\\slash\n"
+                                "caf\xC3\xA9\n"
+                                "utf\xC3\xA9\n"
+                                "d\\x1b/\n"
+                                "d\\x1b/in\\rside\n"));
+}
+
+TEST_F(CliImages, InfoJsonEscapesTheTitle)
+{
+    const QString title = QStringLiteral("Say \"hi\" \\ \t\u00e9");
+    const QByteArray xbe = test::makeXbe(title);
+    ImageBuilder b(100 * 2048);
+    b.descriptor(33, 2048)
+        .table(33, chainTable({entry("default.xbe", 0x20, 50, static_cast<std::uint32_t>(xbe.size()))}))
+        .put(50 * 2048, xbe);
+    const Result r = zivu({QStringLiteral("info"), QStringLiteral("--json"), write(b, "t.iso")});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    QJsonParseError error;
+    const QJsonObject o = QJsonDocument::fromJson(r.out, &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out.toStdString();
+    EXPECT_EQ(o.value("title").toString(), title);
+    EXPECT_EQ(o.value("files").toInteger(), 1);
+    EXPECT_EQ(o.value("total_bytes").toInteger(), xbe.size());
+}
+
+TEST_F(CliImages, InfoShowsAGamePartition)
+{
+    const std::uint64_t start = 34078720;
+    ImageBuilder b(start + 100 * 2048, start);
+    b.descriptor(33, 2048).table(33, chainTable({entry("x", 0x20, 0, 7)}));
+    const Result r = zivu({QStringLiteral("info"), write(b, "disc.iso")});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("Game partition at : 34078720\n")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("File              : disc.iso, 200 Kb\n")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("Number of files   : 1\n"));
+}
+
+TEST_F(CliImages, PackedTreeListsBack)
+{
+    const QString src = dir_.filePath(QStringLiteral("src"));
+    test::writeAll(src + "/b.txt", "bee");
+    test::writeAll(src + "/A/inner.bin", QByteArray(3000, 'x'));
+    QDir().mkpath(src + "/empty");
+    const QString img = dir_.filePath(QStringLiteral("packed.iso"));
+    const Result pack = zivu({QStringLiteral("pack"), src, img});
+    ASSERT_EQ(pack.exitCode, 0) << pack.err.toStdString();
+    const Result ls = zivu({QStringLiteral("ls"), img});
+    ASSERT_EQ(ls.exitCode, 0) << ls.err.toStdString();
+    // Name order with a-z folded, a folder's contents right after it.
+    EXPECT_EQ(ls.out, QByteArray("A/\nA/inner.bin\nb.txt\nempty/\n"));
+}
+
+} // namespace
+} // namespace zivu
