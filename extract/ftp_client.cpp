@@ -91,6 +91,7 @@ struct FtpClient::Impl {
     std::unique_ptr<QTcpSocket> control;
     QByteArray inbox; // bytes received on the control connection, not yet taken as lines
     QHostAddress peer;
+    int connectTimeoutMs = 250;
     int replyTimeoutMs = 30000;
     bool passive = false;
     QByteArray secret; // the password while PASS is in flight, kept out of every text
@@ -224,7 +225,7 @@ struct FtpClient::Impl {
                     return std::nullopt;
                 total += line->size();
                 reply.lines.append(*line);
-                if (false)
+                if (total > kMaxReplyBytes || reply.lines.size() > kMaxReplyLines)
                     tooLong(what);
                 if (line->startsWith(code) && (line->size() == 3 || line->at(3) == ' '))
                     break;
@@ -296,6 +297,17 @@ struct FtpClient::Impl {
         return reply;
     }
 
+    // Qt abandons a connection attempt when waitForConnected() times out, so this wait
+    // cannot be cut into slices: it is one wait of the (short) connect time limit, and
+    // cancel() is seen before and after it.
+    bool waitConnected(QTcpSocket& socket, int timeoutMs, const QString& what)
+    {
+        checkCancel(what);
+        const bool connected = socket.waitForConnected(timeoutMs);
+        checkCancel(what);
+        return connected;
+    }
+
     // --- the data connection
 
     std::unique_ptr<QTcpSocket> openPassive(const QString& what)
@@ -318,15 +330,9 @@ struct FtpClient::Impl {
 
         auto data = std::make_unique<QTcpSocket>();
         data->connectToHost(peer, quint16(port));
-        const QDeadlineTimer deadline(replyTimeoutMs);
-        while (data->state() != QAbstractSocket::ConnectedState) {
-            checkCancel(what);
-            if (data->state() == QAbstractSocket::UnconnectedState)
-                throw FtpError(messages.format("Str81", {what, data->errorString()}), 0);
-            if (deadline.hasExpired())
-                throw FtpError(messages.format("Str82", {what, seconds(replyTimeoutMs)}), 0);
-            data->waitForConnected(sliceOf(deadline));
-        }
+        // The same host answered the control connection within this time.
+        if (!waitConnected(*data, connectTimeoutMs, what))
+            throw FtpError(messages.format("Str81", {what, data->errorString()}), 0);
         return data;
     }
 
@@ -363,8 +369,11 @@ struct FtpClient::Impl {
             }
             checkCancel(what);
             // A console that cannot connect says so (425) instead of connecting.
-            if (control->bytesAvailable() > 0 || inbox.contains('\n'))
-                refused(what, awaitReply(what));
+            if (control->bytesAvailable() > 0 || inbox.contains('\n')) {
+                const FtpReply reply = awaitReply(what);
+                if (!reply.isPreliminary())
+                    refused(what, reply);
+            }
             if (control->state() != QAbstractSocket::ConnectedState)
                 lost(what);
             if (deadline.hasExpired())
@@ -447,15 +456,11 @@ FtpReply FtpClient::connectAndLogin(const FtpLogin& login)
     d.control->setReadBufferSize(4 * kMaxReplyBytes);
     // PORT and PASV speak IPv4 only.
     d.control->connectToHost(login.host, login.port, QIODevice::ReadWrite, QAbstractSocket::IPv4Protocol);
-    const int connectMs = std::max(1, login.connectTimeoutMs);
-    const QDeadlineTimer deadline(connectMs);
-    while (d.control->state() != QAbstractSocket::ConnectedState) {
-        d.checkCancel(where);
-        if (d.control->state() == QAbstractSocket::UnconnectedState)
-            d.failDropping(d.messages.format("Str70", {where, d.control->errorString()}));
-        if (deadline.hasExpired())
-            d.failDropping(d.messages.format("Str71", {where, QString::number(connectMs)}));
-        d.control->waitForConnected(sliceOf(deadline));
+    d.connectTimeoutMs = std::max(1, login.connectTimeoutMs);
+    if (!d.waitConnected(*d.control, d.connectTimeoutMs, where)) {
+        if (d.control->error() == QAbstractSocket::SocketTimeoutError)
+            d.failDropping(d.messages.format("Str71", {where, QString::number(d.connectTimeoutMs)}));
+        d.failDropping(d.messages.format("Str70", {where, d.control->errorString()}));
     }
     d.peer = d.control->peerAddress();
 

@@ -25,8 +25,8 @@ struct FtpLogin {
     quint16 port = 21;
     QByteArray user;
     QByteArray password;
-    int connectTimeoutMs = 250;
-    int replyTimeoutMs = 30000; // every reply, the data connection, a stalled transfer
+    int connectTimeoutMs = 250; // the control connection and a passive data connection
+    int replyTimeoutMs = 30000; // every reply, the console's data connection, a stalled transfer
     bool passive = false;       // consoles often lack PASV, so active is the default
 };
 
@@ -50,7 +50,8 @@ public:
     virtual void workEnd() = 0; // also after a failed transfer
 };
 
-// A blocking FTP client for the console. Every wait is bounded and ends early on cancel().
+// A blocking FTP client for the console. Every wait is bounded and ends early on cancel(),
+// except a TCP connect, which waits at most connectTimeoutMs.
 // Arguments are raw bytes, sent as they are; one containing CR, LF or NUL is refused
 // before anything is sent. Create and use on one thread; only cancel() may be called from
 // another one. An error that leaves the protocol out of step (time-out, lost connection,

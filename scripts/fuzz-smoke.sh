@@ -1,11 +1,11 @@
 #!/bin/sh
 # Builds the image fuzzer with clang in its own build tree and runs it for a short while.
 # Exits non-zero when the fuzzer finds a crash, a hang or runaway memory.
-#   scripts/fuzz-smoke.sh [SECONDS]      (default 60; build tree: $ZIVU_FUZZ_BUILD or ../build-fuzz)
+#   scripts/fuzz-smoke.sh [SECONDS]      (default 60; build tree: $ZIVU_FUZZ_BUILD or build-fuzz/)
 set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${ZIVU_FUZZ_BUILD:-$here/../build-fuzz}
+build=${ZIVU_FUZZ_BUILD:-$here/build-fuzz}
 seconds=${1:-60}
 
 CXX=${CXX_FUZZ:-clang++-14}

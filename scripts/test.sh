@@ -9,6 +9,6 @@ build=${ZIVU_BUILD_DIR:-$top/build}
 export QT_QPA_PLATFORM=offscreen
 (cd "$build" && ctest --output-on-failure --timeout 600 -j2)
 if [ -x "$top/scripts/fuzz-smoke.sh" ]; then
-  "$top/scripts/fuzz-smoke.sh"
+  "$top/scripts/fuzz-smoke.sh" 45
 fi
 echo "All tests passed."

@@ -399,34 +399,61 @@ TEST_F(ConsoleTest, ActiveDataConnectionFromAnotherHostIsDropped)
     EXPECT_EQ(test::readAll(received() + "/f.bin"), bytes);
 }
 
-TEST(UnreachableConsole, ClosedPortFailsAtOnceNamingTheAddress)
+struct UnreachableCase {
+    const char* name;
+    QStringList serverArgs; // empty: nothing listens on the port
+    const char* textPart;   // followed by "127.0.0.1:<port>"
+    qint64 atLeastMs;
+};
+
+void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
+
+class UnreachableConsole : public ::testing::TestWithParam<UnreachableCase> {};
+
+TEST_P(UnreachableConsole, FailsWithinTheConnectTimeoutNamingTheAddress)
 {
+    const UnreachableCase& c = GetParam();
+    ScriptServer console;
     quint16 port = 0;
-    {
+    if (c.serverArgs.isEmpty()) {
         QTcpServer probe;
         ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
         port = probe.serverPort();
+    } else {
+        QTemporaryDir dir;
+        port = console.start(QStringLiteral("tests/support/console_ftpd.py"),
+                             QStringList{"--log", dir.filePath("log")} + c.serverArgs);
+        ASSERT_NE(port, 0);
     }
     FtpLogin l;
     l.host = QStringLiteral("127.0.0.1");
     l.port = port;
     l.user = "xbox";
     l.password = "xbox";
+    l.connectTimeoutMs = 250;
     FtpClient client(MessageTable::builtIn());
     QElapsedTimer timer;
     timer.start();
     try {
         client.connectAndLogin(l);
-        FAIL() << "connected to a closed port";
+        FAIL() << "connected";
     } catch (const FtpError& e) {
         EXPECT_EQ(e.code(), 0);
-        const std::string where = "127.0.0.1:" + std::to_string(port);
-        EXPECT_NE(str(e.text()).find("Unable to connect to the console at " + where), std::string::npos)
-            << str(e.text());
+        const std::string want = c.textPart + std::string("127.0.0.1:") + std::to_string(port);
+        EXPECT_NE(str(e.text()).find(want), std::string::npos) << str(e.text());
     }
+    EXPECT_GE(timer.elapsed(), c.atLeastMs);
     EXPECT_LT(timer.elapsed(), 2000);
     EXPECT_FALSE(client.isConnected());
 }
+
+const UnreachableCase kUnreachable[] = {
+    {"ClosedPort", {}, "Unable to connect to the console at ", 0},
+    {"NoAnswer", {"--full-backlog"}, "No answer from the console at ", 240},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, UnreachableConsole, ::testing::ValuesIn(kUnreachable),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- faults: each ends in a clear error within a bounded time
 
@@ -524,6 +551,8 @@ const FaultCase kFaults[] = {
     {"UnreadableReply", {"--reply", "TYPE=hello there"}, Step::Login, false, 0,
      "unreadable reply to TYPE I: hello there", false},
     {"OverlongReply", {"--long-reply", "PWD"}, Step::Pwd, false, 0, "reply to PWD is longer than 64 KiB", false},
+    {"EndlessMultiLineReply", {"--endless-reply", "PWD"}, Step::Pwd, false, 0, "reply to PWD is longer than 64 KiB",
+     false},
     {"DropMidStorActive", {"--drop-mid-stor", "65536"}, Step::Store, false, 0,
      "connection to the console was lost during STOR default.xbe", false},
     {"DropMidStorPassive", {"--drop-mid-stor", "65536"}, Step::Store, true, 0,
@@ -532,6 +561,10 @@ const FaultCase kFaults[] = {
      "did not open the data connection for STOR default.xbe within 1 s", false},
     {"DataConnectionFailed425", {"--reply", "STOR=150 Opening\\n425 Cannot open data connection"}, Step::Store,
      false, 425, "STOR default.xbe: 425", true},
+    {"PassivePortClosed", {"--reply", "PASV=227 Entering Passive Mode (127,0,0,1,0,1)"}, Step::Store, true, 0,
+     "Unable to open a data connection for STOR default.xbe", true},
+    {"PassiveReplyWithoutPort", {"--reply", "PASV=227 Entering Passive Mode"}, Step::Store, true, 0,
+     "unreadable reply to PASV: 227 Entering Passive Mode", true},
     {"StorRefused", {"--reply", "STOR=553 Not allowed"}, Step::Store, true, 553, "STOR default.xbe: 553", true},
     {"StorFinal426", {"--stor-final", "426"}, Step::Store, false, 426, "STOR default.xbe: 426", true},
     {"StorFinal450", {"--stor-final", "450"}, Step::Store, true, 450, "STOR default.xbe: 450", true},

@@ -34,6 +34,10 @@ ap.add_argument("--pasv-address", default="127.0.0.1", help="address named in th
 ap.add_argument("--intruder", action="store_true",
                 help="in active mode connect first from 127.0.0.2, then for real")
 ap.add_argument("--long-reply", metavar="VERB", help="answer this command with a 70 KiB line")
+ap.add_argument("--endless-reply", metavar="VERB",
+                help="answer this command with a multi-line reply of 5000 short lines, never ended")
+ap.add_argument("--full-backlog", action="store_true",
+                help="accept nothing and keep the listen queue full, so connects get no answer")
 ap.add_argument("--reply", action="append", default=[], metavar="VERB=TEXT",
                 help="fixed reply; \\n separates lines")
 args = ap.parse_args()
@@ -109,6 +113,9 @@ class Session:
                 continue
             if args.long_reply and verb == args.long_reply.upper():
                 self.conn.sendall(b"257 \"" + b"x" * (70 * 1024) + b"\"\r\n")
+                continue
+            if args.endless_reply and verb == args.endless_reply.upper():
+                self.conn.sendall(b"257-more\r\n" * 5000)
                 continue
             if verb in fixed:
                 self.reply(fixed[verb])
@@ -250,10 +257,17 @@ def main():
     server = socket.socket()
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", 0))
-    server.listen(4)
+    server.listen(0 if args.full_backlog else 4)
+    if args.full_backlog:
+        # With a queue of length 0 one unaccepted connection fills it; Linux then drops
+        # further SYNs, as a console that is switched off or busy would leave them unanswered.
+        filler = socket.create_connection(server.getsockname(), timeout=5)
     sys.stdout.write("PORT %d\n" % server.getsockname()[1])
     sys.stdout.flush()
     threading.Thread(target=watch_stdin, daemon=True).start()
+    if args.full_backlog:
+        time.sleep(remaining())
+        os._exit(0)
     while time.monotonic() < deadline:
         server.settimeout(min(0.5, remaining()))
         try:
