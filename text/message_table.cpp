@@ -72,8 +72,8 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str89", "the folder holds too many names: its table would pass 262,140 bytes"},
     // the window
     {"Str90", "The image must be loaded again before the next run."},
-    {"Str91", "Password not stored: no secret store answered; it is kept for this session only."},
-    {"Str92", "Settings loaded; no secret store answered, so the password is not filled in."},
+    {"Str91", "Saved; no secret store: password kept this session only."},
+    {"Str92", "Settings loaded; no secret store for the password."},
     // the extraction run
     {"Str100", "The image holds an entry whose name cannot be used as a file name: %1"},
     {"Str101", "Unable to create %1: %2"},

@@ -1,4 +1,5 @@
 #include "extract/ftp_client.h"
+#include "tests/support/script_server.h"
 #include "tests/support/test_support.h"
 
 #include <QCryptographicHash>
@@ -23,58 +24,15 @@ constexpr qint64 kFaultBoundMs = 5000;
 
 QByteArray randomBytes(qsizetype size, quint32 seed)
 {
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator gen(seed);
-    for (qsizetype i = 0; i < size; ++i)
-        bytes[i] = char(gen.generate() & 0xff);
-    return bytes;
+    std::vector<quint32> words(std::size_t(size / 4 + 1));
+    QRandomGenerator(seed).fillRange(words.data(), qsizetype(words.size()));
+    return QByteArray(reinterpret_cast<const char*>(words.data()), size);
 }
 
 std::string str(const QString& s) { return s.toStdString(); }
 std::string str(const QByteArray& b) { return b.toStdString(); }
 
-// A test server script: started on a free port (its "PORT n" line read), stopped at the end.
-class ScriptServer {
-public:
-    ~ScriptServer() { stop(); }
-
-    quint16 start(const QString& script, const QStringList& args)
-    {
-        process_.setProgram(test::pythonPath());
-        process_.setArguments(QStringList{test::sourcePath(script)} + args);
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.start();
-        if (!process_.waitForStarted(5000))
-            return 0;
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 10000) {
-            while (process_.canReadLine()) {
-                const QByteArray line = process_.readLine().trimmed();
-                if (line.startsWith("PORT "))
-                    return line.mid(5).toUShort();
-            }
-            if (process_.state() == QProcess::NotRunning)
-                return 0;
-            process_.waitForReadyRead(100);
-        }
-        return 0;
-    }
-
-    void stop()
-    {
-        if (process_.state() == QProcess::NotRunning)
-            return;
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(2000)) {
-            process_.kill();
-            process_.waitForFinished(2000);
-        }
-    }
-
-private:
-    QProcess process_;
-};
+using test::ScriptServer;
 
 // The work events of uploads, in the order they came.
 struct RecordedProgress : TransferProgress {
@@ -359,6 +317,20 @@ TEST_F(ConsoleTest, ExchangeIsExactlyWhatTheConsoleExpects)
     EXPECT_EQ(test::readAll(received() + "/default.xbe"), bytes);
 }
 
+TEST_F(ConsoleTest, ConnectingAgainClosesTheOldConnectionFirst)
+{
+    startConsole({});
+    FtpClient client(MessageTable::builtIn());
+    client.connectAndLogin(login());
+    client.connectAndLogin(login());
+    EXPECT_EQ(str(client.printWorkingDir()), "/");
+    client.disconnect();
+    ASSERT_TRUE(waitForLog("-- closed"));
+    EXPECT_EQ(logLines().count("-- connected"), 2);
+    const QList<QByteArray> want = kLogin + kLogin + QList<QByteArray>{"PWD"};
+    EXPECT_EQ(commands(), want);
+}
+
 TEST_F(ConsoleTest, MultiLineGreetingIsOneReply)
 {
     startConsole({"--multiline-greeting"});
@@ -467,6 +439,7 @@ struct FaultCase {
     int code;              // FtpError::code()
     const char* textPart;  // part of the text the user reads
     bool connectedAfter;   // still in step with the console afterwards
+    qsizetype fileBytes = 2 * 1024 * 1024;
 };
 
 void runStep(FtpClient& client, Step step, const QString& localFile)
@@ -506,7 +479,7 @@ TEST_P(ConsoleFaults, EndsInAClearError)
 {
     const FaultCase& c = GetParam();
     startConsole(c.serverArgs);
-    const QString file = local_.make("f", randomBytes(2 * 1024 * 1024, 14));
+    const QString file = local_.make("f", randomBytes(c.fileBytes, 14));
     FtpLogin l = login(c.passive);
     l.password = "xbox"; // the console's, so it must never show up in a text
     FtpClient client(MessageTable::builtIn());
@@ -557,6 +530,9 @@ const FaultCase kFaults[] = {
      "connection to the console was lost during STOR default.xbe", false},
     {"DropMidStorPassive", {"--drop-mid-stor", "65536"}, Step::Store, true, 0,
      "connection to the console was lost during STOR default.xbe", false},
+    // More than the socket buffers of both ends hold, so the client's writes stop.
+    {"StalledTransfer", {"--stall-stor"}, Step::Store, false, 0,
+     "The upload of STOR default.xbe stalled: no data was taken within 1 s", false, 64 * 1024 * 1024},
     {"DataConnectionNeverOpened", {"--no-data-connection"}, Step::Store, false, 0,
      "did not open the data connection for STOR default.xbe within 1 s", false},
     {"DataConnectionFailed425", {"--reply", "STOR=150 Opening\\n425 Cannot open data connection"}, Step::Store,

@@ -28,6 +28,8 @@ ap.add_argument("--silent", action="append", default=[], metavar="VERB",
                 help="never answer this command (GREETING: send no greeting)")
 ap.add_argument("--no-data-connection", action="store_true",
                 help="in active mode answer STOR 150 but never connect")
+ap.add_argument("--stall-stor", action="store_true",
+                help="open the data connection for STOR but never read from it")
 ap.add_argument("--stor-final", type=int, help="final STOR reply (426, 450), then a 226")
 ap.add_argument("--multiline-greeting", action="store_true")
 ap.add_argument("--pasv-address", default="127.0.0.1", help="address named in the 227 reply")
@@ -218,6 +220,12 @@ class Session:
         if args.no_data_connection and self.pasv_listener is None:
             return
         data = self.open_data()
+        if args.stall_stor:
+            # Hold the data connection unread until the client gives up on the control one.
+            for line in self.lines():
+                log(line)
+            data.close()
+            return False
         received = bytearray()
         data.settimeout(min(10.0, remaining()))
         while True:
