@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   python3-pyftpdlib curl
   dbus dbus-x11 gnome-keyring libsecret-tools
-  xvfb x11-apps imagemagick fonts-dejavu-core
+  xvfb x11-apps imagemagick fonts-dejavu-core fonts-dejavu-extra
 )
 
 missing=()

@@ -1,0 +1,823 @@
+#include "app/main_window.h"
+
+#include "app/app_icon.h"
+#include "app/bevel.h"
+#include "app/data_folder.h"
+#include "app/settings_file.h"
+#include "app/skin_frame.h"
+#include "app/typing_limit.h"
+#include "extract/extraction_run.h"
+#include "text/engine_error.h"
+#include "text/progress_text.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStatusBar>
+#include <QThread>
+#include <QTimer>
+#include <QRegularExpression>
+#include <QVBoxLayout>
+#include <chrono>
+
+namespace zivu {
+
+namespace {
+
+constexpr int kFrameWidth = 495;
+constexpr int kFrameHeight = 550;
+// The frame sits one pixel in from the left, as designed; the window hugs it.
+constexpr int kWindowWidth = kFrameWidth + 2;
+constexpr int kWindowHeight = kFrameHeight;
+constexpr auto kFigureInterval = std::chrono::milliseconds(50);
+
+const QString kCaption = QStringLiteral(".::  zIVU Vexlo v0.5b  ::.      Xbox image extractor");
+
+template <typename F>
+void post(QObject* to, F&& f)
+{
+    QMetaObject::invokeMethod(to, std::forward<F>(f), Qt::QueuedConnection);
+}
+
+QString errorText(const std::exception& e)
+{
+    if (const auto* engine = dynamic_cast<const EngineError*>(&e))
+        return engine->text();
+    return QString::fromLocal8Bit(e.what());
+}
+
+// Qt's labels break lines at LF only; the texts join their lines with a CR.
+QString shownLines(QString text)
+{
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(u'\r', u'\n');
+    return text;
+}
+
+} // namespace
+
+TForm1::TForm1(WindowOptions options, QWidget* parent)
+    : QWidget(parent),
+      options_(std::move(options)),
+      bridge_(*this),
+      passwords_(options_.secretStoreTimeoutMs, options_.secretStoreService)
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowIcon(appIcon());
+    setWindowTitle(QStringLiteral("zIVU Vexlo"));
+    move(280, 82);
+    setMinimumSize(130, 50);
+    setMaximumSize(1024, 768);
+    resize(kWindowWidth, kWindowHeight);
+
+    // The output folder comes before anything that can fail, so no run can start without it.
+    const QString programFolder = options_.programFolder.isEmpty()
+                                      ? QCoreApplication::applicationDirPath()
+                                      : options_.programFolder;
+    dataFolder_ = chooseDataFolder(programFolder);
+    localPath_ = QDir(dataFolder_).filePath(QStringLiteral("temp")) + QLatin1Char('/');
+
+    buildControls();
+    setWindowFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+
+    // The language file's pass over the design, as the window is built.
+    try {
+        LanguageFile file(languagePath());
+        FormTexts form = formTexts();
+        file.ApplyFormTexts(form);
+        setFormTexts(form);
+    } catch (const std::exception& e) {
+        buildPassError_ = errorText(e);
+    }
+
+    FormCreate();
+}
+
+TForm1::~TForm1()
+{
+    if (worker_) {
+        bridge_.setAbort(true);
+        bridge_.setClosing();
+        if (run_)
+            run_->cancel();
+        worker_->wait();
+    }
+}
+
+void TForm1::buildControls()
+{
+    suiForm1 = new SkinFrame(this);
+    suiForm1->setObjectName(QStringLiteral("suiForm1"));
+    suiForm1->setGeometry(1, 0, kFrameWidth, kFrameHeight);
+    suiForm1->setIcon(windowIcon());
+    suiForm1->setCaption(windowTitle());
+    QWidget* f = suiForm1;
+
+    auto label = [f](const char* name, int x, int y, const QString& text) {
+        auto* l = new QLabel(f);
+        l->setObjectName(QString::fromLatin1(name));
+        l->setTextFormat(Qt::PlainText);
+        l->move(x, y);
+        l->setText(text);
+        l->adjustSize();
+        // Names and titles from an image can be long; they end at the frame's edge.
+        l->setMaximumWidth(kFrameWidth - 8 - x);
+        return l;
+    };
+    auto bevel = [f](const char* name, Bevel::Shape shape, int x, int y, int w, int h) {
+        auto* b = new Bevel(shape, f);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setGeometry(x, y, w, h);
+        return b;
+    };
+    auto button = [f](const char* name, int x, int y, const QString& text) {
+        auto* b = new QPushButton(text, f);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setGeometry(x, y, 80, 27);
+        b->setAutoDefault(false);
+        return b;
+    };
+    auto edit = [f](const char* name, int x, int y, int w, int maxLength) {
+        auto* e = new QLineEdit(f);
+        e->setObjectName(QString::fromLatin1(name));
+        e->setGeometry(x, y, w, 19);
+        if (maxLength > 0)
+            e->setValidator(new TypingLimit(maxLength, e));
+        return e;
+    };
+    auto bar = [f](const char* name, int y) {
+        auto* b = new KbProgressBar(f);
+        b->setObjectName(QString::fromLatin1(name));
+        b->setGeometry(16, y, 465, 12);
+        return b;
+    };
+
+    Bevel1 = bevel("Bevel1", Bevel::Shape::TopLine, 16, 40, 465, 9);
+    LoadxISOButton = button("LoadxISOButton", 16, 56, QStringLiteral("Load zIVU"));
+    LoadxISOButton->setToolTip(QStringLiteral("Choose the zIVU to extract"));
+    Label1 = label("Label1", 120, 56, QStringLiteral("File           : "));
+    Label1->setMaximumWidth(401);
+    xISOFilenameLabel = label("xISOFilenameLabel", 176, 56, {});
+    Bevel4 = bevel("Bevel4", Bevel::Shape::TopLine, 120, 72, 361, 9);
+    Label2 = label("Label2", 120, 80, QStringLiteral("Header ID: "));
+    HeaderIDLabel = label("HeaderIDLabel", 176, 80, {});
+    Label3 = label("Label3", 120, 96, QStringLiteral("Tail ID      : "));
+    TailIDLabel = label("TailIDLabel", 176, 96, {});
+    Bevel2 = bevel("Bevel2", Bevel::Shape::Frame, 16, 120, 465, 106);
+    Label5 = label("Label5", 24, 128, QStringLiteral("Number of files     :"));
+    NumFilesLabel = label("NumFilesLabel", 136, 128, {});
+    Label6 = label("Label6", 24, 144, QStringLiteral("Number of folders :"));
+    NumFoldersLabel = label("NumFoldersLabel", 136, 144, {});
+    Label7 = label("Label7", 24, 160, QStringLiteral("Total zIVU size     :"));
+    xISOSizeLabel = label("xISOSizeLabel", 136, 160, {});
+    Label4 = label("Label4", 24, 176, QStringLiteral("XBE title               :"));
+    XBETitleLabel = label("XBETitleLabel", 136, 176, {});
+
+    RenXBECheckBox = new QCheckBox(QStringLiteral("Rename XBE :"), f);
+    RenXBECheckBox->setObjectName(QStringLiteral("RenXBECheckBox"));
+    RenXBECheckBox->setGeometry(24, 200, 97, 17);
+    RenXBECheckBox->setFocusPolicy(Qt::StrongFocus);
+    RenXBECheckBox->setEnabled(false);
+    RenXBEEdit = edit("RenXBEEdit", 136, 200, 337, 40);
+    RenXBEEdit->setEnabled(false);
+
+    Label9 = label("Label9", 232, 240, QStringLiteral("Xbox IP:"));
+    Label12 = label("Label12", 328, 240, QStringLiteral("Xbox 'partition/dir':"));
+
+    RadioGroup = new QGroupBox(QStringLiteral("Mode:"), f);
+    RadioGroup->setObjectName(QStringLiteral("RadioGroup"));
+    RadioGroup->setGeometry(16, 250, 209, 106);
+    RadioGroupButtons = new QButtonGroup(RadioGroup);
+    RadioGroupButtons->setObjectName(QStringLiteral("RadioGroupButtons"));
+    auto* items = new QVBoxLayout(RadioGroup);
+    items->setContentsMargins(4, 4, 2, 2);
+    items->setSpacing(0);
+    const QString itemTexts[2] = {QStringLiteral("Local - Extract to Vexlo 'temp' folder"),
+                                  QStringLiteral("Vexlo - Extract and transfer 'on-the-fly'")};
+    for (int i = 0; i < 2; ++i) {
+        modeItemTexts_[i] = itemTexts[i];
+        RadioGroupItems[i] = new QRadioButton(itemTexts[i], RadioGroup);
+        RadioGroupItems[i]->setObjectName(QStringLiteral("RadioGroupItem%1").arg(i));
+        RadioGroupItems[i]->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        RadioGroupButtons->addButton(RadioGroupItems[i], i);
+        items->addWidget(RadioGroupItems[i]);
+    }
+    RadioGroup->setEnabled(false);
+
+    XboxIPEdit = edit("XboxIPEdit", 232, 256, 89, 15);
+    PartEdit = edit("PartEdit", 328, 256, 153, 255);
+    Label10 = label("Label10", 232, 280, QStringLiteral("Login:"));
+    Label13 = label("Label13", 328, 280, QStringLiteral("Game dir name:"));
+    LoginEdit = edit("LoginEdit", 232, 296, 89, 0);
+    XboxDirEdit = edit("XboxDirEdit", 328, 296, 153, 255);
+    Label11 = label("Label11", 232, 320, QStringLiteral("Password:"));
+    SaveButton = button("SaveButton", 400, 328, QStringLiteral("Save"));
+    PassEdit = edit("PassEdit", 232, 336, 89, 0);
+    PassEdit->setEchoMode(QLineEdit::Password);
+    Label8 = label("Label8", 16, 368, QStringLiteral("zIVU extraction progress:"));
+    ProgressBar1 = bar("ProgressBar1", 384);
+    Bevel5 = bevel("Bevel5", Bevel::Shape::TopLine, 16, 408, 465, 9);
+    Label14 = label("Label14", 16, 424, QStringLiteral("Current file upload progress:"));
+    ProgressBar2 = bar("ProgressBar2", 440);
+    Label15 = label("Label15", 16, 456, QStringLiteral("Total zIVU upload progress:"));
+    ProgressBar3 = bar("ProgressBar3", 472);
+    AbortButton = button("AbortButton", 16, 496, QStringLiteral("Abort"));
+    AbortButton->setEnabled(false);
+    Label18 = label("Label18", 104, 496, QStringLiteral("Elapsed: "));
+    ElapsedLabel = label("ElapsedLabel", 192, 496, {});
+    ExtractButton = button("ExtractButton", 400, 496, QStringLiteral("Extract"));
+    ExtractButton->setEnabled(false);
+    Label16 = label("Label16", 104, 512, QStringLiteral("Average speed: "));
+    AvSpeedLabel = label("AvSpeedLabel", 192, 512, {});
+
+    StatusBar1 = new QStatusBar(f);
+    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+    StatusBar1->setSizeGripEnabled(false);
+    StatusBar1->setGeometry(0, 531, 495, 19);
+    StatusBar1->setContentsMargins(0, 0, 0, 0);
+    const int panelWidths[2] = {300, 150};
+    const QString panelStart[2] = {QStringLiteral("."), QStringLiteral("..:: zIVU Vexlo ::..")};
+    for (int i = 0; i < 2; ++i) {
+        StatusPanels[i] = new QLabel(panelStart[i], StatusBar1);
+        StatusPanels[i]->setObjectName(QStringLiteral("StatusBar1Panel%1").arg(i));
+        StatusPanels[i]->setTextFormat(Qt::PlainText);
+        StatusPanels[i]->setFixedWidth(panelWidths[i]);
+        StatusBar1->addWidget(StatusPanels[i]);
+    }
+
+    OpenDialog1 = new QFileDialog(this, QString(), QString());
+    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+    OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+    // "All files" too, so images named .xiso or .img can be chosen.
+    OpenDialog1->setNameFilters({QStringLiteral("Xbox ISO (zIVU) (*.iSO)"), QStringLiteral("All files (*)")});
+    OpenDialog1->setDefaultSuffix(QStringLiteral("iSO"));
+    OpenDialog1->setOption(QFileDialog::ReadOnly, false);
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(100);
+
+    setTabOrder(LoadxISOButton, XboxIPEdit);
+    setTabOrder(XboxIPEdit, LoginEdit);
+    setTabOrder(LoginEdit, PassEdit);
+    setTabOrder(PassEdit, PartEdit);
+    setTabOrder(PartEdit, XboxDirEdit);
+    setTabOrder(XboxDirEdit, SaveButton);
+    setTabOrder(SaveButton, AbortButton);
+    setTabOrder(AbortButton, ExtractButton);
+    setTabOrder(ExtractButton, RenXBECheckBox);
+    setTabOrder(RenXBECheckBox, RenXBEEdit);
+    setTabOrder(RenXBEEdit, RadioGroupItems[0]);
+    setTabOrder(RadioGroupItems[0], RadioGroupItems[1]);
+
+    connect(LoadxISOButton, &QPushButton::clicked, this, &TForm1::LoadxISOButtonClick);
+    connect(ExtractButton, &QPushButton::clicked, this, &TForm1::ExtractButtonClick);
+    connect(SaveButton, &QPushButton::clicked, this, &TForm1::SaveButtonClick);
+    connect(AbortButton, &QPushButton::clicked, this, &TForm1::AbortButtonClick);
+    connect(RadioGroupButtons, &QButtonGroup::idClicked, this, &TForm1::RadioGroupClick);
+    connect(RenXBECheckBox, &QCheckBox::clicked, this, &TForm1::RenXBECheckBoxClick);
+    connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
+
+    // The run reads these from its own thread.
+    connect(RadioGroupButtons, &QButtonGroup::idToggled, this,
+            [this](int, bool) { bridge_.setMode(RadioGroupButtons->checkedId()); });
+    connect(RenXBECheckBox, &QCheckBox::toggled, this, [this](bool on) { bridge_.setRename(on); });
+    connect(RenXBEEdit, &QLineEdit::textChanged, this, [this](const QString& t) { bridge_.setRenameText(t); });
+}
+
+QString TForm1::settingsPath() const
+{
+    return QDir(dataFolder_).filePath(QStringLiteral("settings.txt"));
+}
+
+QString TForm1::languagePath() const
+{
+    return QDir(dataFolder_).filePath(QStringLiteral("language.ini"));
+}
+
+QString TForm1::panelText(int panel) const
+{
+    return StatusPanels[panel]->text();
+}
+
+int TForm1::extractionMode() const
+{
+    return RadioGroupButtons->checkedId();
+}
+
+void TForm1::setLabel(QLabel* label, const QString& text)
+{
+    label->setText(text);
+    label->adjustSize();
+}
+
+void TForm1::setPanelText(int panel, const QString& text)
+{
+    QLabel* p = StatusPanels[panel];
+    p->setText(text);
+    // Long texts (a damaged image's, say) are cut at the panel's edge; hovering shows all.
+    p->setToolTip(p->fontMetrics().horizontalAdvance(text) > p->contentsRect().width() ? text : QString());
+}
+
+// ---------------------------------------------------------------- language file
+
+FormTexts TForm1::formTexts() const
+{
+    FormTexts form;
+    const QFont f = font();
+    form.fontName = f.family();
+    form.fontSize = f.pointSize() > 0 ? f.pointSize() : 8;
+    const QStringList keys = formTextKeys();
+    for (const QString& key : keys) {
+        QString text;
+        if (key == QLatin1String("Form1_Caption"))
+            text = windowTitle();
+        else if (key == QLatin1String("suiForm1_Caption"))
+            text = suiForm1->caption();
+        else if (key == QLatin1String("RadioGroup_Caption"))
+            text = RadioGroup->title();
+        else if (key.startsWith(QLatin1String("RadioGroup_Items[")))
+            text = modeItemTexts_[key.mid(17, 1).toInt()];
+        else if (key.endsWith(QLatin1String("_Caption"))) {
+            const QString name = key.chopped(8);
+            if (auto* l = suiForm1->findChild<QLabel*>(name, Qt::FindDirectChildrenOnly))
+                text = l->text();
+            else if (auto* b = suiForm1->findChild<QAbstractButton*>(name, Qt::FindDirectChildrenOnly))
+                text = b->text();
+        }
+        form.texts.push_back({key, text});
+    }
+    return form;
+}
+
+void TForm1::setFormTexts(const FormTexts& form)
+{
+    QFont f = font();
+    if (!form.fontName.isEmpty())
+        f.setFamily(form.fontName);
+    // A negative size counts pixels, as the file's format has it; absurd sizes are ignored.
+    if (form.fontSize > 0 && form.fontSize <= 72)
+        f.setPointSize(form.fontSize);
+    else if (form.fontSize < 0 && form.fontSize >= -96)
+        f.setPixelSize(-form.fontSize);
+    setWindowFont(f);
+
+    for (const FormText& t : form.texts) {
+        const QString& key = t.key;
+        if (key == QLatin1String("Form1_Caption"))
+            setWindowTitle(t.text);
+        else if (key == QLatin1String("suiForm1_Caption"))
+            suiForm1->setCaption(t.text);
+        else if (key == QLatin1String("RadioGroup_Caption"))
+            RadioGroup->setTitle(t.text);
+        else if (key.startsWith(QLatin1String("RadioGroup_Items["))) {
+            bool ok = false;
+            const int i = key.mid(17, key.size() - 18).toInt(&ok);
+            if (ok && i >= 0 && i < 2)
+                modeItemTexts_[i] = t.text;
+        } else if (key.endsWith(QLatin1String("_Caption"))) {
+            const QString name = key.chopped(8);
+            if (auto* l = suiForm1->findChild<QLabel*>(name, Qt::FindDirectChildrenOnly))
+                setLabel(l, t.text);
+            else if (auto* b = suiForm1->findChild<QAbstractButton*>(name, Qt::FindDirectChildrenOnly))
+                b->setText(t.text);
+        }
+    }
+    fitModeItems();
+}
+
+void TForm1::setWindowFont(const QFont& f)
+{
+    setFont(f);
+    // Under a style sheet a parent's font does not reach the children, so the sheet says it.
+    QString family = f.family();
+    family.remove(QRegularExpression(QStringLiteral("[\"\\\\;{}]")));
+    const QString size = f.pointSize() > 0 ? QStringLiteral("%1pt").arg(f.pointSize())
+                                           : QStringLiteral("%1px").arg(f.pixelSize());
+    setStyleSheet(QStringLiteral("#suiForm1 QWidget { font-family: \"%1\"; font-size: %2; }\n"
+                                 "#Label1, #Label2, #Label3 { font-family: \"Microsoft Sans Serif\"; font-size: 8pt; }")
+                      .arg(family, size));
+}
+
+void TForm1::fitModeItems()
+{
+    // Where a face is wider than the design's, tighten the letters a little, then cut the
+    // end off; the whole text stays in the tooltip.
+    const int room = RadioGroup->contentsRect().width() - 4;
+    for (int i = 0; i < 2; ++i) {
+        QRadioButton* item = RadioGroupItems[i];
+        item->ensurePolished(); // the style sheet's font first
+        const QString& text = modeItemTexts_[i];
+        QFont f = RadioGroup->font();
+        item->setFont(f);
+        item->setText(text);
+        item->setToolTip(QString());
+        for (int spacing = 99; item->sizeHint().width() > room && spacing >= 90; --spacing) {
+            f.setLetterSpacing(QFont::PercentageSpacing, spacing);
+            item->setFont(f);
+        }
+        if (item->sizeHint().width() > room) {
+            const int textRoom = room - (item->sizeHint().width() - item->fontMetrics().horizontalAdvance(text));
+            item->setText(item->fontMetrics().elidedText(text, Qt::ElideRight, textRoom));
+            item->setToolTip(text);
+        }
+    }
+}
+
+void TForm1::setCaptions()
+{
+    setWindowTitle(kCaption);
+    suiForm1->setCaption(kCaption);
+}
+
+// ---------------------------------------------------------------- start
+
+void TForm1::FormCreate()
+{
+    // 1. The language file: the build's pass failing counts as this step failing.
+    if (buildPassError_) {
+        errorBox(*buildPassError_);
+        return;
+    }
+    try {
+        LanguageFile file(languagePath());
+        file.ApplyMessageTexts(messages_);
+        FormTexts form = formTexts();
+        file.ApplyFormTexts(form);
+        setFormTexts(form);
+    } catch (const std::exception& e) {
+        errorBox(errorText(e));
+        return;
+    }
+    // 2. The caption, whatever the language file says.
+    setCaptions();
+    // 3. to 6.
+    bridge_.setAbort(false);
+    ProgressBar1->setPositionKb(0);
+    ProgressBar2->setPositionKb(0);
+    ProgressBar3->setPositionKb(0);
+    // 7.
+    loadSettings();
+}
+
+void TForm1::loadSettings()
+{
+    ConsoleFields fields;
+    bool found = false;
+    try {
+        found = readSettingsFile(settingsPath(), fields);
+    } catch (const std::exception& e) {
+        errorBox(errorText(e));
+        return;
+    }
+    if (!found) {
+        informationBox(messages_.MessageText(QStringLiteral("Str52")) + QLatin1Char('\r') +
+                       messages_.MessageText(QStringLiteral("Str53")));
+        setPanelText(0, messages_.MessageText(QStringLiteral("Str54")));
+        return;
+    }
+    XboxIPEdit->setText(fields.ip);
+    LoginEdit->setText(fields.login);
+    PassEdit->setText(fields.password);
+    PartEdit->setText(fields.partition);
+    if (fields.password.isEmpty()) {
+        const PasswordStore::ReadResult stored = passwords_.read();
+        if (!stored.answered) {
+            setPanelText(0, messages_.MessageText(QStringLiteral("Str92")));
+            return;
+        }
+        PassEdit->setText(stored.password);
+    }
+    setPanelText(0, messages_.MessageText(QStringLiteral("Str51")));
+}
+
+// ---------------------------------------------------------------- boxes
+
+bool TForm1::informationBox(const QString& text, const QString& title)
+{
+    QMessageBox box(QMessageBox::Information, title, shownLines(text), QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    if (options_.answerBox)
+        return options_.answerBox(box);
+    box.exec();
+    return box.clickedButton() == box.button(QMessageBox::Ok);
+}
+
+void TForm1::errorBox(const QString& text)
+{
+    QString shown = text;
+    if (!shown.isEmpty() && shown.back().unicode() > u'.')
+        shown += QLatin1Char('.');
+    QMessageBox box(QMessageBox::Critical, kApplicationTitle, shownLines(shown), QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    if (options_.answerBox) {
+        options_.answerBox(box);
+        return;
+    }
+    box.exec();
+}
+
+void TForm1::showRunBox(const QString& text)
+{
+    if (bridge_.closing()) {
+        bridge_.answerBox(false);
+        return;
+    }
+    bridge_.answerBox(informationBox(text));
+}
+
+// ---------------------------------------------------------------- small handlers
+
+void TForm1::AbortButtonClick()
+{
+    bridge_.setAbort(true);
+    ExtractButton->setEnabled(false);
+    AbortButton->setEnabled(false);
+}
+
+void TForm1::RadioGroupClick()
+{
+    ExtractButton->setEnabled(true);
+}
+
+void TForm1::RenXBECheckBoxClick()
+{
+    RenXBEEdit->setEnabled(RenXBECheckBox->isChecked());
+}
+
+void TForm1::clearMode()
+{
+    // Setting the selection from code is not a click: RadioGroupClick does not run.
+    RadioGroupButtons->setExclusive(false);
+    for (QRadioButton* item : RadioGroupItems)
+        item->setChecked(false);
+    RadioGroupButtons->setExclusive(true);
+    bridge_.setMode(-1);
+}
+
+// ---------------------------------------------------------------- settings
+
+void TForm1::SaveButtonClick()
+{
+    try {
+        writeSettingsFile(settingsPath(), {XboxIPEdit->text(), LoginEdit->text(), {}, PartEdit->text()});
+    } catch (const std::exception& e) {
+        errorBox(errorText(e));
+        return;
+    }
+    // Without a store the password stays in the edit for this session only, never in the file.
+    const bool stored = passwords_.write(PassEdit->text());
+    setPanelText(0, messages_.MessageText(stored ? QStringLiteral("Str56") : QStringLiteral("Str91")));
+    LoadxISOButton->setFocus();
+}
+
+// ---------------------------------------------------------------- work on the worker thread
+
+void TForm1::startWorker(std::function<void()> job)
+{
+    worker_.reset(QThread::create([this, job = std::move(job)] {
+        job();
+        post(this, [this] { workerDone(); });
+    }));
+    worker_->start();
+}
+
+void TForm1::workerDone()
+{
+    worker_->wait();
+    worker_.reset();
+    run_.reset();
+    emit workFinished();
+    if (closeRequested_)
+        close();
+}
+
+QString TForm1::chooseImageFile()
+{
+    QString chosen;
+    if (options_.chooseFile) {
+        chosen = options_.chooseFile(*OpenDialog1);
+    } else if (OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty()) {
+        chosen = OpenDialog1->selectedFiles().constFirst();
+    }
+    // A cancelled dialog keeps the name chosen before, and that image loads again.
+    if (!chosen.isEmpty())
+        lastFileName_ = chosen;
+    return lastFileName_;
+}
+
+void TForm1::LoadxISOButtonClick()
+{
+    if (isBusy())
+        return; // the run or scan in progress owns the image
+    const QString path = chooseImageFile();
+    if (path.isEmpty())
+        return;
+
+    bridge_.setAbort(false);
+    image_.reset();
+    ProgressBar3->setPositionKb(0);
+    ExtractButton->setEnabled(false);
+    // Until this load has passed every check, no run may start on it.
+    RadioGroup->setEnabled(false);
+    clearMode();
+
+    const MessageTable* messages = &messages_;
+    startWorker([this, path, messages] {
+        LoadReport report;
+        try {
+            report = loadImage(path, *messages);
+        } catch (const std::exception& e) {
+            const QString text = errorText(e);
+            post(this, [this, text] { errorBox(text); });
+            return;
+        }
+        post(this, [this, report] { applyLoadReport(report); });
+        if (!report.image)
+            return;
+
+        auto last = std::chrono::steady_clock::now() - kFigureInterval;
+        ScanResult result;
+        try {
+            result = ScanImage(*report.image, *messages, [&](const ScanFigures& figures) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now - last < kFigureInterval)
+                    return;
+                last = now;
+                post(this, [this, figures] { showScanFigures(figures); });
+            });
+        } catch (const std::exception& e) {
+            result.damage = errorText(e);
+        }
+        post(this, [this, image = *report.image, result] { applyScan(image, result); });
+    });
+}
+
+void TForm1::applyLoadReport(const LoadReport& report)
+{
+    if (!report.fileLabel.isEmpty())
+        setLabel(xISOFilenameLabel, report.fileLabel);
+    if (!report.headerLabel.isEmpty())
+        setLabel(HeaderIDLabel, report.headerLabel);
+    if (!report.tailLabel.isEmpty())
+        setLabel(TailIDLabel, report.tailLabel);
+    if (!report.sizeOk)
+        AbortButton->setEnabled(false);
+    if (report.image)
+        setPanelText(0, messages_.MessageText(QStringLiteral("Str19")));
+    else if (!report.status.isEmpty())
+        setPanelText(0, report.status);
+}
+
+void TForm1::showScanFigures(const ScanFigures& figures)
+{
+    setLabel(NumFilesLabel, QString::number(figures.files));
+    setLabel(NumFoldersLabel, QString::number(figures.folders));
+    setLabel(xISOSizeLabel, sizeKbText(figures.totalBytes));
+    if (!figures.title.isEmpty())
+        setLabel(XBETitleLabel, figures.title);
+}
+
+void TForm1::applyScan(const LoadedImage& image, const ScanResult& result)
+{
+    if (result.damage) {
+        // The mode group stays off: nothing may run on a damaged tree.
+        setPanelText(0, *result.damage);
+        return;
+    }
+    showScanFigures(result.figures);
+    imageTotalBytes_ = result.figures.totalBytes;
+    ProgressBar1->setMaximumKb(result.figures.totalKb());
+    ProgressBar3->setMaximumKb(result.figures.totalKb());
+    setPanelText(0, messages_.MessageText(QStringLiteral("Str4")));
+    RenXBECheckBox->setEnabled(true);
+    RadioGroup->setEnabled(true);
+    image_ = image;
+}
+
+// ---------------------------------------------------------------- the run
+
+void TForm1::ExtractButtonClick()
+{
+    if (isBusy())
+        return; // one run at a time: a second would share the output tree and the console
+    if (!image_) {
+        setPanelText(0, messages_.MessageText(QStringLiteral("Str90")));
+        return;
+    }
+    ExtractButton->setFocus();
+
+    ConsoleSettings console;
+    console.host = XboxIPEdit->text();
+    console.port = options_.consolePort;
+    console.user = LoginEdit->text().toUtf8();
+    console.password = PassEdit->text().toUtf8();
+    console.partition = PartEdit->text().toUtf8();
+    console.gameDir = XboxDirEdit->text().toUtf8();
+
+    bridge_.reset();
+    bridge_.setMode(RadioGroupButtons->checkedId());
+    bridge_.setRename(RenXBECheckBox->isChecked());
+    bridge_.setRenameText(RenXBEEdit->text());
+    run_ = std::make_unique<ExtractionRun>(*image_, imageTotalBytes_, localPath_, console, bridge_, messages_);
+
+    ExtractionRun* run = run_.get();
+    startWorker([this, run] {
+        std::optional<RunResult> result;
+        QString error;
+        try {
+            result = run->run();
+        } catch (const std::exception& e) {
+            error = errorText(e);
+            if (error.isEmpty())
+                error = QStringLiteral("The run failed.");
+        }
+        post(this, [this, result, error] { runEnded(result, error); });
+    });
+}
+
+void TForm1::runEnded(const std::optional<RunResult>& result, const QString& error)
+{
+    if (!result) {
+        // The image stays open: Extract may try again.
+        if (!closeRequested_)
+            errorBox(error);
+        return;
+    }
+    if (result->outcome == RunOutcome::Aborted) {
+        if (result->abortConfirmed && image_)
+            ExtractButton->setEnabled(true);
+        return;
+    }
+    // A finished run closes the image; the next run needs a new load.
+    image_.reset();
+}
+
+void TForm1::startClock()
+{
+    ElapsedLabel->clear();
+    runClock_.start();
+    Timer1->start();
+}
+
+void TForm1::stopClock()
+{
+    Timer1->stop();
+}
+
+void TForm1::Timer1Timer()
+{
+    setLabel(ElapsedLabel, elapsedText(runClock_.elapsed(), locale()));
+}
+
+void TForm1::IdFTP1WorkBegin(std::uint64_t fileKb)
+{
+    ProgressBar2->setMaximumKb(fileKb);
+    ProgressBar2->setPositionKb(0);
+}
+
+void TForm1::IdFTP1Work(std::uint64_t countKb, const QString& panelText, const QString& speedText)
+{
+    if (bridge_.abortSet())
+        return; // the upload goes on, the figures stand still
+    if (!speedText.isEmpty())
+        setLabel(AvSpeedLabel, speedText);
+    setPanelText(1, panelText);
+    ProgressBar2->setPositionKb(countKb);
+}
+
+void TForm1::IdFTP1WorkEnd()
+{
+    ProgressBar3->addKb(ProgressBar2->maximumKb());
+    ProgressBar2->setPositionKb(0);
+}
+
+// ---------------------------------------------------------------- closing
+
+void TForm1::closeEvent(QCloseEvent* e)
+{
+    if (worker_) {
+        // Stop the work, cut a transfer, let boxes answer at once; close when it has ended.
+        closeRequested_ = true;
+        bridge_.setAbort(true);
+        bridge_.setClosing();
+        if (run_)
+            run_->cancel();
+        e->ignore();
+        return;
+    }
+    e->accept();
+}
+
+} // namespace zivu

@@ -1,0 +1,191 @@
+#pragma once
+
+#include "app/kb_progress_bar.h"
+#include "app/password_store.h"
+#include "app/run_bridge.h"
+#include "image/image_scan.h"
+#include "image/volume.h"
+#include "text/language_file.h"
+#include "text/message_table.h"
+
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QButtonGroup;
+class QCheckBox;
+class QFileDialog;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QStatusBar;
+class QThread;
+class QTimer;
+
+namespace zivu {
+
+class Bevel;
+class ExtractionRun;
+class SkinFrame;
+struct RunResult;
+
+inline const QString kApplicationTitle = QStringLiteral("..:: zIVU Vexlo v0.5b ::..");
+
+// What the window is given beyond its design. Users get the defaults; tests and the
+// screenshot tool set the rest.
+struct WindowOptions {
+    QString programFolder;            // empty: the folder of the executable
+    quint16 consolePort = 21;
+    int secretStoreTimeoutMs = 5000;
+    QString secretStoreService = PasswordStore::kService;
+    // Answer the open dialog and the message boxes instead of showing them: the chosen
+    // file (empty when cancelled), and whether the box was closed with OK.
+    std::function<QString(QFileDialog&)> chooseFile;
+    std::function<bool(QMessageBox&)> answerBox;
+};
+
+// The main window, Form1.
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    explicit TForm1(WindowOptions options = {}, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    const MessageTable& messages() const { return messages_; }
+    QString panelText(int panel) const;
+    QString dataFolder() const { return dataFolder_; }
+    QString localPath() const { return localPath_; }
+    QString settingsPath() const;
+    QString languagePath() const;
+    // A load, scan or run is going on.
+    bool isBusy() const { return worker_ != nullptr; }
+    bool imageLoaded() const { return image_.has_value(); }
+    int extractionMode() const;
+    // The mode item's text as the language file gave it (the item may show it tightened).
+    QString modeItemText(int i) const { return modeItemTexts_[i]; }
+
+    // Handlers.
+    void FormCreate();
+    void LoadxISOButtonClick();
+    void ExtractButtonClick();
+    void SaveButtonClick();
+    void AbortButtonClick();
+    void RadioGroupClick();
+    void RenXBECheckBoxClick();
+    void Timer1Timer();
+    void IdFTP1WorkBegin(std::uint64_t fileKb);
+    void IdFTP1Work(std::uint64_t countKb, const QString& panelText, const QString& speedText);
+    void IdFTP1WorkEnd();
+
+    // The controls, by the names the language file and the tests know them by.
+    SkinFrame* suiForm1;
+    Bevel* Bevel1;
+    QPushButton* LoadxISOButton;
+    QLabel* Label1;
+    QLabel* xISOFilenameLabel;
+    Bevel* Bevel4;
+    QLabel* Label2;
+    QLabel* HeaderIDLabel;
+    QLabel* Label3;
+    QLabel* TailIDLabel;
+    Bevel* Bevel2;
+    QLabel* Label5;
+    QLabel* NumFilesLabel;
+    QLabel* Label6;
+    QLabel* NumFoldersLabel;
+    QLabel* Label7;
+    QLabel* xISOSizeLabel;
+    QLabel* Label4;
+    QLabel* XBETitleLabel;
+    QCheckBox* RenXBECheckBox;
+    QLineEdit* RenXBEEdit;
+    QLabel* Label9;
+    QLabel* Label12;
+    QGroupBox* RadioGroup;
+    QRadioButton* RadioGroupItems[2];
+    QButtonGroup* RadioGroupButtons;
+    QLineEdit* XboxIPEdit;
+    QLineEdit* PartEdit;
+    QLabel* Label10;
+    QLabel* Label13;
+    QLineEdit* LoginEdit;
+    QLineEdit* XboxDirEdit;
+    QLabel* Label11;
+    QPushButton* SaveButton;
+    QLineEdit* PassEdit;
+    QLabel* Label8;
+    KbProgressBar* ProgressBar1;
+    Bevel* Bevel5;
+    QLabel* Label14;
+    KbProgressBar* ProgressBar2;
+    QLabel* Label15;
+    KbProgressBar* ProgressBar3;
+    QPushButton* AbortButton;
+    QLabel* Label18;
+    QLabel* ElapsedLabel;
+    QPushButton* ExtractButton;
+    QLabel* Label16;
+    QLabel* AvSpeedLabel;
+    QStatusBar* StatusBar1;
+    QLabel* StatusPanels[2];
+    QFileDialog* OpenDialog1;
+    QTimer* Timer1;
+
+signals:
+    // A load, scan or run has ended (tests wait for it).
+    void workFinished();
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    friend class RunBridge;
+
+    void buildControls();
+    FormTexts formTexts() const;
+    void setFormTexts(const FormTexts& form);
+    void setCaptions();
+    void fitModeItems();
+    void setWindowFont(const QFont& f);
+    void loadSettings();
+    QString chooseImageFile();
+    void setLabel(QLabel* label, const QString& text);
+    void setPanelText(int panel, const QString& text);
+    void clearMode();
+    bool informationBox(const QString& text, const QString& title = QStringLiteral("Information"));
+    void errorBox(const QString& text);
+    void showRunBox(const QString& text);
+    void startClock();
+    void stopClock();
+
+    void startWorker(std::function<void()> job);
+    void workerDone();
+    void applyLoadReport(const LoadReport& report);
+    void showScanFigures(const ScanFigures& figures);
+    void applyScan(const LoadedImage& image, const ScanResult& result);
+    void runEnded(const std::optional<RunResult>& result, const QString& error);
+
+    WindowOptions options_;
+    MessageTable messages_;
+    RunBridge bridge_;
+    PasswordStore passwords_;
+    QString dataFolder_;
+    QString localPath_;
+    QString lastFileName_;
+    QString modeItemTexts_[2];
+    std::optional<QString> buildPassError_;
+
+    std::optional<LoadedImage> image_;
+    std::uint64_t imageTotalBytes_ = 0;
+    std::unique_ptr<QThread> worker_;
+    std::unique_ptr<ExtractionRun> run_;
+    bool closeRequested_ = false;
+    QElapsedTimer runClock_;
+};
+
+} // namespace zivu

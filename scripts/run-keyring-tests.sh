@@ -1,0 +1,61 @@
+#!/bin/bash
+# Runs a command (the window's keyring tests) against a real secret store: gnome-keyring
+# in a private D-Bus session, with a throw-away HOME and a throw-away keyring password.
+# Usage: scripts/run-keyring-tests.sh COMMAND [ARGS...]
+set -euo pipefail
+
+if [ $# -eq 0 ]; then
+    echo "usage: $0 COMMAND [ARGS...]" >&2
+    exit 2
+fi
+for tool in dbus-run-session gnome-keyring-daemon; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "$tool is missing (scripts/install-deps.sh installs it)" >&2
+        exit 1
+    fi
+done
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/home" "$scratch/run"
+chmod 700 "$scratch/run"
+
+export HOME="$scratch/home"
+export XDG_RUNTIME_DIR="$scratch/run"
+export XDG_DATA_HOME="$HOME/.local/share"
+export XDG_CONFIG_HOME="$HOME/.config"
+export XDG_CURRENT_DESKTOP=GNOME
+unset DISPLAY WAYLAND_DISPLAY
+export ZIVU_KEYRING=1
+
+# Inside the session: the daemon with a fresh login keyring unlocked, then the command.
+# The daemon is ours alone; it is stopped by its id, and goes with the session anyway.
+exec dbus-run-session -- bash -c '
+    set -uo pipefail
+    head -c 24 /dev/urandom | base64 > "$HOME/.keyring-password"
+    gnome-keyring-daemon --foreground --unlock --components=secrets \
+        < "$HOME/.keyring-password" > "$HOME/.keyring.log" 2>&1 &
+    daemon=$!
+    rm -f "$HOME/.keyring-password"
+    up=0
+    for _ in $(seq 50); do
+        if dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+                org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null \
+                | grep -q "boolean true"; then
+            up=1
+            break
+        fi
+        sleep 0.1
+    done
+    if [ "$up" != 1 ]; then
+        echo "gnome-keyring did not come up:" >&2
+        cat "$HOME/.keyring.log" >&2
+        kill "$daemon" 2>/dev/null
+        exit 1
+    fi
+    status=0
+    "$@" || status=$?
+    kill "$daemon" 2>/dev/null
+    wait "$daemon" 2>/dev/null
+    exit $status
+' run-keyring-tests "$@"

@@ -1,0 +1,171 @@
+// settings.txt and the password: the file's rules, and the window's Save and start-up
+// with a real secret store (Keyring*, run by scripts/run-keyring-tests.sh) and without one
+// (NoStore*, run with a session bus address that leads nowhere).
+#include "app/main_window.h"
+#include "app/password_store.h"
+#include "app/settings_file.h"
+#include "tests/app/window_harness.h"
+#include "tests/support/test_support.h"
+#include "text/engine_error.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace zivu::test {
+namespace {
+
+TEST(SettingsFile, ReadingRules)
+{
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        ConsoleFields want;
+    };
+    const Case cases[] = {
+        {"crlf", "10.0.0.2\r\nxbox\r\npw\r\nF:\r\n", {"10.0.0.2", "xbox", "pw", "F:"}},
+        {"lf only", "10.0.0.2\nxbox\n\nE:/Games\n", {"10.0.0.2", "xbox", "", "E:/Games"}},
+        {"lone cr dropped", "10.0\r.0.2\r\nxb\rox\r\n", {"10.0.0.2", "xbox", "", ""}},
+        {"byte 26 ends the file", QByteArray("ip\r\nlog\x1Ain\r\npw\r\n", 17), {"ip", "log", "", ""}},
+        {"fewer lines", "ip", {"ip", "", "", ""}},
+        {"empty file", "", {"", "", "", ""}},
+        {"extra lines ignored", "a\nb\nc\nd\ne\nf\n", {"a", "b", "c", "d"}},
+        {"long first line whole", "192.168.100.200.extra\n", {"192.168.100.200.extra", "", "", ""}},
+        {"blanks kept", " ip \n login\n", {" ip ", " login", "", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ConsoleFields got = parseSettings(c.bytes);
+        EXPECT_EQ(got.ip, c.want.ip);
+        EXPECT_EQ(got.login, c.want.login);
+        EXPECT_EQ(got.password, c.want.password);
+        EXPECT_EQ(got.partition, c.want.partition);
+    }
+}
+
+TEST(SettingsFile, WritesFourCrlfLinesWithTheThirdEmpty)
+{
+    EXPECT_EQ(serializeSettings({}), QByteArray("\r\n\r\n\r\n\r\n"));
+    EXPECT_EQ(serializeSettings({"1.2.3.4", "xbox", "secret", "/E/Games"}),
+              QByteArray("1.2.3.4\r\nxbox\r\n\r\n/E/Games\r\n"));
+}
+
+TEST(SettingsFile, FailedSaveKeepsTheOldFile)
+{
+    QTemporaryDir dir;
+    const QString path = QDir(dir.path()).filePath(QStringLiteral("settings.txt"));
+    writeAll(path, "old\r\n");
+    // A folder where the new file's folder should be: the save cannot even start.
+    EXPECT_THROW(writeSettingsFile(QDir(path).filePath(QStringLiteral("x")), {"a", "b", "c", "d"}), EngineError);
+    EXPECT_EQ(readAll(path), QByteArray("old\r\n"));
+    // An unreadable file is an error with its name, not an empty load.
+    QDir(dir.path()).mkpath(QStringLiteral("dir"));
+    ConsoleFields f;
+    EXPECT_FALSE(readSettingsFile(QDir(dir.path()).filePath(QStringLiteral("dir")), f)) << "a folder is no file";
+}
+
+TEST(SettingsWindow, LoadFillsTheEditsAndSaveWritesTheFile)
+{
+    WindowHarness h;
+    writeAll(h.file(QStringLiteral("settings.txt")), "192.168.0.50.long\nxbox\n\nE:/Games\nfifth\n");
+    auto w = h.open();
+    EXPECT_TRUE(h.boxes.empty());
+    EXPECT_EQ(w->XboxIPEdit->text(), QStringLiteral("192.168.0.50.long"));
+    EXPECT_EQ(w->LoginEdit->text(), QStringLiteral("xbox"));
+    EXPECT_EQ(w->PartEdit->text(), QStringLiteral("E:/Games"));
+    EXPECT_TRUE(w->XboxDirEdit->text().isEmpty());
+
+    // A folder named settings.txt is no settings file.
+    WindowHarness bad;
+    QDir(bad.folder()).mkpath(QStringLiteral("settings.txt/sub"));
+    writeAll(bad.file(QStringLiteral("settings.txt/sub/x")), "x");
+    auto w2 = bad.open();
+    ASSERT_EQ(bad.boxes.size(), 1u);
+    EXPECT_EQ(bad.boxes[0].title, QStringLiteral("Information"));
+    EXPECT_EQ(w2->panelText(0), w2->messages().MessageText(QStringLiteral("Str54")));
+}
+
+// ---------------------------------------------------------------- with a real store
+
+bool keyringRun() { return qEnvironmentVariable("ZIVU_KEYRING") == QLatin1String("1"); }
+
+TEST(KeyringSettings, PasswordGoesToTheStoreAndComesBack)
+{
+    if (!keyringRun())
+        GTEST_SKIP() << "needs scripts/run-keyring-tests.sh";
+    WindowHarness h;
+    {
+        auto w = h.open();
+        QTest::keyClicks(w->XboxIPEdit, QStringLiteral("10.0.0.7"));
+        QTest::keyClicks(w->LoginEdit, QStringLiteral("xbox"));
+        QTest::keyClicks(w->PassEdit, QStringLiteral("p4ss word"));
+        QTest::keyClicks(w->PartEdit, QStringLiteral("/F/Games"));
+        QTest::keyClicks(w->XboxDirEdit, QStringLiteral("NotStored"));
+        QTest::mouseClick(w->SaveButton, Qt::LeftButton);
+        EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str56")));
+        EXPECT_TRUE(w->LoadxISOButton->hasFocus());
+    }
+    EXPECT_EQ(readAll(h.file(QStringLiteral("settings.txt"))), QByteArray("10.0.0.7\r\nxbox\r\n\r\n/F/Games\r\n"));
+    EXPECT_EQ(PasswordStore(3000).read().password, QStringLiteral("p4ss word"));
+    {
+        auto w = h.open();
+        EXPECT_EQ(w->PassEdit->text(), QStringLiteral("p4ss word"));
+        EXPECT_EQ(w->XboxIPEdit->text(), QStringLiteral("10.0.0.7"));
+        EXPECT_TRUE(w->XboxDirEdit->text().isEmpty());
+        EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str51")));
+        // An empty password removes the entry.
+        w->PassEdit->clear();
+        QTest::mouseClick(w->SaveButton, Qt::LeftButton);
+        EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str56")));
+    }
+    const PasswordStore::ReadResult gone = PasswordStore(3000).read();
+    EXPECT_TRUE(gone.answered);
+    EXPECT_TRUE(gone.password.isEmpty());
+}
+
+TEST(KeyringSettings, OldFilePasswordMovesToTheStore)
+{
+    if (!keyringRun())
+        GTEST_SKIP() << "needs scripts/run-keyring-tests.sh";
+    WindowHarness h;
+    writeAll(h.file(QStringLiteral("settings.txt")), "10.0.0.8\r\nxbox\r\nold secret\r\n/E\r\n");
+    {
+        auto w = h.open();
+        EXPECT_EQ(w->PassEdit->text(), QStringLiteral("old secret"));
+        QTest::mouseClick(w->SaveButton, Qt::LeftButton);
+        EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str56")));
+    }
+    const QByteArray file = readAll(h.file(QStringLiteral("settings.txt")));
+    EXPECT_EQ(file, QByteArray("10.0.0.8\r\nxbox\r\n\r\n/E\r\n"));
+    EXPECT_EQ(PasswordStore(3000).read().password, QStringLiteral("old secret"));
+    auto w = h.open();
+    EXPECT_EQ(w->PassEdit->text(), QStringLiteral("old secret"));
+}
+
+// ---------------------------------------------------------------- without a store
+
+TEST(NoStoreSettings, PasswordStaysInTheSessionOnly)
+{
+    WindowHarness h;
+    {
+        auto w = h.open();
+        QTest::keyClicks(w->XboxIPEdit, QStringLiteral("10.0.0.9"));
+        QTest::keyClicks(w->PassEdit, QStringLiteral("never-on-disk"));
+        QElapsedTimer t;
+        t.start();
+        QTest::mouseClick(w->SaveButton, Qt::LeftButton);
+        EXPECT_LT(t.elapsed(), 10000);
+        EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str91")));
+        EXPECT_EQ(w->PassEdit->text(), QStringLiteral("never-on-disk"));
+    }
+    const QByteArray file = readAll(h.file(QStringLiteral("settings.txt")));
+    EXPECT_EQ(file, QByteArray("10.0.0.9\r\n\r\n\r\n\r\n"));
+    EXPECT_FALSE(readAll(h.file(QStringLiteral("language.ini"))).contains("never-on-disk"));
+    auto w = h.open();
+    EXPECT_TRUE(w->PassEdit->text().isEmpty());
+    EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str92")));
+}
+
+} // namespace
+} // namespace zivu::test

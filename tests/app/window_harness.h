@@ -1,0 +1,69 @@
+#pragma once
+
+#include "app/main_window.h"
+#include "tests/support/script_server.h"
+
+#include <QDir>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace zivu::test {
+
+// One message box as the user would have seen it.
+struct SeenBox {
+    QMessageBox::Icon icon;
+    QString title;
+    QString text;
+};
+
+// A throw-away program folder (with its temp folder), the boxes the window showed and the
+// files its open dialog was asked for.
+class WindowHarness {
+public:
+    WindowHarness();
+
+    QString folder() const { return dir_.path(); }
+    QString file(const QString& name) const { return QDir(dir_.path()).filePath(name); }
+    QString tempFolder() const { return file(QStringLiteral("temp")); }
+
+    // Answers for the next boxes, in order; true (OK) once they run out.
+    std::deque<bool> boxAnswers;
+    std::vector<SeenBox> boxes;
+    // What the open dialog yields; empty is a cancel.
+    QString nextFile;
+    int dialogsShown = 0;
+
+    WindowOptions options();
+    // A window on the folder, shown on the offscreen screen.
+    std::unique_ptr<TForm1> open(WindowOptions opts);
+    std::unique_ptr<TForm1> open() { return open(options()); }
+
+    // Loads path through the Load button and waits for the scan; false on a time-out.
+    bool load(TForm1& w, const QString& path);
+    // Clicks Extract and waits for the run to end; false on a time-out.
+    bool extract(TForm1& w, int timeoutMs = 30000);
+    static bool waitIdle(TForm1& w, int timeoutMs = 30000);
+
+private:
+    QTemporaryDir dir_;
+};
+
+// pyftpdlib on 127.0.0.1 serving a fresh folder.
+class FtpServer {
+public:
+    FtpServer();
+    quint16 port() const { return port_; }
+    QString root() const { return root_.path(); }
+    static inline const QString kUser = QStringLiteral("xbox");
+    static inline const QString kPassword = QStringLiteral("s3cret pass");
+
+private:
+    QTemporaryDir root_;
+    ScriptServer server_;
+    quint16 port_ = 0;
+};
+
+} // namespace zivu::test

@@ -1,0 +1,479 @@
+// The window driven as a user drives it: clicks, the open dialog and the message boxes
+// answered through the window's hooks, a real pyftpdlib for Vexlo runs.
+#include "app/main_window.h"
+#include "app/skin_frame.h"
+#include "tests/app/window_harness.h"
+#include "tests/support/test_support.h"
+#include "text/progress_text.h"
+
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStatusBar>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+namespace zivu::test {
+namespace {
+
+QString msg(TForm1& w, const char* key)
+{
+    return w.messages().MessageText(QString::fromLatin1(key));
+}
+
+QString basicIso() { return fixturePath(QStringLiteral("basic.iso")); }
+
+std::uint64_t manifestBytes(const Tree& tree)
+{
+    std::uint64_t sum = 0;
+    for (const auto& [path, item] : tree)
+        sum += item.isDir ? 0 : item.size;
+    return sum;
+}
+
+// The keys of section [Form1], in file order.
+QStringList iniKeys(const QString& path)
+{
+    QStringList keys;
+    bool inForm = false;
+    for (const QByteArray& raw : readAll(path).split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.startsWith('['))
+            inForm = line == "[Form1]";
+        else if (inForm && line.contains('='))
+            keys << QString::fromLatin1(line.left(line.indexOf('=')));
+    }
+    return keys;
+}
+
+QByteArray iniLine(const QString& path, const QByteArray& key)
+{
+    for (const QByteArray& raw : readAll(path).split('\n')) {
+        if (raw.startsWith(key + '='))
+            return raw.trimmed();
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------- start
+
+TEST(WindowStart, FirstStartShowsTheBoxAndWritesACompleteLanguageFile)
+{
+    WindowHarness h;
+    auto w = h.open();
+
+    ASSERT_EQ(h.boxes.size(), 1u);
+    EXPECT_EQ(h.boxes[0].title, QStringLiteral("Information"));
+    EXPECT_EQ(h.boxes[0].icon, QMessageBox::Information);
+    EXPECT_EQ(h.boxes[0].text, msg(*w, "Str52") + u'\n' + msg(*w, "Str53"));
+    EXPECT_EQ(w->panelText(0), msg(*w, "Str54"));
+    EXPECT_EQ(w->panelText(1), QStringLiteral("..:: zIVU Vexlo ::.."));
+    EXPECT_TRUE(w->windowTitle().startsWith(QStringLiteral(".::  zIVU Vexlo v0.5b  ::.")));
+    EXPECT_EQ(w->suiForm1->caption(), w->windowTitle());
+    for (QLineEdit* e : {w->XboxIPEdit, w->LoginEdit, w->PassEdit, w->PartEdit, w->XboxDirEdit})
+        EXPECT_TRUE(e->text().isEmpty()) << e->objectName().toStdString();
+
+    // Font, then the window's texts in window order, then the messages in table order.
+    QStringList want = {QStringLiteral("Form1_FontName"), QStringLiteral("Form1_FontSize")};
+    want << formTextKeys();
+    for (const MessageTable::Entry& e : w->messages().entries())
+        want << e.key;
+    EXPECT_EQ(iniKeys(h.file(QStringLiteral("language.ini"))), want);
+    EXPECT_EQ(iniLine(h.file(QStringLiteral("language.ini")), "Str90"),
+              "Str90=" + msg(*w, "Str90").toLatin1());
+    EXPECT_FALSE(QFileInfo::exists(h.file(QStringLiteral("settings.txt")))) << "nothing is saved at start";
+}
+
+TEST(WindowStart, ControlsHaveTheirPlacesLimitsAndStartStates)
+{
+    WindowHarness h;
+    auto w = h.open();
+    struct Control {
+        const char* name;
+        QRect geometry; // within suiForm1
+        bool enabled;
+        int maxLength; // edits; 0: none checked
+    };
+    const Control table[] = {
+        {"LoadxISOButton", {16, 56, 80, 27}, true, 0},
+        {"SaveButton", {400, 328, 80, 27}, true, 0},
+        {"AbortButton", {16, 496, 80, 27}, false, 0},
+        {"ExtractButton", {400, 496, 80, 27}, false, 0},
+        {"RenXBECheckBox", {24, 200, 97, 17}, false, 0},
+        {"RenXBEEdit", {136, 200, 337, 19}, false, 40},
+        {"RadioGroup", {16, 250, 209, 106}, false, 0},
+        {"XboxIPEdit", {232, 256, 89, 19}, true, 15},
+        {"PartEdit", {328, 256, 153, 19}, true, 255},
+        {"LoginEdit", {232, 296, 89, 19}, true, 0},
+        {"XboxDirEdit", {328, 296, 153, 19}, true, 255},
+        {"PassEdit", {232, 336, 89, 19}, true, 0},
+        {"ProgressBar1", {16, 384, 465, 12}, true, 0},
+        {"ProgressBar2", {16, 440, 465, 12}, true, 0},
+        {"ProgressBar3", {16, 472, 465, 12}, true, 0},
+        {"Bevel1", {16, 40, 465, 9}, true, 0},
+        {"Bevel2", {16, 120, 465, 106}, true, 0},
+        {"StatusBar1", {0, 531, 495, 19}, true, 0},
+    };
+    for (const Control& c : table) {
+        SCOPED_TRACE(c.name);
+        auto* widget = w->suiForm1->findChild<QWidget*>(QString::fromLatin1(c.name));
+        ASSERT_NE(widget, nullptr);
+        EXPECT_EQ(widget->geometry(), c.geometry);
+        EXPECT_EQ(widget->isEnabled(), c.enabled);
+        if (c.maxLength > 0) {
+            auto* e = qobject_cast<QLineEdit*>(widget);
+            e->setEnabled(true);
+            e->clear();
+            QTest::keyClicks(e, QString(c.maxLength + 3, u'x'));
+            EXPECT_EQ(e->text().size(), c.maxLength);
+            e->clear();
+            e->setEnabled(c.enabled);
+        }
+    }
+    EXPECT_EQ(w->objectName(), QStringLiteral("Form1"));
+    EXPECT_EQ(w->suiForm1->geometry(), QRect(1, 0, 495, 550));
+    EXPECT_EQ(w->PassEdit->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(w->extractionMode(), -1);
+    EXPECT_EQ(w->StatusPanels[0]->width(), 300);
+    EXPECT_EQ(w->StatusPanels[1]->width(), 150);
+    EXPECT_EQ(w->modeItemText(0), QStringLiteral("Local - Extract to Vexlo 'temp' folder"));
+    EXPECT_EQ(w->modeItemText(1), QStringLiteral("Vexlo - Extract and transfer 'on-the-fly'"));
+    for (QRadioButton* item : w->RadioGroupItems)
+        EXPECT_LE(item->geometry().right(), w->RadioGroup->width() - 2) << "the item stays inside the group";
+    EXPECT_LE(w->RenXBECheckBox->sizeHint().width(), w->RenXBECheckBox->width());
+    EXPECT_EQ(w->OpenDialog1->nameFilters(),
+              QStringList({QStringLiteral("Xbox ISO (zIVU) (*.iSO)"), QStringLiteral("All files (*)")}));
+    EXPECT_EQ(w->Timer1->interval(), 100);
+    EXPECT_FALSE(w->Timer1->isActive());
+    for (KbProgressBar* bar : {w->ProgressBar1, w->ProgressBar2, w->ProgressBar3})
+        EXPECT_EQ(bar->positionKb(), 0u);
+
+    // Tab order of the buttons, the edits and the check box.
+    const QWidget* order[] = {w->LoadxISOButton, w->XboxIPEdit, w->LoginEdit, w->PassEdit,
+                              w->PartEdit, w->XboxDirEdit, w->SaveButton, w->AbortButton,
+                              w->ExtractButton, w->RenXBECheckBox, w->RenXBEEdit};
+    std::vector<const QWidget*> chain;
+    const QWidget* at = order[0];
+    for (int guard = 0; guard < 500 && chain.size() < std::size(order); ++guard, at = at->nextInFocusChain()) {
+        if (std::find(std::begin(order), std::end(order), at) != std::end(order))
+            chain.push_back(at);
+    }
+    EXPECT_TRUE(std::equal(chain.begin(), chain.end(), std::begin(order), std::end(order)));
+
+    // Texts from images and servers never turn into markup.
+    for (QLabel* l : w->suiForm1->findChildren<QLabel*>())
+        EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->objectName().toStdString();
+}
+
+// ---------------------------------------------------------------- load
+
+TEST(WindowLoad, BasicImageShowsItsFiguresAndWaitsForAMode)
+{
+    WindowHarness h;
+    auto w = h.open();
+    ASSERT_TRUE(h.load(*w, basicIso()));
+    const Tree tree = readManifest(fixturePath(QStringLiteral("basic.manifest")));
+    const std::uint64_t bytes = manifestBytes(tree);
+
+    EXPECT_EQ(w->xISOFilenameLabel->text(),
+              QStringLiteral("basic.iso, %1 Kb").arg(QFileInfo(basicIso()).size() / 1024));
+    EXPECT_EQ(w->HeaderIDLabel->text(), msg(*w, "Str15"));
+    EXPECT_EQ(w->TailIDLabel->text(), msg(*w, "Str15"));
+    EXPECT_EQ(w->NumFilesLabel->text(), QStringLiteral("15"));
+    EXPECT_EQ(w->NumFoldersLabel->text(), QStringLiteral("5"));
+    EXPECT_EQ(w->xISOSizeLabel->text(), sizeKbText(bytes));
+    EXPECT_EQ(w->XBETitleLabel->text(), QStringLiteral("Basic Fixture"));
+    EXPECT_EQ(w->panelText(0), msg(*w, "Str4"));
+    EXPECT_EQ(w->ProgressBar1->maximumKb(), bytes / 1024);
+    EXPECT_EQ(w->ProgressBar3->maximumKb(), bytes / 1024);
+    EXPECT_TRUE(w->RadioGroup->isEnabled());
+    EXPECT_EQ(w->extractionMode(), -1);
+    EXPECT_TRUE(w->RenXBECheckBox->isEnabled());
+    EXPECT_FALSE(w->RenXBEEdit->isEnabled());
+    EXPECT_FALSE(w->ExtractButton->isEnabled());
+
+    // A mode click enables Extract, also a click on the item already chosen.
+    QTest::mouseClick(w->RadioGroupItems[1], Qt::LeftButton);
+    EXPECT_TRUE(w->ExtractButton->isEnabled());
+    EXPECT_EQ(w->extractionMode(), 1);
+    QTest::mouseClick(w->RadioGroupItems[1], Qt::LeftButton);
+    EXPECT_TRUE(w->ExtractButton->isEnabled());
+
+    // Loading again clears the mode without a click, so Extract waits for one again.
+    ASSERT_TRUE(h.load(*w, basicIso()));
+    EXPECT_EQ(w->extractionMode(), -1);
+    EXPECT_FALSE(w->ExtractButton->isEnabled());
+
+    // The rename edit follows the box and keeps its text.
+    QTest::mouseClick(w->RenXBECheckBox, Qt::LeftButton);
+    ASSERT_TRUE(w->RenXBEEdit->isEnabled());
+    QTest::keyClicks(w->RenXBEEdit, QStringLiteral("New title"));
+    QTest::mouseClick(w->RenXBECheckBox, Qt::LeftButton);
+    EXPECT_FALSE(w->RenXBEEdit->isEnabled());
+    EXPECT_EQ(w->RenXBEEdit->text(), QStringLiteral("New title"));
+    QTest::mouseClick(w->RenXBECheckBox, Qt::LeftButton);
+    EXPECT_TRUE(w->RenXBEEdit->isEnabled());
+    EXPECT_EQ(w->RenXBEEdit->text(), QStringLiteral("New title"));
+}
+
+TEST(WindowLoad, CancelReloadsTheEarlierImageAndFirstCancelChangesNothing)
+{
+    WindowHarness h;
+    auto w = h.open();
+    ASSERT_TRUE(h.load(*w, QString()));
+    EXPECT_EQ(h.dialogsShown, 1);
+    EXPECT_TRUE(w->xISOFilenameLabel->text().isEmpty());
+    EXPECT_FALSE(w->RadioGroup->isEnabled());
+    EXPECT_EQ(w->panelText(0), msg(*w, "Str54"));
+
+    ASSERT_TRUE(h.load(*w, basicIso()));
+    QTest::mouseClick(w->RadioGroupItems[0], Qt::LeftButton);
+    ASSERT_TRUE(w->ExtractButton->isEnabled());
+    ASSERT_TRUE(h.load(*w, QString())); // cancel: the dialog keeps the last name
+    EXPECT_EQ(w->panelText(0), msg(*w, "Str4"));
+    EXPECT_EQ(w->extractionMode(), -1);
+    EXPECT_FALSE(w->ExtractButton->isEnabled());
+    EXPECT_TRUE(w->RadioGroup->isEnabled());
+}
+
+// Bad images after a good one: the load ends where the check fails, and no run can start
+// on the bad image with the good one's figures.
+TEST(WindowLoad, FailedLoadsLeaveModeAndExtractOff)
+{
+    WindowHarness h;
+    const QByteArray good = readAll(basicIso());
+    auto patched = [&](std::size_t at, const QByteArray& bytes) {
+        QByteArray b = good;
+        b.replace(static_cast<qsizetype>(at), bytes.size(), bytes);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        QByteArray bytes; // null: the file does not exist
+        const char* header; // key expected on the header label, null: unchanged
+        const char* status; // key expected in panel 0, null: see below
+        bool errorBox;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"too_small.iso", good.left(67528), "Str21", "Str23", false, false},
+        {"lower_case_id.iso", patched(65536, "microsoft*xbox*media"), "Str14", nullptr, false, false},
+        {"missing.iso", QByteArray(), nullptr, nullptr, true, false},
+        {"root_beyond_end.iso", patched(65556, QByteArray("\x00\xff\xff\x00", 4)), "Str15", nullptr, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = h.open();
+        ASSERT_TRUE(h.load(*w, basicIso()));
+        QTest::mouseClick(w->RadioGroupItems[0], Qt::LeftButton);
+        ASSERT_TRUE(w->ExtractButton->isEnabled());
+
+        const QString path = h.file(QString::fromLatin1(c.name));
+        if (!c.bytes.isNull())
+            writeAll(path, c.bytes);
+        const std::size_t boxesBefore = h.boxes.size();
+        ASSERT_TRUE(h.load(*w, path));
+
+        EXPECT_FALSE(w->RadioGroup->isEnabled());
+        EXPECT_FALSE(w->ExtractButton->isEnabled());
+        EXPECT_EQ(w->extractionMode(), -1);
+        if (c.header)
+            EXPECT_EQ(w->HeaderIDLabel->text(), msg(*w, c.header));
+        if (c.status)
+            EXPECT_EQ(w->panelText(0), msg(*w, c.status));
+        if (std::string(c.name) == "too_small.iso") {
+            EXPECT_EQ(w->TailIDLabel->text(), msg(*w, "Str21"));
+            EXPECT_FALSE(w->AbortButton->isEnabled());
+        }
+        ASSERT_EQ(h.boxes.size(), boxesBefore + (c.errorBox ? 1 : 0));
+        if (c.errorBox) {
+            EXPECT_EQ(h.boxes.back().icon, QMessageBox::Critical);
+            EXPECT_EQ(h.boxes.back().title, kApplicationTitle);
+            EXPECT_TRUE(h.boxes.back().text.contains(QStringLiteral("missing.iso")));
+            EXPECT_TRUE(h.boxes.back().text.endsWith(u'.'));
+        }
+        if (c.damaged) {
+            EXPECT_NE(w->panelText(0), msg(*w, "Str4"));
+            EXPECT_NE(w->panelText(0), msg(*w, "Str19"));
+            EXPECT_FALSE(w->panelText(0).isEmpty());
+        }
+        // Extract on a refused image starts nothing.
+        QTest::mouseClick(w->ExtractButton, Qt::LeftButton);
+        EXPECT_FALSE(w->isBusy());
+    }
+}
+
+// ---------------------------------------------------------------- Local run
+
+TEST(WindowRun, LocalRunRebuildsTheTreeUnderTemp)
+{
+    WindowHarness h;
+    auto w = h.open();
+    ASSERT_TRUE(h.load(*w, basicIso()));
+    QTest::mouseClick(w->RadioGroupItems[0], Qt::LeftButton);
+    const std::size_t before = h.boxes.size();
+    ASSERT_TRUE(h.extract(*w));
+
+    const Tree want = readManifest(fixturePath(QStringLiteral("basic.manifest")));
+    EXPECT_EQ(diffTrees(want, readTree(h.tempFolder())), "");
+    ASSERT_EQ(h.boxes.size(), before + 1);
+    EXPECT_EQ(h.boxes.back().text, msg(*w, "Str31"));
+    EXPECT_EQ(h.boxes.back().icon, QMessageBox::Information);
+    EXPECT_EQ(w->panelText(0), msg(*w, "Str32"));
+    EXPECT_EQ(w->ProgressBar1->positionKb(), 0u);
+    EXPECT_EQ(w->ProgressBar3->positionKb(), 0u);
+    EXPECT_FALSE(w->Timer1->isActive());
+    EXPECT_TRUE(w->ExtractButton->isEnabled());
+    EXPECT_TRUE(w->AbortButton->isEnabled());
+    EXPECT_FALSE(w->imageLoaded());
+
+    // The image is closed now: Extract only says so.
+    const QString elapsed = w->ElapsedLabel->text();
+    QTest::mouseClick(w->ExtractButton, Qt::LeftButton);
+    EXPECT_FALSE(w->isBusy());
+    EXPECT_EQ(w->panelText(0), msg(*w, "Str90"));
+    EXPECT_EQ(h.boxes.size(), before + 1);
+    EXPECT_EQ(w->ElapsedLabel->text(), elapsed);
+    EXPECT_EQ(diffTrees(want, readTree(h.tempFolder())), "");
+
+    // Abort after a normal end still sets the flag and turns both buttons off.
+    QTest::mouseClick(w->AbortButton, Qt::LeftButton);
+    EXPECT_FALSE(w->ExtractButton->isEnabled());
+    EXPECT_FALSE(w->AbortButton->isEnabled());
+}
+
+// ---------------------------------------------------------------- Vexlo run
+
+class VexloRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(server_.port(), 0) << "pyftpdlib did not start";
+        QDir(server_.root()).mkpath(QStringLiteral("E/Games"));
+        WindowOptions o = h_.options();
+        o.consolePort = server_.port();
+        w_ = h_.open(o);
+        QTest::keyClicks(w_->XboxIPEdit, QStringLiteral("127.0.0.1"));
+        QTest::keyClicks(w_->LoginEdit, FtpServer::kUser);
+        QTest::keyClicks(w_->PassEdit, FtpServer::kPassword);
+        QTest::keyClicks(w_->PartEdit, QStringLiteral("/E/Games"));
+        QTest::keyClicks(w_->XboxDirEdit, QStringLiteral("Basic"));
+        ASSERT_TRUE(h_.load(*w_, basicIso()));
+        QTest::mouseClick(w_->RadioGroupItems[1], Qt::LeftButton);
+    }
+    QString gameFolder() const { return QDir(server_.root()).filePath(QStringLiteral("E/Games/Basic")); }
+
+    FtpServer server_;
+    WindowHarness h_;
+    std::unique_ptr<TForm1> w_;
+};
+
+TEST_F(VexloRun, UploadsTheTreeAndReports)
+{
+    const std::size_t before = h_.boxes.size();
+    bool sawUpload = false;
+    QObject::connect(w_->ProgressBar2, &QProgressBar::valueChanged, [&](int) { sawUpload = true; });
+    ASSERT_TRUE(h_.extract(*w_));
+
+    const Tree want = readManifest(fixturePath(QStringLiteral("basic.manifest")));
+    EXPECT_EQ(diffTrees(want, readTree(gameFolder())), "");
+    ASSERT_EQ(h_.boxes.size(), before + 1);
+    EXPECT_EQ(h_.boxes.back().text, msg(*w_, "Str38"));
+    EXPECT_EQ(w_->panelText(0), msg(*w_, "Str34"));
+    EXPECT_EQ(w_->panelText(1), msg(*w_, "Str33"));
+    EXPECT_EQ(w_->ProgressBar1->positionKb(), 0u);
+    EXPECT_EQ(w_->ProgressBar2->positionKb(), 0u);
+    EXPECT_EQ(w_->ProgressBar3->positionKb(), 0u);
+    EXPECT_TRUE(w_->AvSpeedLabel->text().isEmpty());
+    EXPECT_FALSE(w_->Timer1->isActive());
+    EXPECT_FALSE(w_->ElapsedLabel->text().isEmpty());
+    EXPECT_TRUE(sawUpload);
+    // Every local copy went once it was uploaded.
+    EXPECT_EQ(diffTrees({}, readTree(h_.tempFolder())), "");
+}
+
+TEST_F(VexloRun, PressesDuringTheRunAreIgnored)
+{
+    QTest::mouseClick(w_->ExtractButton, Qt::LeftButton);
+    ASSERT_TRUE(w_->isBusy());
+    const int dialogs = h_.dialogsShown;
+    QTest::mouseClick(w_->LoadxISOButton, Qt::LeftButton);
+    QTest::mouseClick(w_->ExtractButton, Qt::LeftButton);
+    EXPECT_EQ(h_.dialogsShown, dialogs);
+    ASSERT_TRUE(WindowHarness::waitIdle(*w_));
+    EXPECT_EQ(w_->panelText(0), msg(*w_, "Str34"));
+    const Tree want = readManifest(fixturePath(QStringLiteral("basic.manifest")));
+    EXPECT_EQ(diffTrees(want, readTree(gameFolder())), "");
+}
+
+// Abort while the run waits between folders; the box's answer decides whether Extract
+// comes back.
+TEST_F(VexloRun, AbortEndsTheRunWithTheAbortBox)
+{
+    for (const bool ok : {true, false}) {
+        SCOPED_TRACE(ok ? "OK" : "closed otherwise");
+        if (!ok) {
+            // A second round on a fresh game folder.
+            QDir(gameFolder()).removeRecursively();
+            ASSERT_TRUE(h_.load(*w_, basicIso()));
+            QTest::mouseClick(w_->RadioGroupItems[1], Qt::LeftButton);
+        }
+        const std::size_t before = h_.boxes.size();
+        h_.boxAnswers = {ok};
+        QTest::mouseClick(w_->ExtractButton, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w_->panelText(1).startsWith(QStringLiteral("PWD: ")); }, 10000));
+        QTest::mouseClick(w_->AbortButton, Qt::LeftButton);
+        EXPECT_FALSE(w_->ExtractButton->isEnabled());
+        EXPECT_FALSE(w_->AbortButton->isEnabled());
+        ASSERT_TRUE(WindowHarness::waitIdle(*w_));
+
+        ASSERT_EQ(h_.boxes.size(), before + 1);
+        EXPECT_EQ(h_.boxes.back().text, msg(*w_, "Str6") + u'\n' + msg(*w_, "Str7"));
+        EXPECT_EQ(w_->panelText(0), msg(*w_, "Str41"));
+        EXPECT_EQ(w_->panelText(1), msg(*w_, "Str41"));
+        for (KbProgressBar* bar : {w_->ProgressBar1, w_->ProgressBar2, w_->ProgressBar3})
+            EXPECT_EQ(bar->positionKb(), 0u);
+        EXPECT_FALSE(w_->Timer1->isActive());
+        EXPECT_TRUE(w_->imageLoaded());
+        EXPECT_EQ(w_->ExtractButton->isEnabled(), ok);
+        EXPECT_FALSE(w_->AbortButton->isEnabled());
+        // Not the whole tree went up.
+        const Tree want = readManifest(fixturePath(QStringLiteral("basic.manifest")));
+        EXPECT_NE(diffTrees(want, readTree(gameFolder())), "");
+    }
+}
+
+TEST_F(VexloRun, ClosingDuringTheRunStopsItAndCloses)
+{
+    QTest::mouseClick(w_->ExtractButton, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w_->panelText(1).startsWith(QStringLiteral("PWD: ")); }, 10000));
+    const std::size_t before = h_.boxes.size();
+    EXPECT_FALSE(w_->close()) << "the window waits for the run";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w_->isVisible(); }, 10000));
+    EXPECT_FALSE(w_->isBusy());
+    EXPECT_EQ(h_.boxes.size(), before) << "no box once the window closes";
+}
+
+TEST_F(VexloRun, RunErrorShowsTheErrorBoxAndKeepsTheImage)
+{
+    // The game folder is there already: its MKD is refused and the run ends with that error.
+    QDir(server_.root()).mkpath(QStringLiteral("E/Games/Basic"));
+    const std::size_t before = h_.boxes.size();
+    ASSERT_TRUE(h_.extract(*w_));
+    ASSERT_EQ(h_.boxes.size(), before + 1);
+    EXPECT_EQ(h_.boxes.back().icon, QMessageBox::Critical);
+    EXPECT_EQ(h_.boxes.back().title, kApplicationTitle);
+    EXPECT_FALSE(h_.boxes.back().text.isEmpty());
+    EXPECT_TRUE(w_->imageLoaded());
+    EXPECT_TRUE(w_->ExtractButton->isEnabled());
+    EXPECT_TRUE(w_->AbortButton->isEnabled());
+    EXPECT_NE(w_->panelText(0), msg(*w_, "Str34"));
+}
+
+} // namespace
+} // namespace zivu::test
