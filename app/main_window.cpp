@@ -697,6 +697,8 @@ void TForm1::applyScan(const LoadedImage& image, const ScanResult& result)
         return;
     }
     showScanFigures(result.figures);
+    // Also when empty: a title found in the image loaded before must not stay.
+    setLabel(XBETitleLabel, result.figures.title);
     imageTotalBytes_ = result.figures.totalBytes;
     ProgressBar1->setMaximumKb(result.figures.totalKb());
     ProgressBar3->setMaximumKb(result.figures.totalKb());

@@ -204,6 +204,11 @@ TEST(WindowLoad, BasicImageShowsItsFiguresAndWaitsForAMode)
     QTest::mouseClick(w->RadioGroupItems[1], Qt::LeftButton);
     EXPECT_TRUE(w->ExtractButton->isEnabled());
 
+    // An image without DEFAULT.XBE shows no title, not the one of the image before.
+    ASSERT_TRUE(h.load(*w, fixturePath(QStringLiteral("deep.iso"))));
+    EXPECT_EQ(w->XBETitleLabel->text(), QString());
+    EXPECT_EQ(w->NumFilesLabel->text(), QStringLiteral("40"));
+
     // Loading again clears the mode without a click, so Extract waits for one again.
     ASSERT_TRUE(h.load(*w, basicIso()));
     EXPECT_EQ(w->extractionMode(), -1);

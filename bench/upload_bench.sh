@@ -1,0 +1,142 @@
+#!/bin/bash
+# `zivu upload` against `curl -T` of the same files to the same local FTP server, one run.
+#   bench/upload_bench.sh [ROUNDS]         (zivu from $ZIVU, default build/zivu of the repo)
+#   MODES="active passive" by default; MODES=active for active mode only.
+#
+# A tree of ~600 MiB of real data in FOLDERS=4 folders is packed; pyftpdlib serves a fresh
+# folder on 127.0.0.1. Per mode, zivu (extract a file, STOR it, delete it) and one curl
+# invocation that uploads every file over one control connection (a config file of
+# url/upload-file pairs, --ftp-create-dirs; -P - is PORT from the control connection's
+# address like zivu's default, --ftp-pasv the passive variant) run alternately after one
+# untimed warm-up each. Each run's upload is checked with diff -r and the server folder is
+# emptied before the next. The local extraction alone is timed too, to show its share.
+# zivu pauses 250 ms after each folder's MKD (the console wants it); the tree has 4 folders,
+# so 4 x 0.25 s is taken off zivu's time before the throughputs are compared.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+zivu=${ZIVU:-$here/build/zivu}
+rounds=${1:-3}
+modes=${MODES:-active passive}
+pause_s=0.25
+[ -x "$zivu" ] || { echo "no zivu binary at $zivu (set ZIVU)" >&2; exit 2; }
+for tool in /usr/bin/time /usr/bin/curl; do
+    [ -x "$tool" ] || { echo "$tool is missing (scripts/install-deps.sh)" >&2; exit 2; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/upload_bench.XXXXXX")
+srv_pid=
+cleanup() {
+    # Closing the server's stdin ends it; kill only if it outlives a short wait.
+    exec 3>&- 2> /dev/null || true
+    if [ -n "$srv_pid" ]; then
+        for ((k = 0; k < 50; k++)); do kill -0 "$srv_pid" 2> /dev/null || break; sleep 0.1; done
+        kill "$srv_pid" 2> /dev/null || true
+        wait "$srv_pid" 2> /dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+/usr/bin/python3 "$here/bench/make_tree.py" "$work/tree" --files 600 --top 2 --sub 1 --big 64,200 \
+    | tee "$work/tree.txt"
+read -r _ nfiles _ nfolders _ tree_bytes < "$work/tree.txt"
+"$zivu" pack "$work/tree" "$work/tree.iso" > /dev/null
+
+mkdir "$work/srv" "$work/local"
+mkfifo "$work/ctl"
+/usr/bin/python3 "$here/tests/support/pyftpd.py" --root "$work/srv" --user bench --password benchpw \
+    --time-limit 900 < "$work/ctl" > "$work/srv.out" 2> "$work/srv.err" &
+srv_pid=$!
+exec 3> "$work/ctl"
+port=
+for ((k = 0; k < 100; k++)); do
+    port=$(awk '$1 == "PORT" {print $2}' "$work/srv.out")
+    [ -n "$port" ] && break
+    sleep 0.1
+done
+[ -n "$port" ] || { echo "the FTP server did not start" >&2; cat "$work/srv.err" >&2; exit 1; }
+
+# One curl config: every file of the tree to the same path under game/.
+(cd "$work/tree" && find . -type f | sort) | while read -r f; do
+    f=${f#./}
+    printf 'url = "ftp://127.0.0.1:%s/game/%s"\nupload-file = "%s"\n' "$port" "$f" "$work/tree/$f"
+done > "$work/curl.cfg"
+
+now() { date +%s%N; }
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+check_and_clear() {
+    local who=$1
+    diff -r "$work/tree" "$work/srv/game" > /dev/null || { echo "$who: server folder differs from the tree" >&2; exit 1; }
+    [ -z "$(find "$work/local" -mindepth 1 -print -quit)" ] || { echo "$who: local work folder not empty" >&2; exit 1; }
+    rm -rf "$work/srv/game"
+}
+zivu_run() { # MODE: sets last_ns and last_kib
+    local flag=()
+    [ "$1" = passive ] && flag=(--passive)
+    sync
+    local a b
+    a=$(now)
+    printf 'benchpw\n' | /usr/bin/time -f %M -o "$work/zivu.rss" "$zivu" upload "$work/tree.iso" \
+        --host "127.0.0.1:$port" --user bench --partition / --game-dir game --password-stdin \
+        "${flag[@]}" -C "$work/local" --quiet > /dev/null
+    b=$(now)
+    last_ns=$((b - a)); last_kib=$(tail -n 1 "$work/zivu.rss")
+    check_and_clear zivu
+}
+curl_run() { # MODE: sets last_ns and last_conn (control connections opened)
+    local flag=(-P -)
+    [ "$1" = passive ] && flag=(--ftp-pasv)
+    sync
+    local a b
+    a=$(now)
+    /usr/bin/curl -sS --user bench:benchpw --ftp-create-dirs "${flag[@]}" -K "$work/curl.cfg" \
+        -v 2> "$work/curl.log"
+    b=$(now)
+    # Data connections go to other ports; only the control port counts.
+    last_conn=$(grep -c "Trying 127.0.0.1:$port\.\.\." "$work/curl.log" || true)
+    last_ns=$((b - a))
+    check_and_clear curl
+}
+
+echo "tree: $nfiles files, $nfolders folders, $tree_bytes bytes; server pyftpdlib on 127.0.0.1:$port"
+echo "pause accounting: $nfolders folders x $pause_s s = $(awk -v n="$nfolders" -v p="$pause_s" 'BEGIN {print n * p}') s taken off each zivu time"
+# What zivu upload does besides the FTP: its local extraction, alone.
+declare -a t_x=()
+for ((i = 0; i <= rounds; i++)); do
+    rm -rf "$work/xout"; sync
+    a=$(now); "$zivu" extract "$work/tree.iso" -C "$work/xout" --quiet > /dev/null; b=$(now)
+    if ((i > 0)); then t_x+=($((b - a))); fi
+done
+rm -rf "$work/xout"
+awk -v x="$(median "${t_x[@]}")" 'BEGIN { printf "zivu extract of the same image alone (the local step of zivu upload): median %.1f ms\n", x / 1e6 }'
+for mode in $modes; do
+    zivu_run "$mode"; curl_run "$mode" # warm-up, untimed
+    declare -a t_z=() t_c=() m_z=()
+    conns=0
+    for ((i = 0; i < rounds; i++)); do
+        if ((i % 2 == 0)); then
+            zivu_run "$mode"; t_z+=("$last_ns"); m_z+=("$last_kib")
+            curl_run "$mode"; t_c+=("$last_ns")
+        else
+            curl_run "$mode"; t_c+=("$last_ns")
+            zivu_run "$mode"; t_z+=("$last_ns"); m_z+=("$last_kib")
+        fi
+        if ((last_conn > conns)); then conns=$last_conn; fi
+    done
+    awk -v mode="$mode" -v r="$rounds" -v b="$tree_bytes" -v n="$nfolders" -v p="$pause_s" \
+        -v z="$(median "${t_z[@]}")" -v c="$(median "${t_c[@]}")" -v conns="$conns" \
+        -v zm="$(printf '%s\n' "${m_z[@]}" | sort -n | tail -n 1)" -v zs="${t_z[*]}" -v cs="${t_c[*]}" 'BEGIN {
+        zt = z / 1e9; ct = c / 1e9; za = zt - n * p
+        printf "-- %s mode, %d alternating rounds each (each checked with diff -r) --\n", mode, r
+        printf "runs (ms), zivu upload: "; k = split(zs, a, " "); for (i = 1; i <= k; i++) printf " %.0f", a[i] / 1e6; printf "\n"
+        printf "runs (ms), curl -T:     "; k = split(cs, a, " "); for (i = 1; i <= k; i++) printf " %.0f", a[i] / 1e6; printf "\n"
+        printf "curl control connections per invocation: %d\n", conns
+        printf "zivu upload median %8.1f ms, %8.1f ms without the pauses: %7.1f MiB/s (%7.1f MiB/s with them)\n", \
+            zt * 1e3, za * 1e3, b / 1048576 / za, b / 1048576 / zt
+        printf "curl -T     median %8.1f ms:                              %7.1f MiB/s\n", ct * 1e3, b / 1048576 / ct
+        printf "RATIO zivu/curl throughput, pauses taken out: %.3f (goal >= 0.9: %s); with the pauses: %.3f\n", \
+            ct / za, (ct / za >= 0.9 ? "met" : "MISSED"), ct / zt
+        printf "peak RSS zivu upload: %.1f MiB\n", zm / 1024
+    }'
+done
