@@ -109,7 +109,8 @@ for ((i = 0; i <= rounds; i++)); do
     if ((i > 0)); then t_x+=($((b - a))); fi
 done
 rm -rf "$work/xout"
-awk -v x="$(median "${t_x[@]}")" 'BEGIN { printf "zivu extract of the same image alone (the local step of zivu upload): median %.1f ms\n", x / 1e6 }'
+local_ns=$(median "${t_x[@]}")
+awk -v x="$local_ns" 'BEGIN { printf "zivu extract of the same image alone (the local step of zivu upload): median %.1f ms\n", x / 1e6 }'
 for mode in $modes; do
     zivu_run "$mode"; curl_run "$mode" # warm-up, untimed
     declare -a t_z=() t_c=() m_z=()
@@ -125,7 +126,7 @@ for mode in $modes; do
         if ((last_conn > conns)); then conns=$last_conn; fi
     done
     awk -v mode="$mode" -v r="$rounds" -v b="$tree_bytes" -v n="$nfolders" -v p="$pause_s" \
-        -v z="$(median "${t_z[@]}")" -v c="$(median "${t_c[@]}")" -v conns="$conns" \
+        -v z="$(median "${t_z[@]}")" -v c="$(median "${t_c[@]}")" -v conns="$conns" -v x="$local_ns" \
         -v zm="$(printf '%s\n' "${m_z[@]}" | sort -n | tail -n 1)" -v zs="${t_z[*]}" -v cs="${t_c[*]}" 'BEGIN {
         zt = z / 1e9; ct = c / 1e9; za = zt - n * p
         printf "-- %s mode, %d alternating rounds each (each checked with diff -r) --\n", mode, r
@@ -137,6 +138,8 @@ for mode in $modes; do
         printf "curl -T     median %8.1f ms:                              %7.1f MiB/s\n", ct * 1e3, b / 1048576 / ct
         printf "RATIO zivu/curl throughput, pauses taken out: %.3f (goal >= 0.9: %s); with the pauses: %.3f\n", \
             ct / za, (ct / za >= 0.9 ? "met" : "MISSED"), ct / zt
+        # The local copy of each file before its upload is part of the job, not of FTP: shown apart.
+        printf "ratio with the local extraction also taken out (FTP against FTP): %.3f\n", ct / (za - x / 1e9)
         printf "peak RSS zivu upload: %.1f MiB\n", zm / 1024
     }'
 done

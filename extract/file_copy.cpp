@@ -9,6 +9,8 @@ namespace zivu {
 
 namespace {
 
+constexpr std::uint64_t kPageSize = 4096;
+
 // Kernel copy where the platform has it; the fallback reads through one bounded buffer.
 std::int64_t copyChunk(int inFd, std::uint64_t pos, std::size_t len, int outFd,
                        bool& kernelCopy, std::unique_ptr<char[]>& buffer)
@@ -51,7 +53,9 @@ std::int64_t copyChunk(int inFd, std::uint64_t pos, std::size_t len, int outFd,
 CopyOutcome copyRange(int inFd, std::uint64_t pos, std::uint64_t len, int outFd,
                       const std::function<bool()>& stop)
 {
-    bool kernelCopy = true;
+    // The kernel copies whole pages fast; from a source that starts mid-page (every other
+    // file of an image, whose data is 2048-byte aligned) reading through a buffer is faster.
+    bool kernelCopy = pos % kPageSize == 0;
     std::unique_ptr<char[]> buffer;
     std::uint64_t done = 0;
     while (done < len) {

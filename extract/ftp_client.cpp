@@ -11,6 +11,14 @@
 #include <optional>
 #include <utility>
 
+#include <cerrno>
+#include <cstring>
+#include <csignal>
+#include <ctime>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
+
 namespace zivu {
 
 FtpError::FtpError(const QString& text, int code) : EngineError(text), code_(code) {}
@@ -23,6 +31,32 @@ constexpr int kSliceMs = 100;
 constexpr qsizetype kMaxReplyBytes = 64 * 1024;
 constexpr int kMaxReplyLines = 1000;
 constexpr qint64 kChunkBytes = 256 * 1024;
+constexpr std::uint64_t kKernelChunkBytes = 1 << 20; // one work event each
+
+// A console that drops the data connection must give an error, not kill the process:
+// sendfile has no MSG_NOSIGNAL, so SIGPIPE is held back on this thread and discarded.
+class SigpipeBlock {
+public:
+    SigpipeBlock()
+    {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeBlock()
+    {
+        const timespec none{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &none) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t old_;
+};
 // After a failed transfer a server may still send its 226; take it if it comes at once.
 constexpr int kDrainMs = 250;
 // A run of 1xx replies this long means the server will never give a final one.
@@ -397,13 +431,51 @@ struct FtpClient::Impl {
         lost(what);
     }
 
+    // The kernel sends the file straight from the page cache: no copy through user space
+    // and no stop-and-wait per chunk. False when the socket gives no descriptor to use.
+    bool sendWithKernel(QFile& file, const QString& localFile, QTcpSocket& data,
+                        TransferProgress& progress, const QString& what, std::uint64_t total)
+    {
+        const qintptr fd = data.socketDescriptor();
+        if (fd < 0 || file.handle() < 0 || data.bytesToWrite() != 0)
+            return false;
+        const SigpipeBlock quiet;
+        off_t offset = 0;
+        std::uint64_t sent = 0;
+        QDeadlineTimer stall(replyTimeoutMs);
+        while (sent < total) {
+            checkCancel(what);
+            if (stall.hasExpired())
+                failDropping(messages.format("Str83", {what, seconds(replyTimeoutMs)}));
+            const std::size_t want = std::size_t(std::min<std::uint64_t>(kKernelChunkBytes, total - sent));
+            const ssize_t n = ::sendfile(int(fd), file.handle(), &offset, want);
+            if (n > 0) {
+                sent += std::uint64_t(n);
+                stall.setRemainingTime(replyTimeoutMs);
+                progress.work(sent);
+                continue;
+            }
+            if (n == 0)
+                failDropping(messages.format("Str80", {localFile, QStringLiteral("the file got shorter")}));
+            if (errno == EAGAIN || errno == EINTR) {
+                pollfd p{int(fd), POLLOUT, 0};
+                ::poll(&p, 1, sliceOf(stall));
+                continue;
+            }
+            if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
+                dataLost(what);
+            failDropping(messages.format("Str80", {localFile, QString::fromLocal8Bit(std::strerror(errno))}));
+        }
+        return true;
+    }
+
     void sendFile(QFile& file, const QString& localFile, QTcpSocket& data, TransferProgress& progress,
                   const QString& what)
     {
         const std::uint64_t total = std::uint64_t(file.size());
         progress.workBegin(total);
         const ScopeExit end([&] { progress.workEnd(); });
-        std::uint64_t sent = 0;
+        std::uint64_t sent = sendWithKernel(file, localFile, data, progress, what, total) ? total : 0;
         while (sent < total) {
             checkCancel(what);
             const QByteArray chunk = file.read(std::min<qint64>(kChunkBytes, qint64(total - sent)));
