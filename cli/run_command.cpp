@@ -72,7 +72,8 @@ public:
     bool informationBox(const QString& text) override
     {
         clearBar();
-        printOut(text);
+        if (!quiet_)
+            printOut(text);
         return true;
     }
 

@@ -131,6 +131,7 @@ TEST_F(CliUpload, PasswordFromStdinOrEnvironmentNeverFromArguments)
 {
     const Result fromStdin = zivu(args("A") << "--password-stdin", {}, "pa ss\n", envWithout("ZIVU_PASSWORD"));
     EXPECT_EQ(fromStdin.code, 0) << fromStdin.err.toStdString();
+    EXPECT_EQ(fromStdin.out, QByteArray()) << "--quiet prints nothing but errors";
     EXPECT_EQ(test::diffTrees(test::readManifest(test::fixturePath("basic.manifest")),
                               test::readTree(root_.filePath("E/Games/A"))),
               "");
