@@ -54,13 +54,16 @@ cp -r "$work/tree" "$work/out2"
 echo "check: diff -r of the extracted tree against the source: identical"
 
 declare -a t_zivu t_cp m_zivu m_cp
+# Every timed run starts from the same state: both outputs gone and their freeing settled.
+# (Deleting 1.5 GiB just before a run slowed whichever tool came second in a round.)
+clear_outputs() { rm -rf "$work/out" "$work/out2"; sync; sleep 1; }
 zivu_run() {
-    rm -rf "$work/out"
+    clear_outputs
     run_timed zivu "$zivu" extract "$work/tree.iso" -C "$work/out" --quiet
     t_zivu+=("$last_ns"); m_zivu+=("$last_kib")
 }
 cp_run() {
-    rm -rf "$work/out2"
+    clear_outputs
     run_timed cp cp -r "$work/tree" "$work/out2"
     t_cp+=("$last_ns"); m_cp+=("$last_kib")
 }
