@@ -31,7 +31,10 @@ constexpr int kSliceMs = 100;
 constexpr qsizetype kMaxReplyBytes = 64 * 1024;
 constexpr int kMaxReplyLines = 1000;
 constexpr qint64 kChunkBytes = 256 * 1024;
-constexpr std::uint64_t kKernelChunkBytes = 1 << 20; // one work event each
+// Slices the size of a socket's receive buffer keep a slow receiver streaming (one of 1 MiB
+// measured slower against pyftpdlib); work events still come at most once a MiB.
+constexpr std::uint64_t kKernelChunkBytes = 64 * 1024;
+constexpr std::uint64_t kWorkEventBytes = 1 << 20;
 
 // A console that drops the data connection must give an error, not kill the process:
 // sendfile has no MSG_NOSIGNAL, so SIGPIPE is held back on this thread and discarded.
@@ -442,6 +445,7 @@ struct FtpClient::Impl {
         const SigpipeBlock quiet;
         off_t offset = 0;
         std::uint64_t sent = 0;
+        std::uint64_t reported = 0;
         QDeadlineTimer stall(replyTimeoutMs);
         while (sent < total) {
             checkCancel(what);
@@ -452,7 +456,10 @@ struct FtpClient::Impl {
             if (n > 0) {
                 sent += std::uint64_t(n);
                 stall.setRemainingTime(replyTimeoutMs);
-                progress.work(sent);
+                if (sent - reported >= kWorkEventBytes || sent == total) {
+                    reported = sent;
+                    progress.work(sent);
+                }
                 continue;
             }
             if (n == 0)
