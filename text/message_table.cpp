@@ -5,7 +5,7 @@ namespace zivu {
 namespace {
 
 // Keys after Str56 are ours; a language file translates them like the others.
-// Keys 57-69: image reading; 70-89: extraction and the console; 90-99: the window.
+// Grouped by what shows them: reading images, the console, packing, the window, the run.
 const MessageTable::Entry kBuiltIn[] = {
     {"Str0", "MICROSOFT*XBOX*MEDIA"},
     {"Str1", "Unable to create folder ["},
