@@ -113,7 +113,8 @@ private:
                 damaged("Str64", tablePath(t));
             unsigned char h[kEntryHeaderSize] = {};
             cache_.read(t.start + pos, h, sizeof h);
-            if (decodeEntryHeader(h).isPadding()) {
+            Node n{decodeEntryHeader(h), static_cast<std::uint32_t>(pos)};
+            if (n.entry.isPadding()) {
                 if (atStart)
                     return std::nullopt;
                 pos = (pos / kSectorSize + 1) * kSectorSize;
@@ -125,7 +126,6 @@ private:
                 damaged("Str63", tablePath(t));
             if (t.start + pos + kEntryHeaderSize > cache_.length())
                 damaged("Str64", tablePath(t));
-            Node n{decodeEntryHeader(h), static_cast<std::uint32_t>(pos)};
             const std::size_t nameLen = h[13];
             if (pos + kEntryHeaderSize + nameLen > t.size)
                 damaged("Str63", tablePath(t));
