@@ -1,15 +1,8 @@
 #include "image/dir_entry.h"
 
-namespace zivu {
+#include "image/byte_order.h"
 
-namespace {
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const unsigned char* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-} // namespace
+namespace zivu {
 
 DirEntry decodeEntryHeader(const unsigned char* p)
 {

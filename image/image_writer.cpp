@@ -1,5 +1,6 @@
 #include "image/image_writer.h"
 
+#include "image/byte_order.h"
 #include "image/dir_entry.h"
 #include "image/directory_walk.h"
 #include "image/image_file.h"
@@ -196,18 +197,6 @@ void layoutTable(Table& t, const MessageTable& m)
             fail(m, dir.sourcePath, m.MessageText(QStringLiteral("Str89")));
     }
     t.sectors = std::max<std::uint32_t>(1, static_cast<std::uint32_t>((pos + kSectorSize - 1) / kSectorSize));
-}
-
-void put16(unsigned char* p, std::uint16_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void put32(unsigned char* p, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 struct Layout {

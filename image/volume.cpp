@@ -1,5 +1,6 @@
 #include "image/volume.h"
 
+#include "image/byte_order.h"
 #include "text/engine_error.h"
 
 #include <QFileInfo>
@@ -8,12 +9,6 @@
 namespace zivu {
 
 namespace {
-
-std::uint32_t le32(const unsigned char* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 constexpr std::size_t kDescriptorLen = 2048;
 constexpr std::size_t kTailOffset = 67564 - kDescriptorPos;

@@ -1,5 +1,6 @@
 #include "image/xbe_title.h"
 
+#include "image/byte_order.h"
 #include "text/engine_error.h"
 
 #include <QFile>
@@ -8,11 +9,6 @@
 namespace zivu {
 
 namespace {
-std::uint32_t le32(const unsigned char* p)
-{
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 constexpr std::size_t kBaseAddressAt = 0x104;
 constexpr std::size_t kCertificateAddressAt = 0x118;
 constexpr std::uint64_t kTitleInCertificate = 12;
@@ -37,7 +33,7 @@ QString decodeTitleField(const unsigned char* field)
 {
     QString title;
     for (std::size_t i = 0; i < kXbeTitleUnits; ++i) {
-        const char16_t unit = static_cast<char16_t>(field[2 * i] | (field[2 * i + 1] << 8));
+        const char16_t unit = le16(field + 2 * i);
         if (unit != 0)
             title += QChar(unit);
     }
