@@ -16,8 +16,9 @@ namespace zivu {
 namespace {
 
 using test::chainTable;
+using test::dir;
+using test::file;
 using test::ImageBuilder;
-using test::RawEntry;
 
 struct Result {
     int exitCode = -1;
@@ -185,27 +186,7 @@ TEST(CliUsage, HelpForEveryCommand)
         EXPECT_TRUE(top.out.contains(QByteArray("  ") + cmd + ' ')) << cmd;
 }
 
-class CliImages : public ::testing::Test {
-protected:
-    QString write(const ImageBuilder& b, const char* name)
-    {
-        const QString path = dir_.filePath(QString::fromLatin1(name));
-        b.writeTo(path);
-        return path;
-    }
-    QTemporaryDir dir_;
-};
-
-RawEntry entry(std::string name, std::uint8_t attributes = 0x20, std::uint32_t sector = 0,
-               std::uint32_t size = 0)
-{
-    RawEntry e;
-    e.name = std::move(name);
-    e.attributes = attributes;
-    e.sector = sector;
-    e.size = size;
-    return e;
-}
+class CliImages : public test::ImageFileTest {};
 
 TEST_F(CliImages, UnreadableImagesFailWithOneLine)
 {
@@ -214,8 +195,8 @@ TEST_F(CliImages, UnreadableImagesFailWithOneLine)
     ImageBuilder noId(200 * 1024);
     ImageBuilder damaged(100 * 2048);
     damaged.descriptor(33, 2048)
-        .table(33, chainTable({entry("ok"), entry("loop", 0x10, 40, 2048)}))
-        .table(40, chainTable({entry("back", 0x10, 33, 2048)}));
+        .table(33, chainTable({file("ok"), dir("loop", 40)}))
+        .table(40, chainTable({dir("back", 33)}));
     struct Case {
         const char* what;
         QString path;
@@ -241,10 +222,10 @@ TEST_F(CliImages, LsEscapesControlCharacters)
 {
     ImageBuilder b(100 * 2048);
     b.descriptor(33, 2048)
-        .table(33, chainTable({entry("tab\there"), entry("new\nline"), entry("bell\x07"),
-                               entry("back\\slash"), entry("caf\xE9"), entry("utf\xC3\xA9"),
-                               entry("d\x1b", 0x10, 40, 2048)}))
-        .table(40, chainTable({entry("in\rside")}));
+        .table(33, chainTable({file("tab\there"), file("new\nline"), file("bell\x07"),
+                               file("back\\slash"), file("caf\xE9"), file("utf\xC3\xA9"),
+                               dir("d\x1b", 40)}))
+        .table(40, chainTable({file("in\rside")}));
     const Result r = zivu({QStringLiteral("ls"), write(b, "names.iso")});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_EQ(r.out, QByteArray("tab\\there\n"
@@ -263,7 +244,7 @@ TEST_F(CliImages, InfoJsonEscapesTheTitle)
     const QByteArray xbe = test::makeXbe(title);
     ImageBuilder b(100 * 2048);
     b.descriptor(33, 2048)
-        .table(33, chainTable({entry("default.xbe", 0x20, 50, static_cast<std::uint32_t>(xbe.size()))}))
+        .table(33, chainTable({file("default.xbe", static_cast<std::uint32_t>(xbe.size()), 50)}))
         .put(50 * 2048, xbe);
     const Result r = zivu({QStringLiteral("info"), QStringLiteral("--json"), write(b, "t.iso")});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
@@ -279,7 +260,7 @@ TEST_F(CliImages, InfoShowsAGamePartition)
 {
     const std::uint64_t start = 34078720;
     ImageBuilder b(start + 100 * 2048, start);
-    b.descriptor(33, 2048).table(33, chainTable({entry("x", 0x20, 0, 7)}));
+    b.descriptor(33, 2048).table(33, chainTable({file("x", 7)}));
     const Result r = zivu({QStringLiteral("info"), write(b, "disc.iso")});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains("Game partition at : 34078720\n")) << r.out.toStdString();

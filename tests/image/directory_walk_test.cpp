@@ -17,6 +17,8 @@ namespace zivu {
 namespace {
 
 using test::chainTable;
+using test::dir;
+using test::file;
 using test::ImageBuilder;
 using test::RawEntry;
 using test::RawTable;
@@ -95,25 +97,6 @@ protected:
     QTemporaryDir dir_;
     int count_ = 0;
 };
-
-RawEntry file(std::string name, std::uint32_t size = 0)
-{
-    RawEntry e;
-    e.name = std::move(name);
-    e.size = size;
-    return e;
-}
-
-RawEntry dir(std::string name, std::uint32_t sector, std::uint32_t size = 2048,
-             std::uint8_t attributes = 0x10)
-{
-    RawEntry e;
-    e.name = std::move(name);
-    e.sector = sector;
-    e.size = size;
-    e.attributes = attributes;
-    return e;
-}
 
 RawEntry at(RawEntry e, std::uint16_t left, std::uint16_t right)
 {

@@ -19,6 +19,8 @@ namespace zivu {
 namespace {
 
 using test::chainTable;
+using test::dir;
+using test::file;
 using test::ImageBuilder;
 using test::makeXbe;
 using test::RawEntry;
@@ -29,37 +31,7 @@ constexpr std::uint32_t kRootSector = 33;
 const MessageTable& texts() { return MessageTable::builtIn(); }
 QString text(const char* key) { return texts().MessageText(QString::fromLatin1(key)); }
 
-class LoadTest : public ::testing::Test {
-protected:
-    QString write(const ImageBuilder& b, const QString& name = QStringLiteral("image.iso"))
-    {
-        const QString path = dir_.filePath(name);
-        b.writeTo(path);
-        return path;
-    }
-    QTemporaryDir dir_;
-};
-
-RawEntry file(std::string name, std::uint32_t size = 0, std::uint32_t sector = 0,
-              std::uint8_t attributes = 0x20)
-{
-    RawEntry e;
-    e.name = std::move(name);
-    e.size = size;
-    e.sector = sector;
-    e.attributes = attributes;
-    return e;
-}
-
-RawEntry dir(std::string name, std::uint32_t sector)
-{
-    RawEntry e;
-    e.name = std::move(name);
-    e.sector = sector;
-    e.size = 2048;
-    e.attributes = 0x10;
-    return e;
-}
+class LoadTest : public test::ImageFileTest {};
 
 struct PathCollector : WalkVisitor {
     void onFile(const WalkEntry& e) override { paths.push_back(e.path); }

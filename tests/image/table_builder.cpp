@@ -41,6 +41,26 @@ QByteArray encodeRawEntry(const RawEntry& e)
     return b;
 }
 
+RawEntry file(std::string name, std::uint32_t size, std::uint32_t sector, std::uint8_t attributes)
+{
+    RawEntry e;
+    e.name = std::move(name);
+    e.size = size;
+    e.sector = sector;
+    e.attributes = attributes;
+    return e;
+}
+
+RawEntry dir(std::string name, std::uint32_t sector, std::uint32_t size, std::uint8_t attributes)
+{
+    RawEntry e;
+    e.name = std::move(name);
+    e.sector = sector;
+    e.size = size;
+    e.attributes = attributes;
+    return e;
+}
+
 std::uint32_t rawEntrySpan(const RawEntry& e)
 {
     return static_cast<std::uint32_t>((14 + e.name.size() + 3) & ~std::size_t{3});
@@ -146,6 +166,13 @@ QByteArray ImageBuilder::bytes() const
         std::memcpy(out.data() + pos, bytes.constData(), len);
     }
     return out;
+}
+
+QString ImageFileTest::write(const ImageBuilder& b, const QString& name) const
+{
+    const QString path = dir_.filePath(name);
+    b.writeTo(path);
+    return path;
 }
 
 QByteArray makeXbe(std::uint32_t base, std::uint32_t cert, const QString& title,

@@ -5,7 +5,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QTemporaryDir>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 namespace zivu::test {
 
 constexpr std::uint8_t kAttrFileArchive = 0x20;
+constexpr std::uint8_t kAttrFolder = 0x10;
 
 struct RawEntry {
     std::uint16_t left = 0;   // units of 4 bytes
@@ -26,6 +29,12 @@ struct RawEntry {
 QByteArray encodeRawEntry(const RawEntry& e);
 // Bytes the entry takes in a table, rounded up to 4.
 std::uint32_t rawEntrySpan(const RawEntry& e);
+
+// Entries with both links 0.
+RawEntry file(std::string name, std::uint32_t size = 0, std::uint32_t sector = 0,
+              std::uint8_t attributes = kAttrFileArchive);
+RawEntry dir(std::string name, std::uint32_t sector, std::uint32_t size = 2048,
+             std::uint8_t attributes = kAttrFolder);
 
 // One directory table: filler everywhere until entries are put.
 class RawTable {
@@ -70,6 +79,13 @@ private:
     std::uint64_t size_;
     std::uint64_t partition_;
     std::vector<std::pair<std::uint64_t, QByteArray>> chunks_; // absolute positions
+};
+
+// Writes built images into a temporary folder of the test's own.
+class ImageFileTest : public ::testing::Test {
+protected:
+    QString write(const ImageBuilder& b, const QString& name = QStringLiteral("image.iso")) const;
+    QTemporaryDir dir_;
 };
 
 // An XBE of fileSize bytes with the given base and certificate addresses and the title's
