@@ -523,6 +523,13 @@ protected:
         c.replyTimeoutMs = 1000;
         return c;
     }
+    // An upload of basic.iso into out_, reported to rec_.
+    ExtractionRun uploadRun(const ConsoleSettings& c)
+    {
+        const Loaded l = load(test::fixturePath("basic.iso"));
+        rec_.mode = 1;
+        return ExtractionRun(l.image, l.figures.totalBytes, out_.path(), c, rec_, MessageTable::builtIn());
+    }
     QList<QByteArray> commands() const
     {
         QList<QByteArray> out;
@@ -534,17 +541,15 @@ protected:
     QTemporaryDir work_;
     QString log_;
     test::ScriptServer server_;
+    QTemporaryDir out_;
+    Recorder rec_;
 };
 
 TEST_F(ConsoleRun, SpeaksTheConsolesDialectInTheWalksOrder)
 {
     const quint16 port = startConsole({});
     ASSERT_NE(port, 0);
-    const Loaded l = load(test::fixturePath("basic.iso"));
-    QTemporaryDir temp;
-    Recorder rec;
-    rec.mode = 1;
-    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console(port), rec, MessageTable::builtIn());
+    ExtractionRun run = uploadRun(console(port));
     EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
     QList<QByteArray> got;
     for (const QByteArray& c : commands())
@@ -576,11 +581,7 @@ TEST_P(ConsoleFaults, EndWithAClearErrorInBoundedTimeAndNoReport)
     const ConsoleFault& f = GetParam();
     const quint16 port = startConsole(f.flags);
     ASSERT_NE(port, 0);
-    const Loaded l = load(test::fixturePath("basic.iso"));
-    QTemporaryDir temp;
-    Recorder rec;
-    rec.mode = 1;
-    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console(port), rec, MessageTable::builtIn());
+    ExtractionRun run = uploadRun(console(port));
     QElapsedTimer t;
     t.start();
     try {
@@ -591,10 +592,10 @@ TEST_P(ConsoleFaults, EndWithAClearErrorInBoundedTimeAndNoReport)
         EXPECT_FALSE(e.text().contains("pw")) << "never the password";
     }
     EXPECT_LT(t.elapsed(), 10000);
-    EXPECT_TRUE(rec.boxes.empty());
-    EXPECT_FALSE(rec.saw("status:zIVU image uploaded."));
+    EXPECT_TRUE(rec_.boxes.empty());
+    EXPECT_FALSE(rec_.saw("status:zIVU image uploaded."));
     if (f.localCopyStays)
-        EXPECT_TRUE(QFile::exists(temp.filePath("bonus/deeper/still/file.txt")));
+        EXPECT_TRUE(QFile::exists(out_.filePath("bonus/deeper/still/file.txt")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -614,15 +615,11 @@ TEST_F(ConsoleRun, AbortDuringAnUploadFinishesItThenTakesTheAbortEnding)
 {
     const quint16 port = startConsole({});
     ASSERT_NE(port, 0);
-    const Loaded l = load(test::fixturePath("basic.iso"));
-    QTemporaryDir temp;
-    Recorder rec;
-    rec.mode = 1;
-    rec.onWork = [&] { rec.abort = true; };
-    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console(port), rec, MessageTable::builtIn());
+    rec_.onWork = [this] { rec_.abort = true; };
+    ExtractionRun run = uploadRun(console(port));
     const RunResult r = run.run();
     EXPECT_EQ(r.outcome, RunOutcome::Aborted);
-    EXPECT_FALSE(QFile::exists(temp.filePath("bonus/deeper/still/file.txt")))
+    EXPECT_FALSE(QFile::exists(out_.filePath("bonus/deeper/still/file.txt")))
         << "the upload ran to its end and its copy went";
     const QList<QByteArray> got = commands();
     EXPECT_EQ(got.count("STOR file.txt"), 1);
@@ -639,13 +636,9 @@ TEST_F(ConsoleRun, CancelFromAnotherThreadCutsASilentWaitAtOnce)
 {
     const quint16 port = startConsole({"--silent", "STOR"});
     ASSERT_NE(port, 0);
-    const Loaded l = load(test::fixturePath("basic.iso"));
-    QTemporaryDir temp;
-    Recorder rec;
-    rec.mode = 1;
     ConsoleSettings c = console(port);
     c.replyTimeoutMs = 30000;
-    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), c, rec, MessageTable::builtIn());
+    ExtractionRun run = uploadRun(c);
     std::thread canceller([&] {
         QThread::msleep(500);
         run.cancel();
