@@ -15,15 +15,6 @@
 namespace zivu::test {
 namespace {
 
-QByteArray iniLine(const QString& path, const QByteArray& key)
-{
-    for (const QByteArray& raw : readAll(path).split('\n')) {
-        if (raw.startsWith(key + '='))
-            return raw.trimmed();
-    }
-    return {};
-}
-
 TEST(LanguageWindow, ValuesReplaceTextsAndOddOnesAreMended)
 {
     WindowHarness h;

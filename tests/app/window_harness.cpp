@@ -1,5 +1,7 @@
 #include "tests/app/window_harness.h"
 
+#include "tests/support/test_support.h"
+
 #include <QAbstractButton>
 #include <QPushButton>
 #include <QFileDialog>
@@ -63,6 +65,15 @@ FtpServer::FtpServer()
     port_ = server_.start(QStringLiteral("tests/support/pyftpd.py"),
                           {QStringLiteral("--root"), root_.path(), QStringLiteral("--user"), kUser,
                            QStringLiteral("--password"), kPassword});
+}
+
+QByteArray iniLine(const QString& path, const QByteArray& key)
+{
+    for (const QByteArray& raw : readAll(path).split('\n')) {
+        if (raw.startsWith(key + '='))
+            return raw.trimmed();
+    }
+    return {};
 }
 
 } // namespace zivu::test

@@ -51,6 +51,9 @@ private:
     QTemporaryDir dir_;
 };
 
+// The trimmed line of the file that sets key, empty when none does.
+QByteArray iniLine(const QString& path, const QByteArray& key);
+
 // pyftpdlib on 127.0.0.1 serving a fresh folder.
 class FtpServer {
 public:

@@ -51,15 +51,6 @@ QStringList iniKeys(const QString& path)
     return keys;
 }
 
-QByteArray iniLine(const QString& path, const QByteArray& key)
-{
-    for (const QByteArray& raw : readAll(path).split('\n')) {
-        if (raw.startsWith(key + '='))
-            return raw.trimmed();
-    }
-    return {};
-}
-
 // ---------------------------------------------------------------- start
 
 TEST(WindowStart, FirstStartShowsTheBoxAndWritesACompleteLanguageFile)
