@@ -3,6 +3,7 @@
 #include "image/image_writer.h"
 #include "image/xbe_title.h"
 #include "text/engine_error.h"
+#include "tests/image/table_builder.h"
 #include "tests/support/script_server.h"
 #include "tests/support/test_support.h"
 
@@ -125,20 +126,6 @@ private:
     QTemporaryDir dir_;
 };
 
-QByteArray xbeWithTitle(const QString& title)
-{
-    QByteArray b(4096, '\0');
-    auto put32 = [&](int at, quint32 v) {
-        for (int i = 0; i < 4; ++i)
-            b[at + i] = char((v >> (8 * i)) & 0xFF);
-    };
-    b.replace(0, 4, "XBEH");
-    put32(0x104, 0x10000);
-    put32(0x118, 0x10000 + 0x178);
-    b.replace(0x178 + 12, 80, encodeTitleField(title));
-    return b;
-}
-
 QString titleOf(const QString& file)
 {
     const QByteArray b = test::readAll(file);
@@ -187,9 +174,9 @@ TEST(LocalRun, TwoRunsIntoTheSameFolderGiveTheSameTree)
 TEST(LocalRun, RenameWritesTheNewTitleIntoEveryExtractedDefaultXbeOnly)
 {
     BuiltImage img([](const QString& root) {
-        test::writeAll(root + "/default.xbe", xbeWithTitle("Old Title That Is Long"));
-        test::writeAll(root + "/sub/DEFAULT.XBE", xbeWithTitle("Sub"));
-        test::writeAll(root + "/other.xbe", xbeWithTitle("Other"));
+        test::writeAll(root + "/default.xbe", test::makeXbe("Old Title That Is Long"));
+        test::writeAll(root + "/sub/DEFAULT.XBE", test::makeXbe("Sub"));
+        test::writeAll(root + "/other.xbe", test::makeXbe("Other"));
     });
     const Loaded l = load(img.path());
     for (const bool rename : {false, true}) {
@@ -210,7 +197,7 @@ TEST(LocalRun, RenameWritesTheNewTitleIntoEveryExtractedDefaultXbeOnly)
 
 TEST(LocalRun, EmptyRenameTextLeavesTheCopyAsInTheImage)
 {
-    BuiltImage img([](const QString& root) { test::writeAll(root + "/default.xbe", xbeWithTitle("Kept")); });
+    BuiltImage img([](const QString& root) { test::writeAll(root + "/default.xbe", test::makeXbe("Kept")); });
     QTemporaryDir out;
     Recorder rec;
     rec.title = QString();
