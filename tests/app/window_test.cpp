@@ -278,10 +278,12 @@ TEST(WindowLoad, FailedLoadsLeaveModeAndExtractOff)
         EXPECT_FALSE(w->RadioGroup->isEnabled());
         EXPECT_FALSE(w->ExtractButton->isEnabled());
         EXPECT_EQ(w->extractionMode(), -1);
-        if (c.header)
+        if (c.header) {
             EXPECT_EQ(w->HeaderIDLabel->text(), msg(*w, c.header));
-        if (c.status)
+        }
+        if (c.status) {
             EXPECT_EQ(w->panelText(0), msg(*w, c.status));
+        }
         if (std::string(c.name) == "too_small.iso") {
             EXPECT_EQ(w->TailIDLabel->text(), msg(*w, "Str21"));
             EXPECT_FALSE(w->AbortButton->isEnabled());

@@ -581,8 +581,9 @@ TEST_P(ConsoleFaults, EndWithAClearErrorInBoundedTimeAndNoReport)
     EXPECT_LT(t.elapsed(), 10000);
     EXPECT_TRUE(rec_.boxes.empty());
     EXPECT_FALSE(rec_.saw("status:zIVU image uploaded."));
-    if (f.localCopyStays)
+    if (f.localCopyStays) {
         EXPECT_TRUE(QFile::exists(out_.filePath("bonus/deeper/still/file.txt")));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
