@@ -68,6 +68,7 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
     RunObserver& obs;
     const MessageTable& msg;
     FtpClient ftp;
+    RangeCopier copier;
     std::atomic<bool> cancelled{false};
 
     QByteArray localPath;
@@ -196,7 +197,7 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
 
     CopyOutcome copied;
     try {
-        copied = copyRange(image.file->fd(),
+        copied = copier.copy(image.file->fd(),
                            image.partitionStart + static_cast<std::uint64_t>(e.entry.startSector) * kSectorSize,
                            size, out.fd(), [this] {
                                checkCancelled();

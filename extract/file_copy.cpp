@@ -8,12 +8,12 @@
 namespace zivu {
 
 namespace {
-
 constexpr std::uint64_t kPageSize = 4096;
+} // namespace
 
 // Kernel copy where the platform has it; the fallback reads through one bounded buffer.
-std::int64_t copyChunk(int inFd, std::uint64_t pos, std::size_t len, int outFd,
-                       bool& kernelCopy, std::unique_ptr<char[]>& buffer)
+std::int64_t RangeCopier::copyChunk(int inFd, std::uint64_t pos, std::size_t len, int outFd,
+                                    bool& kernelCopy)
 {
     if (kernelCopy) {
         auto off = static_cast<loff_t>(pos);
@@ -24,20 +24,20 @@ std::int64_t copyChunk(int inFd, std::uint64_t pos, std::size_t len, int outFd,
             errno != EINTR)
             throw std::system_error(errno, std::generic_category());
         if (errno == EINTR)
-            return copyChunk(inFd, pos, len, outFd, kernelCopy, buffer);
+            return copyChunk(inFd, pos, len, outFd, kernelCopy);
         kernelCopy = false;
     }
-    if (!buffer)
-        buffer = std::make_unique<char[]>(kCopyChunk);
+    if (!buffer_)
+        buffer_.reset(new char[kCopyChunk]);
     const std::size_t want = len < kCopyChunk ? len : static_cast<std::size_t>(kCopyChunk);
     ssize_t got;
     do {
-        got = ::pread(inFd, buffer.get(), want, static_cast<off_t>(pos));
+        got = ::pread(inFd, buffer_.get(), want, static_cast<off_t>(pos));
     } while (got < 0 && errno == EINTR);
     if (got < 0)
         throw std::system_error(errno, std::generic_category());
     for (ssize_t done = 0; done < got;) {
-        const ssize_t w = ::write(outFd, buffer.get() + done, static_cast<std::size_t>(got - done));
+        const ssize_t w = ::write(outFd, buffer_.get() + done, static_cast<std::size_t>(got - done));
         if (w < 0) {
             if (errno == EINTR)
                 continue;
@@ -48,22 +48,19 @@ std::int64_t copyChunk(int inFd, std::uint64_t pos, std::size_t len, int outFd,
     return got;
 }
 
-} // namespace
-
-CopyOutcome copyRange(int inFd, std::uint64_t pos, std::uint64_t len, int outFd,
-                      const std::function<bool()>& stop)
+CopyOutcome RangeCopier::copy(int inFd, std::uint64_t pos, std::uint64_t len, int outFd,
+                              const std::function<bool()>& stop)
 {
     // The kernel copies whole pages fast; from a source that starts mid-page (every other
     // file of an image, whose data is 2048-byte aligned) reading through a buffer is faster.
     bool kernelCopy = pos % kPageSize == 0;
-    std::unique_ptr<char[]> buffer;
     std::uint64_t done = 0;
     while (done < len) {
         if (stop && stop())
             return CopyOutcome::Stopped;
         const std::uint64_t left = len - done;
         const std::size_t chunk = static_cast<std::size_t>(left < kCopyChunk ? left : kCopyChunk);
-        const std::int64_t n = copyChunk(inFd, pos + done, chunk, outFd, kernelCopy, buffer);
+        const std::int64_t n = copyChunk(inFd, pos + done, chunk, outFd, kernelCopy);
         if (n == 0)
             return CopyOutcome::SourceEnded;
         done += static_cast<std::uint64_t>(n);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace zivu {
 
@@ -9,10 +10,19 @@ constexpr std::uint64_t kCopyChunk = 4u << 20;
 
 enum class CopyOutcome { Done, Stopped, SourceEnded };
 
-// Copies len bytes at pos of inFd to the end of outFd in chunks of kCopyChunk, so memory
-// stays bounded whatever the file's size; `stop` is asked between chunks. Throws
-// std::system_error on a read or write error.
-CopyOutcome copyRange(int inFd, std::uint64_t pos, std::uint64_t len, int outFd,
-                      const std::function<bool()>& stop);
+// Copies ranges of the image into local files in chunks of kCopyChunk, so memory stays
+// bounded whatever a file's size. One copier serves a whole run: its buffer is made once,
+// not for each of thousands of small files.
+class RangeCopier {
+public:
+    // Copies len bytes at pos of inFd to the end of outFd; `stop` is asked between chunks.
+    // Throws std::system_error on a read or write error.
+    CopyOutcome copy(int inFd, std::uint64_t pos, std::uint64_t len, int outFd,
+                     const std::function<bool()>& stop);
+
+private:
+    std::int64_t copyChunk(int inFd, std::uint64_t pos, std::size_t len, int outFd, bool& kernelCopy);
+    std::unique_ptr<char[]> buffer_; // made on first need, never zero-filled
+};
 
 } // namespace zivu
