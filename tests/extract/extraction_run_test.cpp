@@ -372,6 +372,24 @@ INSTANTIATE_TEST_SUITE_P(ControlCharacters, UnsafeName,
 
 // ---------------------------------------------------------------- Vexlo mode
 
+// A test server on 127.0.0.1 as user "xbox", no folder pause; replyTimeoutMs short where
+// faults must end quickly.
+ConsoleSettings loopbackConsole(quint16 port, const QByteArray& password, const QByteArray& game,
+                                int replyTimeoutMs)
+{
+    ConsoleSettings c;
+    c.host = "127.0.0.1";
+    c.port = port;
+    c.user = "xbox";
+    c.password = password;
+    c.partition = "/E/Games";
+    c.gameDir = game;
+    c.folderPauseMs = 0;
+    c.connectTimeoutMs = 2000;
+    c.replyTimeoutMs = replyTimeoutMs;
+    return c;
+}
+
 class ServerRun : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
@@ -384,17 +402,8 @@ protected:
     }
     ConsoleSettings console(const QByteArray& game) const
     {
-        ConsoleSettings c;
-        c.host = "127.0.0.1";
-        c.port = port_;
-        c.user = "xbox";
-        c.password = "s3cret";
-        c.partition = "/E/Games";
-        c.gameDir = game;
+        ConsoleSettings c = loopbackConsole(port_, "s3cret", game, 10000);
         c.passive = GetParam();
-        c.folderPauseMs = 0;
-        c.connectTimeoutMs = 2000;
-        c.replyTimeoutMs = 10000;
         return c;
     }
     QTemporaryDir root_;
@@ -496,20 +505,7 @@ protected:
         return server_.start("tests/support/console_ftpd.py",
                              QStringList{"--log", log_, "--password", "pw", "--time-limit", "60"} + faults);
     }
-    ConsoleSettings console(quint16 port) const
-    {
-        ConsoleSettings c;
-        c.host = "127.0.0.1";
-        c.port = port;
-        c.user = "xbox";
-        c.password = "pw";
-        c.partition = "/E/Games";
-        c.gameDir = "Basic";
-        c.folderPauseMs = 0;
-        c.connectTimeoutMs = 2000;
-        c.replyTimeoutMs = 1000;
-        return c;
-    }
+    ConsoleSettings console(quint16 port) const { return loopbackConsole(port, "pw", "Basic", 1000); }
     // An upload of basic.iso into out_, reported to rec_.
     ExtractionRun uploadRun(const ConsoleSettings& c)
     {
