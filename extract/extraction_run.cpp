@@ -1,6 +1,7 @@
 #include "extract/extraction_run.h"
 
 #include "extract/file_copy.h"
+#include "extract/file_prefetch.h"
 #include "extract/ftp_client.h"
 #include "extract/local_tree.h"
 #include "image/directory_walk.h"
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace zivu {
 
@@ -53,6 +55,21 @@ private:
     bool removeOnDrop_ = true;
 };
 
+// Every file entry's data, in the order the walk meets them.
+class FileOrder : public WalkVisitor {
+public:
+    explicit FileOrder(std::uint64_t partitionStart) : start_(partitionStart) {}
+    std::vector<FileSpan> files;
+    void onFile(const WalkEntry& e) override
+    {
+        files.push_back({start_ + static_cast<std::uint64_t>(e.entry.startSector) * kSectorSize,
+                         e.entry.fileSize});
+    }
+
+private:
+    std::uint64_t start_;
+};
+
 } // namespace
 
 struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
@@ -69,6 +86,8 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
     const MessageTable& msg;
     FtpClient ftp;
     RangeCopier copier;
+    FilePrefetch prefetch;
+    std::size_t fileIndex = 0; // of the entry the file step is on
     std::atomic<bool> cancelled{false};
 
     QByteArray localPath;
@@ -97,6 +116,14 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
     {
         return QByteArray(e.entry.name.data(), static_cast<qsizetype>(e.entry.name.size()));
     }
+    std::uint64_t dataOffset(std::uint32_t startSector) const
+    {
+        return image.partitionStart + static_cast<std::uint64_t>(startSector) * kSectorSize;
+    }
+    void prefetchAfter(std::size_t index);
+    void deleteUploaded(const QByteArray& localFile);
+    void dropPrefetched() { prefetch.dropAll(); }
+
     void pause(int ms) const
     {
         QElapsedTimer t;
@@ -181,8 +208,34 @@ void ExtractionRun::Impl::onDirectory(const WalkEntry& e)
     }
 }
 
+// While a file goes to the console, the next ones are copied out of the image: on a fast
+// link the copy would otherwise hold up every upload.
+void ExtractionRun::Impl::prefetchAfter(std::size_t index)
+{
+    if (!prefetch.hasPlan()) {
+        FileOrder order(image.partitionStart);
+        try {
+            walkTree(image, order, msg);
+        } catch (const EngineError&) {
+            // Damage further on: the run meets it in its own walk.
+        }
+        prefetch.setPlan(std::move(order.files), image.file->fd(), outputDir);
+    }
+    prefetch.startAfter(index);
+}
+
+void ExtractionRun::Impl::deleteUploaded(const QByteArray& localFile)
+{
+    // The name goes now; the last close, which frees the pages, is the prefetch thread's.
+    const int keep = ::open(localFile.constData(), O_RDONLY | O_CLOEXEC);
+    ::unlink(localFile.constData());
+    if (keep >= 0)
+        prefetch.release(keep);
+}
+
 void ExtractionRun::Impl::onFile(const WalkEntry& e)
 {
+    const std::size_t index = fileIndex++;
     requireSafeName(e);
     const QByteArray localFile = joinPath(localPath, e.entry.name);
     const QString fileText = pathText(localFile);
@@ -190,16 +243,19 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
 
     obs.statusText(msg.MessageText("Str5") + u' ' + showName(e.entry.name) + QStringLiteral(" (") +
                    QString::number(size) + QStringLiteral(") bytes..."));
-    const int fd = ::open(localFile.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        throw EngineError(msg.format("Str101", {fileText, errnoText(errno)}));
+    const std::uint64_t pos = dataOffset(e.entry.startSector);
+    std::uint64_t prefetched = 0;
+    int fd = prefetch.claim(index, pos, size, localFile, prefetched);
+    if (fd < 0) {
+        fd = ::open(localFile.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0)
+            throw EngineError(msg.format("Str101", {fileText, errnoText(errno)}));
+    }
     OutputFile out(localFile, fd);
 
     CopyOutcome copied;
     try {
-        copied = copier.copy(image.file->fd(),
-                           image.partitionStart + static_cast<std::uint64_t>(e.entry.startSector) * kSectorSize,
-                           size, out.fd(), [this] {
+        copied = copier.copy(image.file->fd(), pos + prefetched, size - prefetched, out.fd(), [this] {
                                checkCancelled();
                                return obs.abortRequested();
                            });
@@ -223,9 +279,10 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
 
     if (obs.extractionMode() == 1) {
         currentFileSize = size;
+        prefetchAfter(index);
         ftp.store(fileText, nameBytes(e), *this);
         bytesSent += size;
-        ::unlink(localFile.constData());
+        deleteUploaded(localFile);
     }
 }
 
@@ -240,6 +297,7 @@ void ExtractionRun::Impl::onLeave(const WalkEntry& dir)
 
 RunResult ExtractionRun::Impl::endOfRun()
 {
+    dropPrefetched();
     RunResult result;
     result.bytesSent = bytesSent;
     const int mode = obs.extractionMode();
@@ -270,6 +328,7 @@ RunResult ExtractionRun::Impl::endOfRun()
 
 RunResult ExtractionRun::Impl::abortEnding()
 {
+    dropPrefetched();
     if (ftp.isConnected())
         ftp.disconnect();
     obs.statusText(msg.MessageText("Str41"));
@@ -289,6 +348,8 @@ RunResult ExtractionRun::Impl::run()
 {
     localPath = outputDir;
     bytesSent = 0;
+    fileIndex = 0;
+    dropPrefetched();
     obs.clockStarted();
     obs.abortEnabled();
     try {
@@ -301,6 +362,7 @@ RunResult ExtractionRun::Impl::run()
             return abortEnding();
         return endOfRun();
     } catch (...) {
+        dropPrefetched();
         ftp.disconnect();
         throw;
     }

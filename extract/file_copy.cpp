@@ -1,5 +1,6 @@
 #include "extract/file_copy.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -65,7 +66,19 @@ CopyOutcome RangeCopier::copy(int inFd, std::uint64_t pos, std::uint64_t len, in
             return CopyOutcome::SourceEnded;
         done += static_cast<std::uint64_t>(n);
     }
+    if (stop && stop())
+        return CopyOutcome::Stopped;
     return CopyOutcome::Done;
+}
+
+std::uint64_t RangeCopier::copySome(int inFd, std::uint64_t pos, std::uint64_t len, int outFd,
+                                    std::uint64_t maxBytes)
+{
+    bool kernelCopy = pos % kPageSize == 0;
+    const std::uint64_t want = std::min({len, maxBytes, kCopyChunk});
+    if (want == 0)
+        return 0;
+    return static_cast<std::uint64_t>(copyChunk(inFd, pos, static_cast<std::size_t>(want), outFd, kernelCopy));
 }
 
 } // namespace zivu

@@ -15,10 +15,15 @@ enum class CopyOutcome { Done, Stopped, SourceEnded };
 // not for each of thousands of small files.
 class RangeCopier {
 public:
-    // Copies len bytes at pos of inFd to the end of outFd; `stop` is asked between chunks.
+    // Copies len bytes at pos of inFd to the end of outFd; `stop` is asked before every
+    // chunk and once after the last, so a stop during the final write is still seen.
     // Throws std::system_error on a read or write error.
     CopyOutcome copy(int inFd, std::uint64_t pos, std::uint64_t len, int outFd,
                      const std::function<bool()>& stop);
+    // One piece of at most maxBytes (and kCopyChunk) of such a copy: the bytes copied, 0
+    // when the source has ended. Throws like copy().
+    std::uint64_t copySome(int inFd, std::uint64_t pos, std::uint64_t len, int outFd,
+                           std::uint64_t maxBytes);
 
 private:
     std::int64_t copyChunk(int inFd, std::uint64_t pos, std::size_t len, int outFd, bool& kernelCopy);

@@ -1,0 +1,215 @@
+#include "extract/file_prefetch.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace zivu {
+
+FilePrefetch::~FilePrefetch()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    for (const Pending& p : queue_)
+        ::close(p.fd);
+    for (const int fd : toClose_)
+        ::close(fd);
+}
+
+void FilePrefetch::setPlan(std::vector<FileSpan> files, int imageFd, QByteArray folder)
+{
+    dropAll();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        files_ = std::move(files);
+        imageFd_ = imageFd;
+        folder_ = std::move(folder);
+        planned_ = true;
+    }
+    if (!thread_.joinable())
+        thread_ = std::thread([this] { work(); });
+}
+
+void FilePrefetch::waitNotCopying(std::unique_lock<std::mutex>& lock)
+{
+    // The thread starts no slice while someone waits, so the run is never starved.
+    ++waiters_;
+    changed_.wait(lock, [this] { return !copying_; });
+    --waiters_;
+}
+
+void FilePrefetch::startAfter(std::size_t index)
+{
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        waitNotCopying(lock);
+        while (!queue_.empty() && queue_.front().index <= index)
+            dropFront();
+        next_ = std::max(next_, index + 1);
+        allowed_ = true;
+    }
+    wake_.notify_all();
+}
+
+int FilePrefetch::claim(std::size_t index, std::uint64_t pos, std::uint64_t size, const QByteArray& path,
+                        std::uint64_t& copied)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    waitNotCopying(lock);
+    while (!queue_.empty() && queue_.front().index < index)
+        dropFront();
+    if (queue_.empty() || queue_.front().index != index) {
+        lock.unlock();
+        wake_.notify_all();
+        return -1;
+    }
+    if (files_[index].pos != pos || files_[index].size != size) {
+        dropFront();
+        lock.unlock();
+        wake_.notify_all();
+        return -1;
+    }
+    const Pending p = queue_.front();
+    // Naming an unnamed file needs no privilege through /proc; AT_EMPTY_PATH is the way
+    // where /proc is missing but needs CAP_DAC_READ_SEARCH.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", p.fd);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) != 0 &&
+        ::linkat(p.fd, "", AT_FDCWD, path.constData(), AT_EMPTY_PATH) != 0) {
+        dropFront(); // an old file of that name, another file system, ...: copied afresh
+        lock.unlock();
+        wake_.notify_all();
+        return -1;
+    }
+    queue_.pop_front();
+    held_ -= p.done;
+    copied = p.done;
+    lock.unlock();
+    wake_.notify_all(); // room in the window again
+    return p.fd;
+}
+
+void FilePrefetch::release(int fd)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (thread_.joinable() && toClose_.size() < kMaxFiles) {
+            toClose_.push_back(fd);
+            fd = -1;
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    else
+        wake_.notify_all();
+}
+
+void FilePrefetch::dropAll()
+{
+    std::vector<int> closeNow;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        waitNotCopying(lock);
+        while (!queue_.empty())
+            dropFront();
+        allowed_ = false;
+        next_ = 0;
+        closeNow.swap(toClose_);
+    }
+    wake_.notify_all();
+    for (const int fd : closeNow)
+        ::close(fd);
+}
+
+void FilePrefetch::waitIdle()
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] {
+        if (copying_ || !toClose_.empty())
+            return false;
+        if (!allowed_ || unsupported_ || held_ >= window_)
+            return true;
+        const bool backOpen = !queue_.empty() && queue_.back().done < files_[queue_.back().index].size;
+        std::size_t n = next_;
+        while (n < files_.size() && files_[n].size == 0)
+            ++n;
+        return !backOpen && (n >= files_.size() || queue_.size() >= kMaxFiles);
+    });
+}
+
+void FilePrefetch::dropFront()
+{
+    ::close(queue_.front().fd); // an unnamed file vanishes with its last descriptor
+    held_ -= queue_.front().done;
+    queue_.pop_front();
+}
+
+bool FilePrefetch::queueNext()
+{
+    while (next_ < files_.size() && files_[next_].size == 0)
+        ++next_;
+    if (unsupported_ || next_ >= files_.size() || queue_.size() >= kMaxFiles)
+        return false;
+    // File systems without O_TMPFILE refuse it; there is no prefetch then.
+    const int fd = ::open(folder_.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        unsupported_ = true;
+        return false;
+    }
+    queue_.push_back({next_++, fd, 0});
+    return true;
+}
+
+void FilePrefetch::work()
+{
+    RangeCopier copier; // a buffer of its own
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        if (!toClose_.empty()) {
+            const int fd = toClose_.back();
+            toClose_.pop_back();
+            lock.unlock();
+            ::close(fd);
+            lock.lock();
+            changed_.notify_all();
+            continue;
+        }
+        const bool backOpen = !queue_.empty() && queue_.back().done < files_[queue_.back().index].size;
+        if (waiters_ > 0 || !allowed_ || held_ >= window_ || (!backOpen && !queueNext())) {
+            changed_.notify_all();
+            wake_.wait(lock);
+            continue;
+        }
+        const Pending p = queue_.back();
+        const FileSpan f = files_[p.index];
+        const std::uint64_t want = std::min(kSliceBytes, window_ - held_);
+        copying_ = true;
+        lock.unlock();
+        std::uint64_t n = 0;
+        try {
+            n = copier.copySome(imageFd_, f.pos + p.done, f.size - p.done, p.fd, want);
+        } catch (const std::system_error&) {
+            n = 0; // a full disk, a read error: left to the file step, which reports it
+        }
+        lock.lock();
+        copying_ = false;
+        if (n == 0) {
+            ::close(p.fd); // also a truncated image: the file step meets it itself
+            held_ -= queue_.back().done;
+            queue_.pop_back();
+        } else {
+            queue_.back().done += n;
+            held_ += n;
+        }
+        changed_.notify_all();
+    }
+}
+
+} // namespace zivu

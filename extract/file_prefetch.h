@@ -1,0 +1,88 @@
+#pragma once
+
+#include "extract/file_copy.h"
+
+#include <QByteArray>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zivu {
+
+struct FileSpan {
+    std::uint64_t pos = 0; // in the image file
+    std::uint64_t size = 0;
+};
+
+// Copies the files to come out of the image into unnamed files, on a thread of its own,
+// while the run uploads. Nothing of it is visible on disk until the file step claims one
+// and gives it its name, so on disk the order stays copy, upload, delete, file after file.
+// Any failure just drops the file concerned: the file step then copies it itself.
+// The same thread also does the last close of uploaded files, which frees their pages.
+class FilePrefetch {
+public:
+    static constexpr std::uint64_t kSliceBytes = 1u << 20;
+    static constexpr std::uint64_t kWindowBytes = 64u << 20; // held on disk ahead of the step
+    static constexpr std::size_t kMaxFiles = 64;
+
+    explicit FilePrefetch(std::uint64_t windowBytes = kWindowBytes) : window_(windowBytes) {}
+    ~FilePrefetch();
+    FilePrefetch(const FilePrefetch&) = delete;
+    FilePrefetch& operator=(const FilePrefetch&) = delete;
+
+    // Every file entry in the order the file step meets them; unnamed files are made on
+    // the file system of `folder`. Nothing is copied before startAfter().
+    void setPlan(std::vector<FileSpan> files, int imageFd, QByteArray folder);
+    bool hasPlan() const { return planned_; }
+    // The file step is at entry `index`: the entries after it may be copied.
+    void startAfter(std::size_t index);
+    // For entry `index` with that range: names its file `path` (which must not exist yet)
+    // and hands over the descriptor, positioned after the `copied` bytes it holds. -1 when
+    // there is nothing to claim.
+    int claim(std::size_t index, std::uint64_t pos, std::uint64_t size, const QByteArray& path,
+              std::uint64_t& copied);
+    // Takes the last descriptor of a deleted file and closes it later.
+    void release(int fd);
+    // Drops every unclaimed file and closes the released ones; the plan stays, nothing is
+    // copied again before the next startAfter().
+    void dropAll();
+    // Waits until the thread has nothing left it may do (for tests).
+    void waitIdle();
+
+private:
+    struct Pending {
+        std::size_t index = 0;
+        int fd = -1;
+        std::uint64_t done = 0;
+    };
+    void work();
+    bool queueNext(); // with the lock held
+    void dropFront(); // with the lock held and the thread not copying
+    void waitNotCopying(std::unique_lock<std::mutex>& lock);
+
+    const std::uint64_t window_;
+    bool planned_ = false;
+    std::vector<FileSpan> files_;
+    int imageFd_ = -1;
+    QByteArray folder_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;    // for the thread
+    std::condition_variable changed_; // for the run
+    std::thread thread_;
+    bool stopping_ = false;
+    bool copying_ = false;     // the thread writes into queue_.back() outside the lock
+    int waiters_ = 0;
+    bool unsupported_ = false; // the file system makes no unnamed files
+    bool allowed_ = false;
+    std::deque<Pending> queue_;
+    std::size_t next_ = 0; // first entry not queued yet
+    std::uint64_t held_ = 0;
+    std::vector<int> toClose_;
+};
+
+} // namespace zivu
