@@ -144,6 +144,12 @@ void FilePrefetch::waitIdle()
     });
 }
 
+std::uint64_t FilePrefetch::heldBytes()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+}
+
 void FilePrefetch::dropFront()
 {
     ::close(queue_.front().fd); // an unnamed file vanishes with its last descriptor

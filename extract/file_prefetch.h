@@ -52,6 +52,7 @@ public:
     void dropAll();
     // Waits until the thread has nothing left it may do (for tests).
     void waitIdle();
+    std::uint64_t heldBytes();
 
 private:
     struct Pending {
@@ -70,7 +71,7 @@ private:
     int imageFd_ = -1;
     QByteArray folder_;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;    // for the thread
     std::condition_variable changed_; // for the run
     std::thread thread_;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <QThread>
 #include <sys/stat.h>
@@ -411,14 +412,23 @@ protected:
     quint16 port_ = 0;
 };
 
+int openDescriptors()
+{
+    return static_cast<int>(QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
 TEST_P(ServerRun, MirrorsTheTreeOntoTheServerAndEmptiesTheLocalTree)
 {
     const Loaded l = load(test::fixturePath("basic.iso"));
     QTemporaryDir temp;
     Recorder rec;
     rec.mode = 1;
-    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console("Basic"), rec, MessageTable::builtIn());
-    const RunResult r = run.run();
+    const int descriptors = openDescriptors();
+    std::optional<ExtractionRun> run;
+    run.emplace(l.image, l.figures.totalBytes, temp.path(), console("Basic"), rec, MessageTable::builtIn());
+    const RunResult r = run->run();
+    run.reset();
+    EXPECT_EQ(openDescriptors(), descriptors) << "no copy, socket or deleted file is left open";
     EXPECT_EQ(r.outcome, RunOutcome::Uploaded);
     EXPECT_EQ(r.bytesSent, l.figures.totalBytes);
     EXPECT_EQ(diffTrees(readManifest(test::fixturePath("basic.manifest")),
@@ -432,6 +442,26 @@ TEST_P(ServerRun, MirrorsTheTreeOntoTheServerAndEmptiesTheLocalTree)
     EXPECT_TRUE(rec.saw("panel1:Disconnected..."));
     EXPECT_EQ(rec.workBegins, l.figures.files) << "empty files are uploaded too";
     EXPECT_EQ(rec.workBegins, rec.workEnds);
+}
+
+TEST_P(ServerRun, CopiesLeftByAnEarlierRunAreReplacedNotSent)
+{
+    const Loaded l = load(test::fixturePath("basic.iso"));
+    QTemporaryDir temp;
+    const test::Tree want = readManifest(test::fixturePath("basic.manifest"));
+    for (const auto& [path, item] : want) {
+        const QString local = temp.filePath(QString::fromUtf8(path));
+        if (item.isDir)
+            QDir().mkpath(local);
+        else
+            test::writeAll(local, "stale copy from an interrupted run, longer than some files");
+    }
+    Recorder rec;
+    rec.mode = 1;
+    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console("Basic"), rec, MessageTable::builtIn());
+    EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
+    EXPECT_EQ(diffTrees(want, readTree(root_.filePath("E/Games/Basic"))), "");
+    EXPECT_TRUE(readTree(temp.path()).empty());
 }
 
 TEST_P(ServerRun, ExistingGameFolderEndsTheRunBeforeAnyFile)
@@ -477,7 +507,10 @@ TEST_P(ServerRun, ModeIsReadAtEachUse)
                           MessageTable::builtIn());
         const RunResult r = run.run();
         EXPECT_EQ(r.outcome, c.outcome);
-        EXPECT_TRUE(QFile::exists(temp.filePath("odd.bin"))) << "extracted while Local: stays";
+        const test::Tree local = readTree(temp.path());
+        ASSERT_TRUE(local.count("odd.bin")) << "extracted while Local: stays";
+        EXPECT_EQ(local.at("odd.bin").sha256,
+                  readManifest(test::fixturePath("basic.manifest")).at("odd.bin").sha256);
         EXPECT_FALSE(QFile::exists(root_.filePath(QString("E/Games/%1/odd.bin").arg(c.name))));
         EXPECT_TRUE(QFile::exists(root_.filePath(QString("E/Games/%1/media/zeta.dat").arg(c.name))));
         EXPECT_TRUE(rec.saw("clock:stop"));
@@ -608,6 +641,8 @@ TEST_F(ConsoleRun, AbortDuringAnUploadFinishesItThenTakesTheAbortEnding)
     const QList<QByteArray> got = commands();
     EXPECT_EQ(got.count("STOR file.txt"), 1);
     EXPECT_FALSE(got.contains("STOR Default.xbe")) << "nothing after the abort";
+    for (const auto& [path, item] : readTree(out_.path()))
+        EXPECT_TRUE(item.isDir) << path.constData() << ": no file copied ahead shows on disk";
     // The server notes the close a moment after the run made it.
     QElapsedTimer t;
     t.start();

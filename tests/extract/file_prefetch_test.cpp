@@ -1,0 +1,247 @@
+#include "extract/file_copy.h"
+#include "extract/file_prefetch.h"
+
+#include "tests/support/test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <random>
+#include <unistd.h>
+
+namespace zivu {
+namespace {
+
+// A source of 5 MiB + 777 bytes of pseudo-random data: any misplaced byte shows.
+class Source {
+public:
+    Source()
+    {
+        std::mt19937 gen(7);
+        bytes_.resize((5 << 20) + 777);
+        for (auto& b : bytes_)
+            b = static_cast<char>(gen());
+        test::writeAll(path(), bytes_);
+        fd_ = ::open(QFile::encodeName(path()).constData(), O_RDONLY | O_CLOEXEC);
+    }
+    ~Source() { ::close(fd_); }
+    QString path() const { return dir_.filePath("source.bin"); }
+    int fd() const { return fd_; }
+    QByteArray slice(std::uint64_t pos, std::uint64_t size) const
+    {
+        return bytes_.mid(static_cast<qsizetype>(pos), static_cast<qsizetype>(size));
+    }
+    std::uint64_t size() const { return static_cast<std::uint64_t>(bytes_.size()); }
+
+private:
+    QTemporaryDir dir_;
+    QByteArray bytes_;
+    int fd_ = -1;
+};
+
+int openDescriptors()
+{
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d))
+            ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+QByteArray pathOf(const QTemporaryDir& dir, const char* name)
+{
+    return QFile::encodeName(dir.filePath(name));
+}
+
+// ---------------------------------------------------------------- RangeCopier
+
+TEST(RangeCopier, CopiesAnyRangeWholeFromAlignedAndMidPageStarts)
+{
+    const Source src;
+    QTemporaryDir out;
+    RangeCopier copier;
+    struct Case {
+        std::uint64_t pos, size;
+    };
+    int k = 0;
+    for (const Case c : {Case{0, 4096}, Case{2048, 1}, Case{2048, kCopyChunk + 5}, Case{4096, 3 * 4096 + 1},
+                         Case{6144, (5 << 20) + 777 - 6144}, Case{1000, 0}}) {
+        SCOPED_TRACE(c.pos);
+        const QString file = out.filePath(QString::number(k++));
+        const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(copier.copy(src.fd(), c.pos, c.size, fd, [] { return false; }), CopyOutcome::Done);
+        ::close(fd);
+        EXPECT_EQ(test::readAll(file), src.slice(c.pos, c.size));
+    }
+}
+
+TEST(RangeCopier, StopIsSeenBeforeEveryChunkAndAfterTheLast)
+{
+    const Source src;
+    QTemporaryDir out;
+    RangeCopier copier;
+    const std::uint64_t size = kCopyChunk + 100; // two chunks
+    struct Case {
+        int stopAtCall; // 1: before the first chunk, 3: after the last
+        std::uint64_t written;
+    };
+    for (const Case c : {Case{1, 0}, Case{2, kCopyChunk}, Case{3, size}}) {
+        SCOPED_TRACE(c.stopAtCall);
+        const QString file = out.filePath(QString::number(c.stopAtCall));
+        const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        int calls = 0;
+        EXPECT_EQ(copier.copy(src.fd(), 0, size, fd, [&] { return ++calls == c.stopAtCall; }),
+                  CopyOutcome::Stopped);
+        ::close(fd);
+        EXPECT_EQ(test::readAll(file), src.slice(0, c.written));
+    }
+}
+
+TEST(RangeCopier, SourceThatEndsEarlyIsReported)
+{
+    const Source src;
+    QTemporaryDir out;
+    RangeCopier copier;
+    const int fd = ::open(pathOf(out, "f").constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(copier.copy(src.fd(), src.size() - 10, 4096, fd, {}), CopyOutcome::SourceEnded);
+    ::close(fd);
+    EXPECT_EQ(test::readAll(out.filePath("f")), src.slice(src.size() - 10, 10));
+}
+
+// ---------------------------------------------------------------- FilePrefetch
+
+// Entries as a run plans them: an empty one, mid-page starts, one past the source's end.
+std::vector<FileSpan> plan(const Source& src)
+{
+    return {{2048, (1 << 20) + 5}, {0, 0}, {12288, 100}, {(1 << 20) + 2048, (3 << 19) + 1},
+            {src.size() - 10, 4096}};
+}
+
+QStringList namesIn(const QTemporaryDir& dir)
+{
+    return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+TEST(FilePrefetch, ClaimedFilesHoldTheirBytesAndNothingShowsBeforeTheClaim)
+{
+    const Source src;
+    QTemporaryDir out;
+    const std::vector<FileSpan> files = plan(src);
+    FilePrefetch prefetch;
+    prefetch.setPlan(files, src.fd(), QFile::encodeName(out.path()));
+    prefetch.startAfter(0);
+    prefetch.waitIdle();
+    EXPECT_TRUE(namesIn(out).isEmpty()) << "unnamed until claimed";
+    EXPECT_EQ(prefetch.heldBytes(), files[2].size + files[3].size) << "after entry 0; entry 4 runs past the end";
+
+    for (const std::size_t i : {std::size_t(2), std::size_t(3)}) {
+        SCOPED_TRACE(i);
+        std::uint64_t copied = 0;
+        const QByteArray path = pathOf(out, i == 2 ? "two" : "three");
+        const int fd = prefetch.claim(i, files[i].pos, files[i].size, path, copied);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(copied, files[i].size);
+        ::close(fd);
+        EXPECT_EQ(test::readAll(QFile::decodeName(path)), src.slice(files[i].pos, files[i].size));
+    }
+    std::uint64_t copied = 0;
+    EXPECT_EQ(prefetch.claim(4, files[4].pos, files[4].size, pathOf(out, "four"), copied), -1)
+        << "a range past the source's end is left to the file step";
+    EXPECT_EQ(namesIn(out), (QStringList{"three", "two"}));
+}
+
+TEST(FilePrefetch, WindowBoundsWhatIsHeldAndTheStepFinishesAPartialFile)
+{
+    const Source src;
+    QTemporaryDir out;
+    const std::vector<FileSpan> files = plan(src);
+    const std::uint64_t window = files[0].size + 50;
+    std::vector<FileSpan> all = files;
+    all.insert(all.begin(), FileSpan{0, 1}); // entry 0 is the step's own
+    FilePrefetch fromStart(window);
+    fromStart.setPlan(all, src.fd(), QFile::encodeName(out.path()));
+    fromStart.startAfter(0);
+    fromStart.waitIdle();
+    EXPECT_EQ(fromStart.heldBytes(), window) << "entry 1 whole, 50 bytes of entry 3";
+
+    std::uint64_t copied = 0;
+    int fd = fromStart.claim(1, all[1].pos, all[1].size, pathOf(out, "one"), copied);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(copied, all[1].size);
+    ::close(fd);
+    fromStart.waitIdle(); // the window has room again: entry 3 goes on
+
+    fd = fromStart.claim(3, all[3].pos, all[3].size, pathOf(out, "three"), copied);
+    ASSERT_GE(fd, 0);
+    EXPECT_GT(copied, 0u);
+    EXPECT_LE(copied, all[3].size);
+    // What the file step does with a partial file: copies the rest after it.
+    RangeCopier copier;
+    EXPECT_EQ(copier.copy(src.fd(), all[3].pos + copied, all[3].size - copied, fd, {}), CopyOutcome::Done);
+    ::close(fd);
+    EXPECT_EQ(test::readAll(out.filePath("three")), src.slice(all[3].pos, all[3].size));
+}
+
+TEST(FilePrefetch, RefusedClaimsLeaveOldFilesAloneAndLaterEntriesClaimable)
+{
+    const Source src;
+    QTemporaryDir out;
+    const std::vector<FileSpan> files = plan(src);
+    FilePrefetch prefetch;
+    prefetch.setPlan(files, src.fd(), QFile::encodeName(out.path()));
+    prefetch.startAfter(0);
+    prefetch.waitIdle();
+
+    test::writeAll(out.filePath("old"), "from an earlier run");
+    std::uint64_t copied = 99;
+    struct Case {
+        const char* name;
+        std::size_t index;
+        std::uint64_t pos, size;
+        const char* path;
+    };
+    for (const Case c : {Case{"NameTaken", 2, files[2].pos, files[2].size, "old"},
+                         Case{"OtherRange", 3, files[3].pos + 2048, files[3].size, "x"},
+                         Case{"NotPlanned", 9, 0, 10, "y"}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(prefetch.claim(c.index, c.pos, c.size, pathOf(out, c.path), copied), -1);
+    }
+    EXPECT_EQ(test::readAll(out.filePath("old")), "from an earlier run");
+    EXPECT_EQ(namesIn(out), QStringList{"old"});
+    EXPECT_EQ(prefetch.heldBytes(), 0u) << "refused and passed entries are dropped";
+}
+
+TEST(FilePrefetch, DroppedAndReleasedFilesLeaveNoDescriptorOpen)
+{
+    const Source src;
+    QTemporaryDir out;
+    const int before = openDescriptors();
+    {
+        FilePrefetch prefetch;
+        prefetch.setPlan(plan(src), src.fd(), QFile::encodeName(out.path()));
+        prefetch.startAfter(0);
+        for (int i = 0; i < 3; ++i) {
+            const int fd = ::open(QFile::encodeName(src.path()).constData(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            prefetch.release(fd);
+        }
+        prefetch.waitIdle();
+        EXPECT_EQ(openDescriptors(), before + 2) << "only the two prefetched files";
+        prefetch.dropAll();
+        EXPECT_EQ(openDescriptors(), before);
+        prefetch.startAfter(0);
+    } // destroyed while it may still copy
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_TRUE(namesIn(out).isEmpty());
+}
+
+} // namespace
+} // namespace zivu
