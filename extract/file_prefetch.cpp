@@ -37,11 +37,12 @@ void FilePrefetch::setPlan(std::vector<FileSpan> files, int imageFd, QByteArray 
         thread_ = std::thread([this] { work(); });
 }
 
-void FilePrefetch::waitNotCopying(std::unique_lock<std::mutex>& lock)
+void FilePrefetch::waitNotCopying(std::unique_lock<std::mutex>& lock, std::size_t upTo)
 {
-    // The thread starts no slice while someone waits, so the run is never starved.
+    // Only a file the thread is writing right now must be waited for; while someone
+    // waits the thread starts no slice, so the run is never starved.
     ++waiters_;
-    changed_.wait(lock, [this] { return !copying_; });
+    changed_.wait(lock, [this, upTo] { return !copying_ || copyingIndex_ > upTo; });
     --waiters_;
 }
 
@@ -49,7 +50,7 @@ void FilePrefetch::startAfter(std::size_t index)
 {
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        waitNotCopying(lock);
+        waitNotCopying(lock, index);
         while (!queue_.empty() && queue_.front().index <= index)
             dropFront();
         next_ = std::max(next_, index + 1);
@@ -62,7 +63,7 @@ int FilePrefetch::claim(std::size_t index, std::uint64_t pos, std::uint64_t size
                         std::uint64_t& copied)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    waitNotCopying(lock);
+    waitNotCopying(lock, index);
     while (!queue_.empty() && queue_.front().index < index)
         dropFront();
     if (queue_.empty() || queue_.front().index != index) {
@@ -116,7 +117,7 @@ void FilePrefetch::dropAll()
     std::vector<int> closeNow;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        waitNotCopying(lock);
+        waitNotCopying(lock, static_cast<std::size_t>(-1));
         while (!queue_.empty())
             dropFront();
         allowed_ = false;
@@ -197,6 +198,7 @@ void FilePrefetch::work()
         const FileSpan f = files_[p.index];
         const std::uint64_t want = std::min(kSliceBytes, window_ - held_);
         copying_ = true;
+        copyingIndex_ = p.index;
         lock.unlock();
         std::uint64_t n = 0;
         try {
@@ -206,6 +208,7 @@ void FilePrefetch::work()
         }
         lock.lock();
         copying_ = false;
+        // The run leaves the entry being written in the queue, so it is still the last one.
         if (n == 0) {
             ::close(p.fd); // also a truncated image: the file step meets it itself
             held_ -= queue_.back().done;

@@ -63,7 +63,7 @@ private:
     void work();
     bool queueNext(); // with the lock held
     void dropFront(); // with the lock held and the thread not copying
-    void waitNotCopying(std::unique_lock<std::mutex>& lock);
+    void waitNotCopying(std::unique_lock<std::mutex>& lock, std::size_t upTo);
 
     const std::uint64_t window_;
     bool planned_ = false;
@@ -77,6 +77,7 @@ private:
     std::thread thread_;
     bool stopping_ = false;
     bool copying_ = false;     // the thread writes into queue_.back() outside the lock
+    std::size_t copyingIndex_ = 0;
     int waiters_ = 0;
     bool unsupported_ = false; // the file system makes no unnamed files
     bool allowed_ = false;

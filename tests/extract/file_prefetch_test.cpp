@@ -243,5 +243,43 @@ TEST(FilePrefetch, DroppedAndReleasedFilesLeaveNoDescriptorOpen)
     EXPECT_TRUE(namesIn(out).isEmpty());
 }
 
+// The run's own pattern, step after step, while the thread copies ahead in a small window:
+// whatever a claim finds (whole, partial or nothing), every file ends up exact.
+TEST(FilePrefetch, StepsRacingTheThreadGetEveryFileExact)
+{
+    const Source src;
+    QTemporaryDir out;
+    std::mt19937 gen(11);
+    std::vector<FileSpan> files;
+    for (int i = 0; i < 300; ++i) {
+        const std::uint64_t size = gen() % 5 == 0 ? 0 : gen() % (300 * 1024);
+        files.push_back({(gen() % ((src.size() - size) / 2048)) * 2048, size});
+    }
+    FilePrefetch prefetch(1 << 20);
+    prefetch.setPlan(files, src.fd(), QFile::encodeName(out.path()));
+    RangeCopier copier;
+    int claimed = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const QByteArray path = pathOf(out, "f");
+        std::uint64_t copied = 0;
+        int fd = prefetch.claim(i, files[i].pos, files[i].size, path, copied);
+        if (fd >= 0)
+            ++claimed;
+        else
+            fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(copier.copy(src.fd(), files[i].pos + copied, files[i].size - copied, fd, {}), CopyOutcome::Done);
+        ::close(fd);
+        prefetch.startAfter(i);
+        ASSERT_EQ(test::readAll(QFile::decodeName(path)), src.slice(files[i].pos, files[i].size)) << "entry " << i;
+        const int keep = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        ::unlink(path.constData());
+        prefetch.release(keep);
+    }
+    EXPECT_GT(claimed, 0) << "the thread got ahead at least once";
+    prefetch.dropAll();
+    EXPECT_TRUE(namesIn(out).isEmpty());
+}
+
 } // namespace
 } // namespace zivu
