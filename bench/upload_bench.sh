@@ -9,7 +9,8 @@
 # url/upload-file pairs, --ftp-create-dirs; -P - is PORT from the control connection's
 # address like zivu's default, --ftp-pasv the passive variant) run alternately after one
 # untimed warm-up each. Each run's upload is checked with diff -r and the server folder is
-# emptied before the next. The local extraction alone is timed too, to show its share.
+# emptied before the next. The local extraction alone is timed too, to show its share
+# (zivu copies the files to come while it uploads, so that share mostly overlaps).
 # zivu pauses 250 ms after each folder's MKD (the console wants it); the tree has 4 folders,
 # so 4 x 0.25 s is taken off zivu's time before the throughputs are compared.
 set -euo pipefail
@@ -138,8 +139,9 @@ for mode in $modes; do
         printf "curl -T     median %8.1f ms:                              %7.1f MiB/s\n", ct * 1e3, b / 1048576 / ct
         printf "RATIO zivu/curl throughput, pauses taken out: %.3f (goal >= 0.9: %s); with the pauses: %.3f\n", \
             ct / za, (ct / za >= 0.9 ? "met" : "MISSED"), ct / zt
-        # The local copy of each file before its upload is part of the job, not of FTP: shown apart.
-        printf "ratio with the local extraction also taken out (FTP against FTP): %.3f\n", ct / (za - x / 1e9)
+        # The local copies are part of the job, not of FTP. Most of them now run ahead during
+        # the uploads, so taking the whole extraction time off overstates: an upper bound.
+        printf "ratio with the whole local extraction time also taken out (upper bound): %.3f\n", ct / (za - x / 1e9)
         printf "peak RSS zivu upload: %.1f MiB\n", zm / 1024
     }'
 done
