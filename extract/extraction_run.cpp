@@ -253,12 +253,29 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
     }
     OutputFile out(localFile, fd);
 
+    // Goes on after what the file holds: a claimed file's head, or what a refused write left.
+    const auto copyRest = [&] {
+        struct stat st {};
+        if (::fstat(out.fd(), &st) != 0)
+            throw std::system_error(errno, std::generic_category());
+        const auto have = std::min(size, static_cast<std::uint64_t>(st.st_size));
+        return copier.copy(image.file->fd(), pos + have, size - have, out.fd(), [this] {
+            checkCancelled();
+            return obs.abortRequested();
+        });
+    };
     CopyOutcome copied;
     try {
-        copied = copier.copy(image.file->fd(), pos + prefetched, size - prefetched, out.fd(), [this] {
-                               checkCancelled();
-                               return obs.abortRequested();
-                           });
+        try {
+            copied = copyRest();
+        } catch (const std::system_error& err) {
+            // The files copied ahead may hold the room this one needs: they go first.
+            const int code = err.code().value();
+            if ((code != ENOSPC && code != EDQUOT) || !prefetch.holdsSpace())
+                throw;
+            prefetch.dropAll();
+            copied = copyRest();
+        }
     } catch (const std::system_error& err) {
         throw EngineError(msg.format("Str102", {fileText, errnoText(err.code().value())}));
     }

@@ -151,6 +151,12 @@ std::uint64_t FilePrefetch::heldBytes()
     return held_;
 }
 
+bool FilePrefetch::holdsSpace()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_ > 0 || !toClose_.empty();
+}
+
 void FilePrefetch::dropFront()
 {
     ::close(queue_.front().fd); // an unnamed file vanishes with its last descriptor

@@ -26,7 +26,7 @@ struct FileSpan {
 class FilePrefetch {
 public:
     static constexpr std::uint64_t kSliceBytes = 1u << 20;
-    static constexpr std::uint64_t kWindowBytes = 64u << 20; // held on disk ahead of the step
+    static constexpr std::uint64_t kWindowBytes = 256u << 20; // held on disk ahead of the step
     static constexpr std::size_t kMaxFiles = 64;
 
     explicit FilePrefetch(std::uint64_t windowBytes = kWindowBytes) : window_(windowBytes) {}
@@ -53,6 +53,8 @@ public:
     // Waits until the thread has nothing left it may do (for tests).
     void waitIdle();
     std::uint64_t heldBytes();
+    // Copied-ahead files or deleted ones not closed yet take room on the disk.
+    bool holdsSpace();
 
 private:
     struct Pending {

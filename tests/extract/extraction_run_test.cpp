@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 #include <QThread>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -462,6 +463,34 @@ TEST_P(ServerRun, CopiesLeftByAnEarlierRunAreReplacedNotSent)
     EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
     EXPECT_EQ(diffTrees(want, readTree(root_.filePath("E/Games/Basic"))), "");
     EXPECT_TRUE(readTree(temp.path()).empty());
+}
+
+// A disk with room for the largest file and little more: copies made ahead give way.
+TEST_P(ServerRun, NearlyFullDiskNeedsNoMoreRoomThanItsLargestFile)
+{
+    const BuiltImage img([](const QString& root) {
+        QDir().mkpath(root);
+        const auto fill = [](int size, char c) { return QByteArray(size, c); };
+        test::writeAll(root + "/1a.bin", fill(1 << 20, 'a'));
+        test::writeAll(root + "/2b.bin", fill(1 << 20, 'b'));
+        test::writeAll(root + "/3c.bin", fill(5 << 19, 'c')); // 2.5 MiB of a 3 MiB disk
+        for (int i = 0; i < 20; ++i)
+            test::writeAll(root + QString("/4small%1.bin").arg(i, 2, 10, QChar('0')), fill(64 << 10, char('A' + i)));
+    });
+    QTemporaryDir temp;
+    if (::mount("tmpfs", QFile::encodeName(temp.path()).constData(), "tmpfs", 0, "size=3m") != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    struct Unmount {
+        QByteArray at;
+        ~Unmount() { ::umount2(at.constData(), MNT_DETACH); }
+    } unmount{QFile::encodeName(temp.path())};
+
+    const Loaded l = load(img.path());
+    Recorder rec;
+    rec.mode = 1;
+    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console("Full"), rec, MessageTable::builtIn());
+    EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
+    EXPECT_EQ(diffTrees(readTree(img.tree()), readTree(root_.filePath("E/Games/Full"))), "");
 }
 
 TEST_P(ServerRun, ExistingGameFolderEndsTheRunBeforeAnyFile)
