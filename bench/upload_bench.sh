@@ -11,15 +11,15 @@
 # untimed warm-up each. Each run's upload is checked with diff -r and the server folder is
 # emptied before the next. The local extraction alone is timed too, to show its share
 # (zivu copies the files to come while it uploads, so that share mostly overlaps).
-# zivu pauses 250 ms after each folder's MKD (the console wants it); the tree has 4 folders,
-# so 4 x 0.25 s is taken off zivu's time before the throughputs are compared.
+# zivu pauses 250 ms after each folder's MKD (the console wants it). The timed runs take
+# the pauses out with --folder-pause 0 (subtracting 4 x 0.25 s would leave in what the idle
+# quarter seconds cost afterwards); one more run per mode with the pauses is shown apart.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 zivu=${ZIVU:-$here/build/zivu}
 rounds=${1:-3}
 modes=${MODES:-active passive}
-pause_s=0.25
 [ -x "$zivu" ] || { echo "no zivu binary at $zivu (set ZIVU)" >&2; exit 2; }
 for tool in /usr/bin/time /usr/bin/curl; do
     [ -x "$tool" ] || { echo "$tool is missing (scripts/install-deps.sh)" >&2; exit 2; }
@@ -72,9 +72,9 @@ check_and_clear() {
     [ -z "$(find "$work/local" -mindepth 1 -print -quit)" ] || { echo "$who: local work folder not empty" >&2; exit 1; }
     rm -rf "$work/srv/game"
 }
-zivu_run() { # MODE: sets last_ns and last_kib
-    local flag=()
-    [ "$1" = passive ] && flag=(--passive)
+zivu_run() { # MODE [PAUSE_MS]: sets last_ns and last_kib
+    local flag=(--folder-pause "${2:-0}")
+    [ "$1" = passive ] && flag+=(--passive)
     sync
     local a b
     a=$(now)
@@ -101,7 +101,7 @@ curl_run() { # MODE: sets last_ns and last_conn (control connections opened)
 }
 
 echo "tree: $nfiles files, $nfolders folders, $tree_bytes bytes; server pyftpdlib on 127.0.0.1:$port"
-echo "pause accounting: $nfolders folders x $pause_s s = $(awk -v n="$nfolders" -v p="$pause_s" 'BEGIN {print n * p}') s taken off each zivu time"
+echo "timed zivu runs use --folder-pause 0; one run per mode with the 250 ms pauses is shown apart"
 # What zivu upload does besides the FTP: its local extraction, alone.
 declare -a t_x=()
 for ((i = 0; i <= rounds; i++)); do
@@ -126,22 +126,23 @@ for mode in $modes; do
         fi
         if ((last_conn > conns)); then conns=$last_conn; fi
     done
-    awk -v mode="$mode" -v r="$rounds" -v b="$tree_bytes" -v n="$nfolders" -v p="$pause_s" \
+    zivu_run "$mode" 250; paused_ns=$last_ns
+    awk -v mode="$mode" -v r="$rounds" -v b="$tree_bytes" -v n="$nfolders" -v pz="$paused_ns" \
         -v z="$(median "${t_z[@]}")" -v c="$(median "${t_c[@]}")" -v conns="$conns" -v x="$local_ns" \
         -v zm="$(printf '%s\n' "${m_z[@]}" | sort -n | tail -n 1)" -v zs="${t_z[*]}" -v cs="${t_c[*]}" 'BEGIN {
-        zt = z / 1e9; ct = c / 1e9; za = zt - n * p
+        zt = z / 1e9; ct = c / 1e9; zp = pz / 1e9
         printf "-- %s mode, %d alternating rounds each (each checked with diff -r) --\n", mode, r
-        printf "runs (ms), zivu upload: "; k = split(zs, a, " "); for (i = 1; i <= k; i++) printf " %.0f", a[i] / 1e6; printf "\n"
-        printf "runs (ms), curl -T:     "; k = split(cs, a, " "); for (i = 1; i <= k; i++) printf " %.0f", a[i] / 1e6; printf "\n"
+        printf "runs (ms), zivu upload --folder-pause 0: "; k = split(zs, a, " "); for (i = 1; i <= k; i++) printf " %.0f", a[i] / 1e6; printf "\n"
+        printf "runs (ms), curl -T:                      "; k = split(cs, a, " "); for (i = 1; i <= k; i++) printf " %.0f", a[i] / 1e6; printf "\n"
         printf "curl control connections per invocation: %d\n", conns
-        printf "zivu upload median %8.1f ms, %8.1f ms without the pauses: %7.1f MiB/s (%7.1f MiB/s with them)\n", \
-            zt * 1e3, za * 1e3, b / 1048576 / za, b / 1048576 / zt
-        printf "curl -T     median %8.1f ms:                              %7.1f MiB/s\n", ct * 1e3, b / 1048576 / ct
-        printf "RATIO zivu/curl throughput, pauses taken out: %.3f (goal >= 0.9: %s); with the pauses: %.3f\n", \
-            ct / za, (ct / za >= 0.9 ? "met" : "MISSED"), ct / zt
+        printf "zivu upload median %8.1f ms: %7.1f MiB/s\n", zt * 1e3, b / 1048576 / zt
+        printf "curl -T     median %8.1f ms: %7.1f MiB/s\n", ct * 1e3, b / 1048576 / ct
+        printf "RATIO zivu/curl throughput, pauses taken out: %.3f (goal >= 0.9: %s)\n", \
+            ct / zt, (ct / zt >= 0.9 ? "met" : "MISSED")
+        printf "one run with the pauses (%d folders x 250 ms): %.1f ms, ratio %.3f\n", n, zp * 1e3, ct / zp
         # The local copies are part of the job, not of FTP. Most of them now run ahead during
         # the uploads, so taking the whole extraction time off overstates: an upper bound.
-        printf "ratio with the whole local extraction time also taken out (upper bound): %.3f\n", ct / (za - x / 1e9)
+        printf "ratio with the whole local extraction time also taken out (upper bound): %.3f\n", ct / (zt - x / 1e9)
         printf "peak RSS zivu upload: %.1f MiB\n", zm / 1024
     }'
 done

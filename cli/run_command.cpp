@@ -258,9 +258,10 @@ int uploadCommand(const QStringList& args)
     const QCommandLineOption dir("C", "Local work folder for the files on their way (default: a temporary folder).", "DIR");
     const QCommandLineOption connectTimeout("connect-timeout", "Connection time-out in milliseconds (250).", "MS");
     const QCommandLineOption replyTimeout("timeout", "Time limit for every reply and transfer stall, in seconds (30).", "S");
+    const QCommandLineOption folderPause("folder-pause", "Wait after making each folder on the console, in milliseconds (250).", "MS");
     const QCommandLineOption quiet({"q", "quiet"}, "Print nothing but errors.");
     parser.addOptions({host, user, partition, gameDir, title, passive, pwStdin, dir, connectTimeout,
-                       replyTimeout, quiet});
+                       replyTimeout, folderPause, quiet});
     parser.addPositionalArgument("IMAGE", "The image to upload.");
     if (!parseOrHelp(parser, args,
                      "upload IMAGE --host HOST[:PORT] --user USER --partition PATH --game-dir NAME "
@@ -304,6 +305,12 @@ int uploadCommand(const QStringList& args)
         if (!ok || s <= 0 || s > 3600)
             throw UsageError{"bad --timeout"};
         o.console.replyTimeoutMs = s * 1000;
+    }
+    if (parser.isSet(folderPause)) {
+        bool ok = false;
+        o.console.folderPauseMs = parser.value(folderPause).toInt(&ok);
+        if (!ok || o.console.folderPauseMs < 0 || o.console.folderPauseMs > 60000)
+            throw UsageError{"bad --folder-pause"};
     }
     o.console.password = readPassword(parser.isSet(pwStdin)).toUtf8();
     std::optional<QTemporaryDir> work;

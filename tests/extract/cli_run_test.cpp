@@ -73,6 +73,10 @@ TEST(CliExtract, RefusesBadUsageAndBadImages)
         {{"upload", test::fixturePath("basic.iso"), "--user", "u", "--partition", "/", "--game-dir", "g"}, 2},
         {{"upload", test::fixturePath("basic.iso"), "--host", "127.0.0.1:99999", "--user", "u",
           "--partition", "/", "--game-dir", "g"}, 2},
+        {{"upload", test::fixturePath("basic.iso"), "--host", "127.0.0.1", "--user", "u", "--partition", "/",
+          "--game-dir", "g", "--folder-pause", "-1"}, 2},
+        {{"upload", test::fixturePath("basic.iso"), "--host", "127.0.0.1", "--user", "u", "--partition", "/",
+          "--game-dir", "g", "--folder-pause", "soon"}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -138,7 +142,7 @@ TEST_F(CliUpload, PasswordFromStdinOrEnvironmentNeverFromArguments)
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("ZIVU_PASSWORD", "pa ss");
-    const Result fromEnv = zivu(args("B") << "--passive", {}, {}, env);
+    const Result fromEnv = zivu(args("B") << "--passive" << "--folder-pause" << "0", {}, {}, env);
     EXPECT_EQ(fromEnv.code, 0) << fromEnv.err.toStdString();
     EXPECT_TRUE(QFile::exists(root_.filePath("E/Games/B/media/zeta.dat")));
 
