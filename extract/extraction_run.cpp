@@ -122,7 +122,6 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
     }
     void prefetchAfter(std::size_t index);
     void deleteUploaded(const QByteArray& localFile);
-    void dropPrefetched() { prefetch.dropAll(); }
 
     void pause(int ms) const
     {
@@ -244,8 +243,8 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
     obs.statusText(msg.MessageText("Str5") + u' ' + showName(e.entry.name) + QStringLiteral(" (") +
                    QString::number(size) + QStringLiteral(") bytes..."));
     const std::uint64_t pos = dataOffset(e.entry.startSector);
-    std::uint64_t prefetched = 0;
-    int fd = prefetch.claim(index, pos, size, localFile, prefetched);
+    std::uint64_t aheadBytes = 0; // the copy below goes on from what the file holds anyway
+    int fd = prefetch.claim(index, pos, size, localFile, aheadBytes);
     if (fd < 0) {
         fd = ::open(localFile.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0)
@@ -314,7 +313,7 @@ void ExtractionRun::Impl::onLeave(const WalkEntry& dir)
 
 RunResult ExtractionRun::Impl::endOfRun()
 {
-    dropPrefetched();
+    prefetch.dropAll();
     RunResult result;
     result.bytesSent = bytesSent;
     const int mode = obs.extractionMode();
@@ -345,7 +344,7 @@ RunResult ExtractionRun::Impl::endOfRun()
 
 RunResult ExtractionRun::Impl::abortEnding()
 {
-    dropPrefetched();
+    prefetch.dropAll();
     if (ftp.isConnected())
         ftp.disconnect();
     obs.statusText(msg.MessageText("Str41"));
@@ -366,7 +365,7 @@ RunResult ExtractionRun::Impl::run()
     localPath = outputDir;
     bytesSent = 0;
     fileIndex = 0;
-    dropPrefetched();
+    prefetch.dropAll();
     obs.clockStarted();
     obs.abortEnabled();
     try {
@@ -379,7 +378,7 @@ RunResult ExtractionRun::Impl::run()
             return abortEnding();
         return endOfRun();
     } catch (...) {
-        dropPrefetched();
+        prefetch.dropAll();
         ftp.disconnect();
         throw;
     }
