@@ -118,6 +118,10 @@ void FilePrefetch::dropAll()
     {
         std::unique_lock<std::mutex> lock(mutex_);
         waitNotCopying(lock, static_cast<std::size_t>(-1));
+        // Whoever drops all wants the room back: a close under way is waited for too.
+        ++waiters_;
+        changed_.wait(lock, [this] { return !closing_; });
+        --waiters_;
         while (!queue_.empty())
             dropFront();
         allowed_ = false;
@@ -133,7 +137,7 @@ void FilePrefetch::waitIdle()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] {
-        if (copying_ || !toClose_.empty())
+        if (copying_ || closing_ || !toClose_.empty())
             return false;
         if (!allowed_ || unsupported_ || held_ >= window_)
             return true;
@@ -154,7 +158,7 @@ std::uint64_t FilePrefetch::heldBytes()
 bool FilePrefetch::holdsSpace()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return held_ > 0 || !toClose_.empty();
+    return held_ > 0 || copying_ || closing_ || !queue_.empty() || !toClose_.empty();
 }
 
 void FilePrefetch::dropFront()
@@ -185,12 +189,14 @@ void FilePrefetch::work()
     RangeCopier copier; // a buffer of its own
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
-        if (!toClose_.empty()) {
+        if (!toClose_.empty() && waiters_ == 0) {
             const int fd = toClose_.back();
             toClose_.pop_back();
+            closing_ = true;
             lock.unlock();
             ::close(fd);
             lock.lock();
+            closing_ = false;
             changed_.notify_all();
             continue;
         }

@@ -80,6 +80,7 @@ private:
     bool stopping_ = false;
     bool copying_ = false;     // the thread writes into queue_.back() outside the lock
     std::size_t copyingIndex_ = 0;
+    bool closing_ = false; // the thread closes a released file outside the lock
     int waiters_ = 0;
     bool unsupported_ = false; // the file system makes no unnamed files
     bool allowed_ = false;
