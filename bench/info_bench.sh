@@ -13,7 +13,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/../build}
+build=${1:-$here/build}
 rounds=${2:-15}
 zivu=$build/zivu
 folders=${FOLDERS:-250}
