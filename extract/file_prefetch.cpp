@@ -33,8 +33,15 @@ void FilePrefetch::setPlan(std::vector<FileSpan> files, int imageFd, QByteArray 
         folder_ = std::move(folder);
         planned_ = true;
     }
-    if (!thread_.joinable())
+    if (thread_.joinable())
+        return;
+    try {
         thread_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the run copies every file itself, as without a plan.
+        std::lock_guard<std::mutex> lock(mutex_);
+        unsupported_ = true;
+    }
 }
 
 void FilePrefetch::waitNotCopying(std::unique_lock<std::mutex>& lock, std::size_t upTo)
