@@ -58,16 +58,15 @@ private:
 // Every file entry's data, in the order the walk meets them.
 class FileOrder : public WalkVisitor {
 public:
-    explicit FileOrder(std::uint64_t partitionStart) : start_(partitionStart) {}
+    explicit FileOrder(const LoadedImage& image) : image_(image) {}
     std::vector<FileSpan> files;
     void onFile(const WalkEntry& e) override
     {
-        files.push_back({start_ + static_cast<std::uint64_t>(e.entry.startSector) * kSectorSize,
-                         e.entry.fileSize});
+        files.push_back({image_.offsetOf(e.entry.startSector), e.entry.fileSize});
     }
 
 private:
-    std::uint64_t start_;
+    const LoadedImage& image_;
 };
 
 } // namespace
@@ -115,10 +114,6 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
     QByteArray nameBytes(const WalkEntry& e) const
     {
         return QByteArray(e.entry.name.data(), static_cast<qsizetype>(e.entry.name.size()));
-    }
-    std::uint64_t dataOffset(std::uint32_t startSector) const
-    {
-        return image.partitionStart + static_cast<std::uint64_t>(startSector) * kSectorSize;
     }
     void prefetchAfter(std::size_t index);
     void deleteUploaded(const QByteArray& localFile);
@@ -212,7 +207,7 @@ void ExtractionRun::Impl::onDirectory(const WalkEntry& e)
 void ExtractionRun::Impl::prefetchAfter(std::size_t index)
 {
     if (!prefetch.hasPlan()) {
-        FileOrder order(image.partitionStart);
+        FileOrder order(image);
         try {
             walkTree(image, order, msg);
         } catch (const EngineError&) {
@@ -242,9 +237,8 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
 
     obs.statusText(msg.MessageText("Str5") + u' ' + showName(e.entry.name) + QStringLiteral(" (") +
                    QString::number(size) + QStringLiteral(") bytes..."));
-    const std::uint64_t pos = dataOffset(e.entry.startSector);
-    std::uint64_t aheadBytes = 0; // the copy below goes on from what the file holds anyway
-    int fd = prefetch.claim(index, pos, size, localFile, aheadBytes);
+    const std::uint64_t pos = image.offsetOf(e.entry.startSector);
+    int fd = prefetch.claim(index, pos, size, localFile);
     if (fd < 0) {
         fd = ::open(localFile.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0)

@@ -10,6 +10,10 @@ namespace zivu {
 
 namespace {
 constexpr std::uint64_t kPageSize = 4096;
+
+// The kernel copies whole pages fast; from a source that starts mid-page (every other
+// file of an image, whose data is 2048-byte aligned) reading through a buffer is faster.
+bool kernelCopyPays(std::uint64_t pos) { return pos % kPageSize == 0; }
 } // namespace
 
 // Kernel copy where the platform has it; the fallback reads through one bounded buffer.
@@ -52,9 +56,7 @@ std::int64_t RangeCopier::copyChunk(int inFd, std::uint64_t pos, std::size_t len
 CopyOutcome RangeCopier::copy(int inFd, std::uint64_t pos, std::uint64_t len, int outFd,
                               const std::function<bool()>& stop)
 {
-    // The kernel copies whole pages fast; from a source that starts mid-page (every other
-    // file of an image, whose data is 2048-byte aligned) reading through a buffer is faster.
-    bool kernelCopy = pos % kPageSize == 0;
+    bool kernelCopy = kernelCopyPays(pos);
     std::uint64_t done = 0;
     while (done < len) {
         if (stop && stop())
@@ -74,7 +76,7 @@ CopyOutcome RangeCopier::copy(int inFd, std::uint64_t pos, std::uint64_t len, in
 std::uint64_t RangeCopier::copySome(int inFd, std::uint64_t pos, std::uint64_t len, int outFd,
                                     std::uint64_t maxBytes)
 {
-    bool kernelCopy = pos % kPageSize == 0;
+    bool kernelCopy = kernelCopyPays(pos);
     const std::uint64_t want = std::min({len, maxBytes, kCopyChunk});
     if (want == 0)
         return 0;

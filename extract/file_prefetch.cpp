@@ -44,44 +44,27 @@ void FilePrefetch::setPlan(std::vector<FileSpan> files, int imageFd, QByteArray 
     }
 }
 
-void FilePrefetch::waitNotCopying(std::unique_lock<std::mutex>& lock, std::size_t upTo)
-{
-    // Only a file the thread is writing right now must be waited for; while someone
-    // waits the thread starts no slice, so the run is never starved.
-    ++waiters_;
-    changed_.wait(lock, [this, upTo] { return !copying_ || copyingIndex_ > upTo; });
-    --waiters_;
-}
-
 void FilePrefetch::startAfter(std::size_t index)
 {
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        waitNotCopying(lock, index);
-        while (!queue_.empty() && queue_.front().index <= index)
-            dropFront();
-        next_ = std::max(next_, index + 1);
-        allowed_ = true;
-    }
-    wake_.notify_all();
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Only a file the thread is writing right now must be waited for.
+    waitQuiet(lock, [&] { return !copying_ || copyingIndex_ > index; });
+    while (!queue_.empty() && queue_.front().index <= index)
+        dropFront();
+    next_ = std::max(next_, index + 1);
+    allowed_ = true;
 }
 
-int FilePrefetch::claim(std::size_t index, std::uint64_t pos, std::uint64_t size, const QByteArray& path,
-                        std::uint64_t& copied)
+int FilePrefetch::claim(std::size_t index, std::uint64_t pos, std::uint64_t size, const QByteArray& path)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    waitNotCopying(lock, index);
+    waitQuiet(lock, [&] { return !copying_ || copyingIndex_ > index; });
     while (!queue_.empty() && queue_.front().index < index)
         dropFront();
-    if (queue_.empty() || queue_.front().index != index) {
-        lock.unlock();
-        wake_.notify_all();
+    if (queue_.empty() || queue_.front().index != index)
         return -1;
-    }
     if (files_[index].pos != pos || files_[index].size != size) {
         dropFront();
-        lock.unlock();
-        wake_.notify_all();
         return -1;
     }
     const Pending p = queue_.front();
@@ -92,15 +75,10 @@ int FilePrefetch::claim(std::size_t index, std::uint64_t pos, std::uint64_t size
     if (::linkat(AT_FDCWD, self, AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) != 0 &&
         ::linkat(p.fd, "", AT_FDCWD, path.constData(), AT_EMPTY_PATH) != 0) {
         dropFront(); // an old file of that name, another file system, ...: copied afresh
-        lock.unlock();
-        wake_.notify_all();
         return -1;
     }
     queue_.pop_front();
     held_ -= p.done;
-    copied = p.done;
-    lock.unlock();
-    wake_.notify_all(); // room in the window again
     return p.fd;
 }
 
@@ -124,18 +102,14 @@ void FilePrefetch::dropAll()
     std::vector<int> closeNow;
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        waitNotCopying(lock, static_cast<std::size_t>(-1));
         // Whoever drops all wants the room back: a close under way is waited for too.
-        ++waiters_;
-        changed_.wait(lock, [this] { return !closing_; });
-        --waiters_;
+        waitQuiet(lock, [this] { return !copying_ && !closing_; });
         while (!queue_.empty())
             dropFront();
         allowed_ = false;
         next_ = 0;
         closeNow.swap(toClose_);
     }
-    wake_.notify_all();
     for (const int fd : closeNow)
         ::close(fd);
 }

@@ -41,10 +41,9 @@ public:
     // The file step is at entry `index`: the entries after it may be copied.
     void startAfter(std::size_t index);
     // For entry `index` with that range: names its file `path` (which must not exist yet)
-    // and hands over the descriptor, positioned after the `copied` bytes it holds. -1 when
-    // there is nothing to claim.
-    int claim(std::size_t index, std::uint64_t pos, std::uint64_t size, const QByteArray& path,
-              std::uint64_t& copied);
+    // and hands over the descriptor, positioned at the end of what it holds (all of the
+    // range, or its head). -1 when there is nothing to claim.
+    int claim(std::size_t index, std::uint64_t pos, std::uint64_t size, const QByteArray& path);
     // Takes the last descriptor of a deleted file and closes it later.
     void release(int fd);
     // Drops every unclaimed file and closes the released ones; the plan stays, nothing is
@@ -65,7 +64,16 @@ private:
     void work();
     bool queueNext(); // with the lock held
     void dropFront(); // with the lock held and the thread not copying
-    void waitNotCopying(std::unique_lock<std::mutex>& lock, std::size_t upTo);
+    // Waits until `ready` holds; the thread starts no new work meanwhile, so the run is
+    // never starved, and is woken afterwards.
+    template <class Ready>
+    void waitQuiet(std::unique_lock<std::mutex>& lock, Ready ready)
+    {
+        ++waiters_;
+        changed_.wait(lock, ready);
+        --waiters_;
+        wake_.notify_all();
+    }
 
     const std::uint64_t window_;
     bool planned_ = false;
@@ -73,7 +81,7 @@ private:
     int imageFd_ = -1;
     QByteArray folder_;
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable wake_;    // for the thread
     std::condition_variable changed_; // for the run
     std::thread thread_;

@@ -24,6 +24,12 @@ struct LoadedImage {
     std::uint64_t length = 0;      // bytes from the partition start to the end of the file
     std::uint32_t rootSector = 0;
     std::uint32_t rootSize = 0;
+
+    // Where the data of a sector of the partition lies in the file.
+    std::uint64_t offsetOf(std::uint32_t sector) const
+    {
+        return partitionStart + static_cast<std::uint64_t>(sector) * kSectorSize;
+    }
 };
 
 // The volume descriptor as the run reads it again (no identifier checks).

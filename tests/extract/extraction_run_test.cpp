@@ -413,23 +413,18 @@ protected:
     quint16 port_ = 0;
 };
 
-int openDescriptors()
-{
-    return static_cast<int>(QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
-}
-
 TEST_P(ServerRun, MirrorsTheTreeOntoTheServerAndEmptiesTheLocalTree)
 {
     const Loaded l = load(test::fixturePath("basic.iso"));
     QTemporaryDir temp;
     Recorder rec;
     rec.mode = 1;
-    const int descriptors = openDescriptors();
+    const int descriptors = test::openDescriptorCount();
     std::optional<ExtractionRun> run;
     run.emplace(l.image, l.figures.totalBytes, temp.path(), console("Basic"), rec, MessageTable::builtIn());
     const RunResult r = run->run();
     run.reset();
-    EXPECT_EQ(openDescriptors(), descriptors) << "no copy, socket or deleted file is left open";
+    EXPECT_EQ(test::openDescriptorCount(), descriptors) << "no copy, socket or deleted file is left open";
     EXPECT_EQ(r.outcome, RunOutcome::Uploaded);
     EXPECT_EQ(r.bytesSent, l.figures.totalBytes);
     EXPECT_EQ(diffTrees(readManifest(test::fixturePath("basic.manifest")),

@@ -6,10 +6,10 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zivu {
@@ -42,15 +42,11 @@ private:
     int fd_ = -1;
 };
 
-int openDescriptors()
+// What a claimed file holds: its descriptor is positioned at its end.
+std::uint64_t holds(int fd)
 {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d))
-            ++n;
-        ::closedir(d);
-    }
-    return n;
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 QByteArray pathOf(const QTemporaryDir& dir, const char* name)
@@ -130,30 +126,36 @@ QStringList namesIn(const QTemporaryDir& dir)
     return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
-TEST(FilePrefetch, ClaimedFilesHoldTheirBytesAndNothingShowsBeforeTheClaim)
-{
+// The plan above, started after entry 0 and run until the thread has nothing left to do.
+class PrefetchedPlan : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        prefetch.setPlan(files, src.fd(), QFile::encodeName(out.path()));
+        prefetch.startAfter(0);
+        prefetch.waitIdle();
+    }
     const Source src;
     QTemporaryDir out;
     const std::vector<FileSpan> files = plan(src);
     FilePrefetch prefetch;
-    prefetch.setPlan(files, src.fd(), QFile::encodeName(out.path()));
-    prefetch.startAfter(0);
-    prefetch.waitIdle();
+};
+
+TEST_F(PrefetchedPlan, ClaimedFilesHoldTheirBytesAndNothingShowsBeforeTheClaim)
+{
     EXPECT_TRUE(namesIn(out).isEmpty()) << "unnamed until claimed";
     EXPECT_EQ(prefetch.heldBytes(), files[2].size + files[3].size) << "after entry 0; entry 4 runs past the end";
 
     for (const std::size_t i : {std::size_t(2), std::size_t(3)}) {
         SCOPED_TRACE(i);
-        std::uint64_t copied = 0;
         const QByteArray path = pathOf(out, i == 2 ? "two" : "three");
-        const int fd = prefetch.claim(i, files[i].pos, files[i].size, path, copied);
+        const int fd = prefetch.claim(i, files[i].pos, files[i].size, path);
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(copied, files[i].size);
+        EXPECT_EQ(holds(fd), files[i].size);
         ::close(fd);
         EXPECT_EQ(test::readAll(QFile::decodeName(path)), src.slice(files[i].pos, files[i].size));
     }
-    std::uint64_t copied = 0;
-    EXPECT_EQ(prefetch.claim(4, files[4].pos, files[4].size, pathOf(out, "four"), copied), -1)
+    EXPECT_EQ(prefetch.claim(4, files[4].pos, files[4].size, pathOf(out, "four")), -1)
         << "a range past the source's end is left to the file step";
     EXPECT_EQ(namesIn(out), (QStringList{"three", "two"}));
 }
@@ -172,15 +174,15 @@ TEST(FilePrefetch, WindowBoundsWhatIsHeldAndTheStepFinishesAPartialFile)
     fromStart.waitIdle();
     EXPECT_EQ(fromStart.heldBytes(), window) << "entry 1 whole, 50 bytes of entry 3";
 
-    std::uint64_t copied = 0;
-    int fd = fromStart.claim(1, all[1].pos, all[1].size, pathOf(out, "one"), copied);
+    int fd = fromStart.claim(1, all[1].pos, all[1].size, pathOf(out, "one"));
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(copied, all[1].size);
+    EXPECT_EQ(holds(fd), all[1].size);
     ::close(fd);
     fromStart.waitIdle(); // the window has room again: entry 3 goes on
 
-    fd = fromStart.claim(3, all[3].pos, all[3].size, pathOf(out, "three"), copied);
+    fd = fromStart.claim(3, all[3].pos, all[3].size, pathOf(out, "three"));
     ASSERT_GE(fd, 0);
+    const std::uint64_t copied = holds(fd);
     EXPECT_GT(copied, 0u);
     EXPECT_LE(copied, all[3].size);
     // What the file step does with a partial file: copies the rest after it.
@@ -190,18 +192,9 @@ TEST(FilePrefetch, WindowBoundsWhatIsHeldAndTheStepFinishesAPartialFile)
     EXPECT_EQ(test::readAll(out.filePath("three")), src.slice(all[3].pos, all[3].size));
 }
 
-TEST(FilePrefetch, RefusedClaimsLeaveOldFilesAloneAndLaterEntriesClaimable)
+TEST_F(PrefetchedPlan, RefusedClaimsLeaveOldFilesAloneAndLaterEntriesClaimable)
 {
-    const Source src;
-    QTemporaryDir out;
-    const std::vector<FileSpan> files = plan(src);
-    FilePrefetch prefetch;
-    prefetch.setPlan(files, src.fd(), QFile::encodeName(out.path()));
-    prefetch.startAfter(0);
-    prefetch.waitIdle();
-
     test::writeAll(out.filePath("old"), "from an earlier run");
-    std::uint64_t copied = 99;
     struct Case {
         const char* name;
         std::size_t index;
@@ -212,7 +205,7 @@ TEST(FilePrefetch, RefusedClaimsLeaveOldFilesAloneAndLaterEntriesClaimable)
                          Case{"OtherRange", 3, files[3].pos + 2048, files[3].size, "x"},
                          Case{"NotPlanned", 9, 0, 10, "y"}}) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(prefetch.claim(c.index, c.pos, c.size, pathOf(out, c.path), copied), -1);
+        EXPECT_EQ(prefetch.claim(c.index, c.pos, c.size, pathOf(out, c.path)), -1);
     }
     EXPECT_EQ(test::readAll(out.filePath("old")), "from an earlier run");
     EXPECT_EQ(namesIn(out), QStringList{"old"});
@@ -223,7 +216,7 @@ TEST(FilePrefetch, DroppedAndReleasedFilesLeaveNoDescriptorOpen)
 {
     const Source src;
     QTemporaryDir out;
-    const int before = openDescriptors();
+    const int before = test::openDescriptorCount();
     {
         FilePrefetch prefetch;
         prefetch.setPlan(plan(src), src.fd(), QFile::encodeName(out.path()));
@@ -234,12 +227,12 @@ TEST(FilePrefetch, DroppedAndReleasedFilesLeaveNoDescriptorOpen)
             prefetch.release(fd);
         }
         prefetch.waitIdle();
-        EXPECT_EQ(openDescriptors(), before + 2) << "only the two prefetched files";
+        EXPECT_EQ(test::openDescriptorCount(), before + 2) << "only the two prefetched files";
         prefetch.dropAll();
-        EXPECT_EQ(openDescriptors(), before);
+        EXPECT_EQ(test::openDescriptorCount(), before);
         prefetch.startAfter(0);
     } // destroyed while it may still copy
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(test::openDescriptorCount(), before);
     EXPECT_TRUE(namesIn(out).isEmpty());
 }
 
@@ -261,13 +254,13 @@ TEST(FilePrefetch, StepsRacingTheThreadGetEveryFileExact)
     int claimed = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const QByteArray path = pathOf(out, "f");
-        std::uint64_t copied = 0;
-        int fd = prefetch.claim(i, files[i].pos, files[i].size, path, copied);
+        int fd = prefetch.claim(i, files[i].pos, files[i].size, path);
         if (fd >= 0)
             ++claimed;
         else
             fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
+        const std::uint64_t copied = holds(fd);
         ASSERT_EQ(copier.copy(src.fd(), files[i].pos + copied, files[i].size - copied, fd, {}), CopyOutcome::Done);
         ::close(fd);
         prefetch.startAfter(i);

@@ -15,6 +15,12 @@ QString binaryPath(const QString& name) { return QStringLiteral(ZIVU_BINARY_DIR 
 QString sourcePath(const QString& name) { return QStringLiteral(ZIVU_SOURCE_DIR "/") + name; }
 QString pythonPath() { return QStringLiteral(ZIVU_PYTHON); }
 
+int openDescriptorCount()
+{
+    return static_cast<int>(
+        QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
 QByteArray readAll(const QString& path)
 {
     QFile f(path);

@@ -31,4 +31,7 @@ std::string diffTrees(const Tree& want, const Tree& got);
 QByteArray readAll(const QString& path);
 void writeAll(const QString& path, const QByteArray& bytes);
 
+// Descriptors this process has open (a leak check).
+int openDescriptorCount();
+
 } // namespace zivu::test
