@@ -74,6 +74,21 @@ private:
     QTemporaryDir dir_;
 };
 
+// A login to a test server on 127.0.0.1.
+FtpLogin loopbackLogin(quint16 port, const QByteArray& user, const QByteArray& password, int connectTimeoutMs,
+                       int replyTimeoutMs, bool passive)
+{
+    FtpLogin l;
+    l.host = QStringLiteral("127.0.0.1");
+    l.port = port;
+    l.user = user;
+    l.password = password;
+    l.connectTimeoutMs = connectTimeoutMs;
+    l.replyTimeoutMs = replyTimeoutMs;
+    l.passive = passive;
+    return l;
+}
+
 // ---------------------------------------------------------------- a real FTP server
 
 constexpr char kUser[] = "tester";
@@ -90,18 +105,7 @@ protected:
     }
     void TearDown() override { server_.stop(); }
 
-    FtpLogin login(bool passive) const
-    {
-        FtpLogin l;
-        l.host = QStringLiteral("127.0.0.1");
-        l.port = port_;
-        l.user = kUser;
-        l.password = kPassword;
-        l.connectTimeoutMs = 2000;
-        l.replyTimeoutMs = 5000;
-        l.passive = passive;
-        return l;
-    }
+    FtpLogin login(bool passive) const { return loopbackLogin(port_, kUser, kPassword, 2000, 5000, passive); }
 
     QTemporaryDir root_;
     LocalFiles local_;
@@ -234,15 +238,7 @@ protected:
 
     FtpLogin login(bool passive = false) const
     {
-        FtpLogin l;
-        l.host = QStringLiteral("127.0.0.1");
-        l.port = port_;
-        l.user = "xbox";
-        l.password = "xbox";
-        l.connectTimeoutMs = 2000;
-        l.replyTimeoutMs = kFaultReplyTimeoutMs;
-        l.passive = passive;
-        return l;
+        return loopbackLogin(port_, "xbox", "xbox", 2000, kFaultReplyTimeoutMs, passive);
     }
 
     QString logPath() const { return dir_.filePath(QStringLiteral("console.log")); }
@@ -397,12 +393,7 @@ TEST_P(UnreachableConsole, FailsWithinTheConnectTimeoutNamingTheAddress)
                              QStringList{"--log", dir.filePath("log")} + c.serverArgs);
         ASSERT_NE(port, 0);
     }
-    FtpLogin l;
-    l.host = QStringLiteral("127.0.0.1");
-    l.port = port;
-    l.user = "xbox";
-    l.password = "xbox";
-    l.connectTimeoutMs = 250;
+    const FtpLogin l = loopbackLogin(port, "xbox", "xbox", 250, FtpLogin{}.replyTimeoutMs, false);
     FtpClient client(MessageTable::builtIn());
     QElapsedTimer timer;
     timer.start();

@@ -411,20 +411,32 @@ TEST_F(LanguageFileTest, PathThatIsAFolderIsLeftAlone)
     EXPECT_TRUE(QFileInfo(path_).isDir());
 }
 
-TEST_F(LanguageFileTest, ReadOnlyFolderFailsAndKeepsTheOldFile)
+struct ReadOnlyCase {
+    const char* name;
+    bool folder; // the folder is made read-only, else the file
+    const char* old;
+    const char* key;
+    const char* value;
+};
+
+class ReadOnlyLanguageFile : public LanguageFileTest, public ::testing::WithParamInterface<ReadOnlyCase> {};
+
+TEST_P(ReadOnlyLanguageFile, FailsAndKeepsTheOldFile)
 {
-    const QByteArray old = "[Form1]\r\nStr4=x\r\n";
+    const ReadOnlyCase& c = GetParam();
+    const QByteArray old = c.old;
     put(old);
-    ASSERT_EQ(chmod(QFile::encodeName(dir_.path()).constData(), 0555), 0);
+    const QString target = c.folder ? dir_.path() : path_;
+    ASSERT_EQ(chmod(QFile::encodeName(target).constData(), c.folder ? 0555 : 0444), 0);
     LanguageFile lf(path_);
     if (geteuid() == 0) {
         // Modes do not bind root: show that, then skip what cannot be tested here.
-        EXPECT_NO_THROW(lf.ReadOrAddEntry(QStringLiteral("Str5"), QStringLiteral("five")));
+        EXPECT_NO_THROW(lf.ReadOrAddEntry(QString::fromLatin1(c.key), QString::fromLatin1(c.value)));
         EXPECT_NE(file(), old);
-        GTEST_SKIP() << "running as root, a read-only folder does not stop writes";
+        GTEST_SKIP() << "running as root, a read-only " << (c.folder ? "folder" : "file") << " does not stop writes";
     }
     try {
-        lf.ReadOrAddEntry(QStringLiteral("Str5"), QStringLiteral("five"));
+        lf.ReadOrAddEntry(QString::fromLatin1(c.key), QString::fromLatin1(c.value));
         FAIL() << "no error";
     } catch (const EngineError& e) {
         EXPECT_EQ(e.text(), expectedError(path_));
@@ -432,25 +444,10 @@ TEST_F(LanguageFileTest, ReadOnlyFolderFailsAndKeepsTheOldFile)
     EXPECT_EQ(file(), old);
 }
 
-TEST_F(LanguageFileTest, ReadOnlyFileFailsAndIsUnchanged)
-{
-    const QByteArray old = "[Form1]\r\nStr4=\r\n";
-    put(old);
-    ASSERT_EQ(chmod(QFile::encodeName(path_).constData(), 0444), 0);
-    LanguageFile lf(path_);
-    if (geteuid() == 0) {
-        EXPECT_NO_THROW(lf.ReadOrAddEntry(QStringLiteral("Str4"), QStringLiteral("four")));
-        EXPECT_NE(file(), old);
-        GTEST_SKIP() << "running as root, a read-only file does not stop writes";
-    }
-    try {
-        lf.ReadOrAddEntry(QStringLiteral("Str4"), QStringLiteral("four"));
-        FAIL() << "no error";
-    } catch (const EngineError& e) {
-        EXPECT_EQ(e.text(), expectedError(path_));
-    }
-    EXPECT_EQ(file(), old);
-}
+INSTANTIATE_TEST_SUITE_P(Table, ReadOnlyLanguageFile,
+                         ::testing::Values(ReadOnlyCase{"Folder", true, "[Form1]\r\nStr4=x\r\n", "Str5", "five"},
+                                           ReadOnlyCase{"File", false, "[Form1]\r\nStr4=\r\n", "Str4", "four"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace zivu
