@@ -17,7 +17,11 @@
 #include <ctime>
 #include <poll.h>
 #include <pthread.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace zivu {
 
@@ -66,6 +70,27 @@ constexpr int kDrainMs = 250;
 constexpr int kMaxPreliminary = 8;
 // Error texts show at most this much of a reply line.
 constexpr qsizetype kShownLineBytes = 200;
+
+// A new port for every transfer, as consoles expect, but without the SO_REUSEADDR that
+// QTcpServer sets: with it the kernel's search for a free port gets slower with every data
+// connection left in TIME_WAIT (2 ms a file after 8,000 files, a third of that without).
+int openDataListener(quint32 localIpv4)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(localIpv4);
+    address.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
 
 int sliceOf(const QDeadlineTimer& deadline)
 {
@@ -380,8 +405,13 @@ struct FtpClient::Impl {
         const quint32 local = control->localAddress().toIPv4Address(&v4);
         if (!v4)
             throw FtpError(messages.format("Str81", {what, control->localAddress().toString()}), 0);
-        if (!listener->listen(QHostAddress(local), 0))
+        const int fd = openDataListener(local);
+        if (fd < 0)
+            throw FtpError(messages.format("Str81", {what, QString::fromLocal8Bit(std::strerror(errno))}), 0);
+        if (!listener->setSocketDescriptor(fd)) {
+            ::close(fd);
             throw FtpError(messages.format("Str81", {what, listener->errorString()}), 0);
+        }
         const quint16 port = listener->serverPort();
         const QByteArray argument = QByteArray::number((local >> 24) & 0xff) + ',' +
                                     QByteArray::number((local >> 16) & 0xff) + ',' +
