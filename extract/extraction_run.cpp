@@ -92,6 +92,7 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
     QByteArray localPath;
     std::uint64_t bytesSent = 0;
     std::uint64_t currentFileSize = 0;
+    bool uploading = true; // what the last file step read of the mode
     QElapsedTimer fileTimer;
     double currentSpeed = 0;
     QLocale locale;
@@ -238,6 +239,9 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
     obs.statusText(msg.MessageText("Str5") + u' ' + showName(e.entry.name) + QStringLiteral(" (") +
                    QString::number(size) + QStringLiteral(") bytes..."));
     const std::uint64_t pos = image.offsetOf(e.entry.startSector);
+    // The console sets up the data connection while the file is copied out.
+    if (uploading && ftp.isConnected())
+        ftp.prepareStore();
     int fd = prefetch.claim(index, pos, size, localFile);
     if (fd < 0) {
         fd = ::open(localFile.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -287,7 +291,8 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
             WriteXbeTitle(fileText, title, msg);
     }
 
-    if (obs.extractionMode() == 1) {
+    uploading = obs.extractionMode() == 1;
+    if (uploading) {
         currentFileSize = size;
         prefetchAfter(index);
         ftp.store(fileText, nameBytes(e), *this);

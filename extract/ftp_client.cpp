@@ -157,6 +157,10 @@ struct FtpClient::Impl {
     int replyTimeoutMs = 30000;
     bool passive = false;
     QByteArray secret; // the password while PASS is in flight, kept out of every text
+    // The PORT or PASV that prepareStore() sent, its reply not read yet.
+    QByteArray pendingVerb;
+    QString pendingWhat;
+    std::unique_ptr<QTcpServer> pendingListener;
 
     // --- errors
 
@@ -167,6 +171,8 @@ struct FtpClient::Impl {
             control.reset();
         }
         inbox.clear();
+        pendingVerb.clear();
+        pendingListener.reset();
     }
 
     QString shownLine(const QByteArray& line) const
@@ -351,8 +357,14 @@ struct FtpClient::Impl {
 
     FtpReply exchange(const QByteArray& verb, const QByteArray& argument, std::initializer_list<int> accepted)
     {
+        settleDataCommand();
         const QString what = shownCommand(verb, argument);
         send(verb, argument, what);
+        return acceptedReply(what, accepted);
+    }
+
+    FtpReply acceptedReply(const QString& what, std::initializer_list<int> accepted)
+    {
         FtpReply reply = awaitReply(what);
         if (std::find(accepted.begin(), accepted.end(), reply.code) == accepted.end())
             refused(what, reply);
@@ -372,9 +384,50 @@ struct FtpClient::Impl {
 
     // --- the data connection
 
+    // what names the transfer in an error of the local side.
+    void sendDataCommand(const QString& what)
+    {
+        if (!pendingVerb.isEmpty())
+            return;
+        if (passive) {
+            pendingWhat = QStringLiteral("PASV");
+            send("PASV", QByteArray(), pendingWhat);
+        } else {
+            QByteArray argument;
+            auto listener = listenActive(argument, what);
+            pendingWhat = shownCommand("PORT", argument);
+            send("PORT", argument, pendingWhat);
+            pendingListener = std::move(listener);
+        }
+        pendingVerb = passive ? QByteArray("PASV") : QByteArray("PORT");
+    }
+
+    // Takes the reply to the PORT or PASV in flight; a passive data connection is opened.
+    void finishDataCommand(const QString& what, std::unique_ptr<QTcpServer>& listener,
+                           std::unique_ptr<QTcpSocket>& data)
+    {
+        const QByteArray verb = std::exchange(pendingVerb, QByteArray());
+        listener = std::move(pendingListener);
+        if (verb == "PASV")
+            data = openPassive(what);
+        else
+            acceptedReply(pendingWhat, {200});
+    }
+
+    // A data command sent ahead for a file that was not stored after all: its reply is taken
+    // so the next command gets its own, and no refusal of a transfer not made ends the run.
+    void settleDataCommand()
+    {
+        if (pendingVerb.isEmpty())
+            return;
+        pendingVerb.clear();
+        pendingListener.reset();
+        awaitReply(pendingWhat);
+    }
+
     std::unique_ptr<QTcpSocket> openPassive(const QString& what)
     {
-        const FtpReply reply = exchange("PASV", QByteArray(), {227});
+        const FtpReply reply = acceptedReply(pendingWhat, {227});
         // The address in the reply is the console's idea of itself (often a private one behind
         // NAT, or a stranger's); the data goes to the host we are already talking to.
         static const QRegularExpression numbers(QStringLiteral("(\\d+),(\\d+),(\\d+),(\\d+),(\\d+),(\\d+)"));
@@ -398,7 +451,7 @@ struct FtpClient::Impl {
         return data;
     }
 
-    std::unique_ptr<QTcpServer> listenActive(const QString& what)
+    std::unique_ptr<QTcpServer> listenActive(QByteArray& argument, const QString& what)
     {
         auto listener = std::make_unique<QTcpServer>();
         bool v4 = false;
@@ -413,12 +466,9 @@ struct FtpClient::Impl {
             throw FtpError(messages.format("Str81", {what, listener->errorString()}), 0);
         }
         const quint16 port = listener->serverPort();
-        const QByteArray argument = QByteArray::number((local >> 24) & 0xff) + ',' +
-                                    QByteArray::number((local >> 16) & 0xff) + ',' +
-                                    QByteArray::number((local >> 8) & 0xff) + ',' +
-                                    QByteArray::number(local & 0xff) + ',' +
-                                    QByteArray::number(port >> 8) + ',' + QByteArray::number(port & 0xff);
-        exchange("PORT", argument, {200});
+        argument = QByteArray::number((local >> 24) & 0xff) + ',' + QByteArray::number((local >> 16) & 0xff) +
+                   ',' + QByteArray::number((local >> 8) & 0xff) + ',' + QByteArray::number(local & 0xff) +
+                   ',' + QByteArray::number(port >> 8) + ',' + QByteArray::number(port & 0xff);
         return listener;
     }
 
@@ -643,12 +693,10 @@ void FtpClient::store(const QString& localFile, const QByteArray& remoteName, Tr
     if (!file.open(QIODevice::ReadOnly))
         throw FtpError(d.messages.format("Str79", {localFile, file.errorString()}), 0);
 
+    d.sendDataCommand(what); // unless prepareStore() sent it
     std::unique_ptr<QTcpSocket> data;
     std::unique_ptr<QTcpServer> listener;
-    if (d.passive)
-        data = d.openPassive(what);
-    else
-        listener = d.listenActive(what);
+    d.finishDataCommand(what, listener, data);
 
     d.send("STOR", name, what);
     const FtpReply opening = d.awaitReply(what);
@@ -667,6 +715,13 @@ void FtpClient::store(const QString& localFile, const QByteArray& remoteName, Tr
     // 426 and 450 are often followed by a 226 for the closed connection.
     d.drain(what);
     d.refused(what, done);
+}
+
+void FtpClient::prepareStore()
+{
+    Impl& d = *impl_;
+    d.requireConnected();
+    d.sendDataCommand(QStringLiteral("STOR"));
 }
 
 void FtpClient::disconnect()

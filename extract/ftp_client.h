@@ -74,6 +74,10 @@ public:
     void changeDirUp();                        // CDUP: 200, 250
     // STOR into the current folder, over a PORT (or PASV) data connection.
     void store(const QString& localFile, const QByteArray& remoteName, TransferProgress& progress);
+    // Sends the PORT (or PASV) of the next store() now, without waiting for the reply, so
+    // that the console sets up the data connection while the caller gets the file ready.
+    // A command of any other kind takes that reply first, refused or not: no file goes up then.
+    void prepareStore();
 
     // "verb argument" (or the bare verb when argument is null) with the replies the caller
     // accepts: the console's MKD is answered 200 or 250, never the 257 of RFC servers.

@@ -649,6 +649,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConsoleFault{"NoDataConnection", {"--no-data-connection"}, "STOR", true},
         ConsoleFault{"StorFailed426", {"--stor-final", "426"}, "426", true},
         ConsoleFault{"StorFailed450", {"--stor-final", "450"}, "450", true},
+        ConsoleFault{"PortRefused", {"--reply", "PORT=500 Illegal PORT command"}, "PORT", true},
         ConsoleFault{"SilentGreeting", {"--silent", "GREETING"}, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 

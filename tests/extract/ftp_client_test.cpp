@@ -367,6 +367,62 @@ TEST_F(ConsoleTest, ActiveDataConnectionFromAnotherHostIsDropped)
     EXPECT_EQ(test::readAll(received() + "/f.bin"), bytes);
 }
 
+// prepareStore() sends the PORT or PASV early; whatever comes next takes its reply first,
+// and a refusal only counts for a store that needed it.
+TEST_F(ConsoleTest, DataCommandSentAheadIsTakenByWhatComesNext)
+{
+    struct Case {
+        const char* name;
+        bool passive;
+        QStringList serverArgs;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"Active", false, {}, false},
+        {"Passive", true, {}, false},
+        {"ActiveRefused", false, {"--reply", "PORT=500 Illegal PORT command"}, true},
+        {"PassiveRefused", true, {"--reply", "PASV=502 No passive mode"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.stop();
+        QFile::remove(logPath());
+        startConsole(c.serverArgs);
+        const QByteArray verb = c.passive ? "PASV" : "PORT";
+        const QByteArray bytes = randomBytes(300 * 1024, 15);
+        FtpClient client(MessageTable::builtIn());
+        client.connectAndLogin(login(c.passive));
+        client.prepareStore(); // the file then stays local
+        EXPECT_EQ(str(client.printWorkingDir()), "/");
+        QList<QByteArray> want = kLogin + QList<QByteArray>{verb, "PWD"};
+        RecordedProgress progress;
+        client.prepareStore();
+        if (c.refused) {
+            try {
+                client.store(local_.make("f", bytes), "f.bin", progress);
+                ADD_FAILURE() << "stored without a data connection";
+            } catch (const FtpError& e) {
+                EXPECT_NE(str(e.text()).find(verb.constData()), std::string::npos) << str(e.text());
+            }
+            want << verb;
+        } else {
+            client.store(local_.make("f", bytes), "f.bin", progress);
+            EXPECT_EQ(test::readAll(received() + "/f.bin"), bytes);
+            want << verb << "STOR f.bin";
+        }
+        EXPECT_EQ(str(client.printWorkingDir()), "/") << "still in step";
+        want << "PWD";
+        client.disconnect();
+        ASSERT_TRUE(waitForLog("-- closed"));
+        QList<QByteArray> got = commands();
+        for (QByteArray& line : got)
+            if (line.startsWith("PORT "))
+                line = "PORT";
+        EXPECT_EQ(got, want);
+        QFile::remove(received() + "/f.bin");
+    }
+}
+
 struct UnreachableCase {
     const char* name;
     QStringList serverArgs; // empty: nothing listens on the port
