@@ -10,16 +10,13 @@
 #include <atomic>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <cerrno>
 #include <cstring>
-#include <csignal>
-#include <ctime>
 #include <poll.h>
-#include <pthread.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,35 +32,7 @@ constexpr int kSliceMs = 100;
 constexpr qsizetype kMaxReplyBytes = 64 * 1024;
 constexpr int kMaxReplyLines = 1000;
 constexpr qint64 kChunkBytes = 256 * 1024;
-// Slices the size of a socket's receive buffer keep a slow receiver streaming (one of 1 MiB
-// measured slower against pyftpdlib); work events still come at most once a MiB.
-constexpr std::uint64_t kKernelChunkBytes = 64 * 1024;
 constexpr std::uint64_t kWorkEventBytes = 1 << 20;
-
-// A console that drops the data connection must give an error, not kill the process:
-// sendfile has no MSG_NOSIGNAL, so SIGPIPE is held back on this thread and discarded.
-class SigpipeBlock {
-public:
-    SigpipeBlock()
-    {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    ~SigpipeBlock()
-    {
-        const timespec none{0, 0};
-        while (sigtimedwait(&pipe_, nullptr, &none) > 0) {
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    SigpipeBlock(const SigpipeBlock&) = delete;
-    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
-private:
-    sigset_t pipe_;
-    sigset_t old_;
-};
 // After a failed transfer a server may still send its 226; take it if it comes at once.
 constexpr int kDrainMs = 250;
 // A run of 1xx replies this long means the server will never give a final one.
@@ -157,6 +126,7 @@ struct FtpClient::Impl {
     int replyTimeoutMs = 30000;
     bool passive = false;
     QByteArray secret; // the password while PASS is in flight, kept out of every text
+    std::vector<char> sendBuffer;
     // The PORT or PASV that prepareStore() sent, its reply not read yet.
     QByteArray pendingVerb;
     QString pendingWhat;
@@ -514,16 +484,20 @@ struct FtpClient::Impl {
         lost(what);
     }
 
-    // The kernel sends the file straight from the page cache: no copy through user space
-    // and no stop-and-wait per chunk. False when the socket gives no descriptor to use.
-    bool sendWithKernel(QFile& file, const QString& localFile, QTcpSocket& data,
-                        TransferProgress& progress, const QString& what, std::uint64_t total)
+    // Plain reads and sends, not sendfile: with sendfile the receiver copies each file out of
+    // our page cache, long gone from the CPU caches since the copy runs far ahead, and against
+    // a server on the same host that measured slower. No stop-and-wait per chunk either: the
+    // socket takes what fits and the rest follows as soon as it drains.
+    // False when the socket gives no descriptor to use.
+    bool sendDirect(QFile& file, const QString& localFile, QTcpSocket& data, TransferProgress& progress,
+                    const QString& what, std::uint64_t total)
     {
         const qintptr fd = data.socketDescriptor();
         if (fd < 0 || file.handle() < 0 || data.bytesToWrite() != 0)
             return false;
-        const SigpipeBlock quiet;
-        off_t offset = 0;
+        sendBuffer.resize(std::size_t(kChunkBytes));
+        std::size_t have = 0;
+        std::size_t at = 0;
         std::uint64_t sent = 0;
         std::uint64_t reported = 0;
         QDeadlineTimer stall(replyTimeoutMs);
@@ -531,9 +505,23 @@ struct FtpClient::Impl {
             checkCancel(what);
             if (stall.hasExpired())
                 failDropping(messages.format("Str83", {what, seconds(replyTimeoutMs)}));
-            const std::size_t want = std::size_t(std::min<std::uint64_t>(kKernelChunkBytes, total - sent));
-            const ssize_t n = ::sendfile(int(fd), file.handle(), &offset, want);
+            if (at == have) {
+                const std::size_t want = std::size_t(std::min<std::uint64_t>(sendBuffer.size(), total - sent));
+                const ssize_t r = ::pread(file.handle(), sendBuffer.data(), want, off_t(sent));
+                if (r == 0)
+                    failDropping(messages.format("Str80", {localFile, QStringLiteral("the file got shorter")}));
+                if (r < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    failDropping(messages.format("Str80", {localFile, QString::fromLocal8Bit(std::strerror(errno))}));
+                }
+                have = std::size_t(r);
+                at = 0;
+            }
+            // MSG_NOSIGNAL: a console that drops the connection gives an error, not a SIGPIPE.
+            const ssize_t n = ::send(int(fd), sendBuffer.data() + at, have - at, MSG_NOSIGNAL);
             if (n > 0) {
+                at += std::size_t(n);
                 sent += std::uint64_t(n);
                 stall.setRemainingTime(replyTimeoutMs);
                 if (sent - reported >= kWorkEventBytes || sent == total) {
@@ -542,9 +530,7 @@ struct FtpClient::Impl {
                 }
                 continue;
             }
-            if (n == 0)
-                failDropping(messages.format("Str80", {localFile, QStringLiteral("the file got shorter")}));
-            if (errno == EAGAIN || errno == EINTR) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 pollfd p{int(fd), POLLOUT, 0};
                 ::poll(&p, 1, sliceOf(stall));
                 continue;
@@ -562,7 +548,7 @@ struct FtpClient::Impl {
         const std::uint64_t total = std::uint64_t(file.size());
         progress.workBegin(total);
         const ScopeExit end([&] { progress.workEnd(); });
-        std::uint64_t sent = sendWithKernel(file, localFile, data, progress, what, total) ? total : 0;
+        std::uint64_t sent = sendDirect(file, localFile, data, progress, what, total) ? total : 0;
         while (sent < total) {
             checkCancel(what);
             const QByteArray chunk = file.read(std::min<qint64>(kChunkBytes, qint64(total - sent)));
