@@ -6,20 +6,30 @@
 # A tree of ~600 MiB of real data in FOLDERS=4 folders is packed; pyftpdlib serves a fresh
 # folder on 127.0.0.1. Per mode, zivu (extract a file, STOR it, delete it) and one curl
 # invocation that uploads every file over one control connection (a config file of
-# url/upload-file pairs, --ftp-create-dirs; -P - is PORT from the control connection's
-# address like zivu's default, --ftp-pasv the passive variant) run alternately after one
+# url/upload-file pairs, --ftp-create-dirs; -P - is an active data connection to the
+# control connection's address like zivu's default, though curl says EPRT where zivu says
+# PORT; --ftp-pasv the passive variant) run alternately after one
 # untimed warm-up each. Each run's upload is checked with diff -r and the server folder is
 # emptied before the next. The local extraction alone is timed too, to show its share
 # (zivu copies the files to come while it uploads, so that share mostly overlaps).
 # zivu pauses 250 ms after each folder's MKD (the console wants it). The timed runs take
 # the pauses out with --folder-pause 0 (subtracting 4 x 0.25 s would leave in what the idle
 # quarter seconds cost afterwards); one more run per mode with the pauses is shown apart.
+#
+# Where the server keeps the files matters: a console writes to a disk of its own, while
+# here the server may share a file system with zivu's local copies. On ext4 without a
+# journal, creating an inode skips every inode of its group deleted within the last minute,
+# so the copies zivu deletes slow down the server's file creation (and not curl's, which
+# deletes nothing). Both arrangements are measured (SERVER_ROOTS="apart same" by default):
+# apart puts the server folder on a tmpfs under /dev/shm (skipped when that is missing or
+# too small), same beside the local work folder.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 zivu=${ZIVU:-$here/build/zivu}
-rounds=${1:-3}
+rounds=${1:-7}
 modes=${MODES:-active passive}
+server_roots=${SERVER_ROOTS:-apart same}
 [ -x "$zivu" ] || { echo "no zivu binary at $zivu (set ZIVU)" >&2; exit 2; }
 for tool in /usr/bin/time /usr/bin/curl; do
     [ -x "$tool" ] || { echo "$tool is missing (scripts/install-deps.sh)" >&2; exit 2; }
@@ -27,7 +37,9 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/upload_bench.XXXXXX")
 srv_pid=
-cleanup() {
+srv=
+apart=
+stop_server() {
     # Closing the server's stdin ends it; kill only if it outlives a short wait.
     exec 3>&- 2> /dev/null || true
     if [ -n "$srv_pid" ]; then
@@ -35,6 +47,11 @@ cleanup() {
         kill "$srv_pid" 2> /dev/null || true
         wait "$srv_pid" 2> /dev/null || true
     fi
+    srv_pid=
+}
+cleanup() {
+    stop_server
+    [ -z "$apart" ] || rm -rf "$apart"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -44,33 +61,37 @@ trap cleanup EXIT
 read -r _ nfiles _ nfolders _ tree_bytes < "$work/tree.txt"
 "$zivu" pack "$work/tree" "$work/tree.iso" > /dev/null
 
-mkdir "$work/srv" "$work/local"
-mkfifo "$work/ctl"
-/usr/bin/python3 "$here/tests/support/pyftpd.py" --root "$work/srv" --user bench --password benchpw \
-    --time-limit 900 < "$work/ctl" > "$work/srv.out" 2> "$work/srv.err" &
-srv_pid=$!
-exec 3> "$work/ctl"
-port=
-for ((k = 0; k < 100; k++)); do
-    port=$(awk '$1 == "PORT" {print $2}' "$work/srv.out")
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-[ -n "$port" ] || { echo "the FTP server did not start" >&2; cat "$work/srv.err" >&2; exit 1; }
-
-# One curl config: every file of the tree to the same path under game/.
-(cd "$work/tree" && find . -type f | sort) | while read -r f; do
-    f=${f#./}
-    printf 'url = "ftp://127.0.0.1:%s/game/%s"\nupload-file = "%s"\n' "$port" "$f" "$work/tree/$f"
-done > "$work/curl.cfg"
+mkdir "$work/local"
+start_server() { # ROOT: sets srv, port and the curl config
+    srv=$1
+    mkdir -p "$srv"
+    rm -f "$work/ctl" "$work/srv.out"
+    mkfifo "$work/ctl"
+    /usr/bin/python3 "$here/tests/support/pyftpd.py" --root "$srv" --user bench --password benchpw \
+        --time-limit 900 < "$work/ctl" > "$work/srv.out" 2> "$work/srv.err" &
+    srv_pid=$!
+    exec 3> "$work/ctl"
+    port=
+    for ((k = 0; k < 100; k++)); do
+        port=$(awk '$1 == "PORT" {print $2}' "$work/srv.out")
+        [ -n "$port" ] && break
+        sleep 0.1
+    done
+    [ -n "$port" ] || { echo "the FTP server did not start" >&2; cat "$work/srv.err" >&2; exit 1; }
+    # One curl config: every file of the tree to the same path under game/.
+    (cd "$work/tree" && find . -type f | sort) | while read -r f; do
+        f=${f#./}
+        printf 'url = "ftp://127.0.0.1:%s/game/%s"\nupload-file = "%s"\n' "$port" "$f" "$work/tree/$f"
+    done > "$work/curl.cfg"
+}
 
 now() { date +%s%N; }
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 check_and_clear() {
     local who=$1
-    diff -r "$work/tree" "$work/srv/game" > /dev/null || { echo "$who: server folder differs from the tree" >&2; exit 1; }
+    diff -r "$work/tree" "$srv/game" > /dev/null || { echo "$who: server folder differs from the tree" >&2; exit 1; }
     [ -z "$(find "$work/local" -mindepth 1 -print -quit)" ] || { echo "$who: local work folder not empty" >&2; exit 1; }
-    rm -rf "$work/srv/game"
+    rm -rf "$srv/game"
 }
 zivu_run() { # MODE [PAUSE_MS]: sets last_ns and last_kib
     local flag=(--folder-pause "${2:-0}")
@@ -100,7 +121,7 @@ curl_run() { # MODE: sets last_ns and last_conn (control connections opened)
     check_and_clear curl
 }
 
-echo "tree: $nfiles files, $nfolders folders, $tree_bytes bytes; server pyftpdlib on 127.0.0.1:$port"
+echo "tree: $nfiles files, $nfolders folders, $tree_bytes bytes; server pyftpdlib on 127.0.0.1"
 echo "timed zivu runs use --folder-pause 0; one run per mode with the 250 ms pauses is shown apart"
 # What zivu upload does besides the FTP: its local extraction, alone.
 declare -a t_x=()
@@ -112,37 +133,57 @@ done
 rm -rf "$work/xout"
 local_ns=$(median "${t_x[@]}")
 awk -v x="$local_ns" 'BEGIN { printf "zivu extract of the same image alone (the local step of zivu upload): median %.1f ms\n", x / 1e6 }'
-for mode in $modes; do
-    zivu_run "$mode"; curl_run "$mode" # warm-up, untimed
-    declare -a t_z=() t_c=() m_z=()
-    conns=0
-    for ((i = 0; i < rounds; i++)); do
-        if ((i % 2 == 0)); then
-            zivu_run "$mode"; t_z+=("$last_ns"); m_z+=("$last_kib")
-            curl_run "$mode"; t_c+=("$last_ns")
-        else
-            curl_run "$mode"; t_c+=("$last_ns")
-            zivu_run "$mode"; t_z+=("$last_ns"); m_z+=("$last_kib")
+for where in $server_roots; do
+    case $where in
+    apart)
+        free_kib=$(df -Pk /dev/shm 2> /dev/null | awk 'NR == 2 && $1 == "tmpfs" {print $4}')
+        if [ -z "$free_kib" ] || ((free_kib < tree_bytes / 1024 * 2)); then
+            echo "== server folder apart: skipped, /dev/shm is no tmpfs with room for two copies of the tree"
+            continue
         fi
-        if ((last_conn > conns)); then conns=$last_conn; fi
+        apart=$(mktemp -d /dev/shm/upload_bench_srv.XXXXXX)
+        start_server "$apart"
+        echo "== server folder apart, on the tmpfs $apart (as a console's own disk) =="
+        ;;
+    same)
+        start_server "$work/srv"
+        echo "== server folder on the file system of the local work folder ($work) =="
+        ;;
+    *) echo "SERVER_ROOTS: apart or same, not $where" >&2; exit 2 ;;
+    esac
+    for mode in $modes; do
+        zivu_run "$mode"; curl_run "$mode" # warm-up, untimed
+        declare -a t_z=() t_c=() m_z=()
+        conns=0
+        for ((i = 0; i < rounds; i++)); do
+            if ((i % 2 == 0)); then
+                zivu_run "$mode"; t_z+=("$last_ns"); m_z+=("$last_kib")
+                curl_run "$mode"; t_c+=("$last_ns")
+            else
+                curl_run "$mode"; t_c+=("$last_ns")
+                zivu_run "$mode"; t_z+=("$last_ns"); m_z+=("$last_kib")
+            fi
+            if ((last_conn > conns)); then conns=$last_conn; fi
+        done
+        zivu_run "$mode" 250; paused_ns=$last_ns
+        awk -v mode="$mode" -v where="$where" -v r="$rounds" -v b="$tree_bytes" -v n="$nfolders" -v pz="$paused_ns" \
+            -v z="$(median "${t_z[@]}")" -v c="$(median "${t_c[@]}")" -v conns="$conns" -v x="$local_ns" \
+            -v zm="$(printf '%s\n' "${m_z[@]}" | sort -n | tail -n 1)" -v zs="${t_z[*]}" -v cs="${t_c[*]}" 'BEGIN {
+            zt = z / 1e9; ct = c / 1e9; zp = pz / 1e9
+            printf "-- %s mode, server folder %s, %d alternating rounds each (each checked with diff -r) --\n", mode, where, r
+            printf "runs (ms), zivu upload --folder-pause 0: "; k = split(zs, a, " "); for (i = 1; i <= k; i++) printf " %.0f", a[i] / 1e6; printf "\n"
+            printf "runs (ms), curl -T:                      "; k = split(cs, a, " "); for (i = 1; i <= k; i++) printf " %.0f", a[i] / 1e6; printf "\n"
+            printf "curl control connections per invocation: %d\n", conns
+            printf "zivu upload median %8.1f ms: %7.1f MiB/s\n", zt * 1e3, b / 1048576 / zt
+            printf "curl -T     median %8.1f ms: %7.1f MiB/s\n", ct * 1e3, b / 1048576 / ct
+            printf "RATIO zivu/curl throughput, pauses taken out: %.3f (goal >= 0.9: %s)\n", \
+                ct / zt, (ct / zt >= 0.9 ? "met" : "MISSED")
+            printf "one run with the pauses (%d folders x 250 ms): %.1f ms, ratio %.3f\n", n, zp * 1e3, ct / zp
+            # The local copies are part of the job, not of FTP. Most of them now run ahead during
+            # the uploads, so taking the whole extraction time off overstates: an upper bound.
+            printf "ratio with the whole local extraction time also taken out (upper bound): %.3f\n", ct / (zt - x / 1e9)
+            printf "peak RSS zivu upload: %.1f MiB\n", zm / 1024
+        }'
     done
-    zivu_run "$mode" 250; paused_ns=$last_ns
-    awk -v mode="$mode" -v r="$rounds" -v b="$tree_bytes" -v n="$nfolders" -v pz="$paused_ns" \
-        -v z="$(median "${t_z[@]}")" -v c="$(median "${t_c[@]}")" -v conns="$conns" -v x="$local_ns" \
-        -v zm="$(printf '%s\n' "${m_z[@]}" | sort -n | tail -n 1)" -v zs="${t_z[*]}" -v cs="${t_c[*]}" 'BEGIN {
-        zt = z / 1e9; ct = c / 1e9; zp = pz / 1e9
-        printf "-- %s mode, %d alternating rounds each (each checked with diff -r) --\n", mode, r
-        printf "runs (ms), zivu upload --folder-pause 0: "; k = split(zs, a, " "); for (i = 1; i <= k; i++) printf " %.0f", a[i] / 1e6; printf "\n"
-        printf "runs (ms), curl -T:                      "; k = split(cs, a, " "); for (i = 1; i <= k; i++) printf " %.0f", a[i] / 1e6; printf "\n"
-        printf "curl control connections per invocation: %d\n", conns
-        printf "zivu upload median %8.1f ms: %7.1f MiB/s\n", zt * 1e3, b / 1048576 / zt
-        printf "curl -T     median %8.1f ms: %7.1f MiB/s\n", ct * 1e3, b / 1048576 / ct
-        printf "RATIO zivu/curl throughput, pauses taken out: %.3f (goal >= 0.9: %s)\n", \
-            ct / zt, (ct / zt >= 0.9 ? "met" : "MISSED")
-        printf "one run with the pauses (%d folders x 250 ms): %.1f ms, ratio %.3f\n", n, zp * 1e3, ct / zp
-        # The local copies are part of the job, not of FTP. Most of them now run ahead during
-        # the uploads, so taking the whole extraction time off overstates: an upper bound.
-        printf "ratio with the whole local extraction time also taken out (upper bound): %.3f\n", ct / (zt - x / 1e9)
-        printf "peak RSS zivu upload: %.1f MiB\n", zm / 1024
-    }'
+    stop_server
 done
