@@ -178,6 +178,11 @@ for where in $server_roots; do
             printf "curl -T     median %8.1f ms: %7.1f MiB/s\n", ct * 1e3, b / 1048576 / ct
             printf "RATIO zivu/curl throughput, pauses taken out: %.3f (goal >= 0.9: %s)\n", \
                 ct / zt, (ct / zt >= 0.9 ? "met" : "MISSED")
+            # Each round runs the two back to back, so a slow spell of the machine hits both.
+            k = split(zs, za, " "); split(cs, ca, " ")
+            for (i = 1; i <= k; i++) pr[i] = ca[i] / za[i]
+            for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (pr[j] < pr[i]) { t = pr[i]; pr[i] = pr[j]; pr[j] = t }
+            printf "median of the %d per-round ratios (curl time / zivu time of the same round): %.3f\n", k, pr[int((k + 1) / 2)]
             printf "one run with the pauses (%d folders x 250 ms): %.1f ms, ratio %.3f\n", n, zp * 1e3, ct / zp
             # The local copies are part of the job, not of FTP. Most of them now run ahead during
             # the uploads, so taking the whole extraction time off overstates: an upper bound.
