@@ -306,7 +306,7 @@ void ExtractionRun::Impl::onLeave(const WalkEntry& dir)
     localPath = parentPath(localPath);
     if (ftp.isConnected()) {
         ftp.changeDirUp();
-        ::rmdir(joinPath(localPath, dir.entry.name).constData()); // only an emptied folder goes
+        prefetch.removeFolder(joinPath(localPath, dir.entry.name)); // only an emptied folder goes
     }
 }
 

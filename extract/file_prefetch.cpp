@@ -21,6 +21,8 @@ FilePrefetch::~FilePrefetch()
         ::close(p.fd);
     for (const int fd : toClose_)
         ::close(fd);
+    for (const QByteArray& path : toRemove_)
+        ::rmdir(path.constData());
 }
 
 void FilePrefetch::setPlan(std::vector<FileSpan> files, int imageFd, QByteArray folder)
@@ -97,9 +99,24 @@ void FilePrefetch::release(int fd)
         wake_.notify_all();
 }
 
+void FilePrefetch::removeFolder(const QByteArray& path)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // No cap: a parent queued behind its child must not go first.
+        if (thread_.joinable()) {
+            toRemove_.push_back(path);
+            wake_.notify_all();
+            return;
+        }
+    }
+    ::rmdir(path.constData());
+}
+
 void FilePrefetch::dropAll()
 {
     std::vector<int> closeNow;
+    std::deque<QByteArray> removeNow;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         // Whoever drops all wants the room back: a close under way is waited for too.
@@ -109,16 +126,19 @@ void FilePrefetch::dropAll()
         allowed_ = false;
         next_ = 0;
         closeNow.swap(toClose_);
+        removeNow.swap(toRemove_);
     }
     for (const int fd : closeNow)
         ::close(fd);
+    for (const QByteArray& path : removeNow)
+        ::rmdir(path.constData());
 }
 
 void FilePrefetch::waitIdle()
 {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] {
-        if (copying_ || closing_ || !toClose_.empty())
+        if (copying_ || closing_ || !toClose_.empty() || !toRemove_.empty())
             return false;
         if (!allowed_ || unsupported_ || held_ >= window_)
             return true;
@@ -139,7 +159,7 @@ std::uint64_t FilePrefetch::heldBytes()
 bool FilePrefetch::holdsSpace()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return held_ > 0 || copying_ || closing_ || !queue_.empty() || !toClose_.empty();
+    return held_ > 0 || copying_ || closing_ || !queue_.empty() || !toClose_.empty() || !toRemove_.empty();
 }
 
 void FilePrefetch::dropFront()
@@ -176,6 +196,17 @@ void FilePrefetch::work()
             closing_ = true;
             lock.unlock();
             ::close(fd);
+            lock.lock();
+            closing_ = false;
+            changed_.notify_all();
+            continue;
+        }
+        if (!toRemove_.empty() && waiters_ == 0) {
+            const QByteArray path = toRemove_.front();
+            toRemove_.pop_front();
+            closing_ = true;
+            lock.unlock();
+            ::rmdir(path.constData());
             lock.lock();
             closing_ = false;
             changed_.notify_all();

@@ -22,7 +22,8 @@ struct FileSpan {
 // while the run uploads. Nothing of it is visible on disk until the file step claims one
 // and gives it its name, so on disk the order stays copy, upload, delete, file after file.
 // Any failure just drops the file concerned: the file step then copies it itself.
-// The same thread also does the last close of uploaded files, which frees their pages.
+// The same thread also does the last close of uploaded files, which frees their pages, and
+// removes the emptied folders: both can take a disk a while.
 class FilePrefetch {
 public:
     static constexpr std::uint64_t kSliceBytes = 1u << 20;
@@ -46,8 +47,10 @@ public:
     int claim(std::size_t index, std::uint64_t pos, std::uint64_t size, const QByteArray& path);
     // Takes the last descriptor of a deleted file and closes it later.
     void release(int fd);
-    // Drops every unclaimed file and closes the released ones; the plan stays, nothing is
-    // copied again before the next startAfter().
+    // Removes the folder at `path` later if it is empty, after the folders given before it.
+    void removeFolder(const QByteArray& path);
+    // Drops every unclaimed file, closes the released ones and removes the folders still to
+    // go; the plan stays, nothing is copied again before the next startAfter().
     void dropAll();
     // Waits until the thread has nothing left it may do (for tests).
     void waitIdle();
@@ -88,7 +91,7 @@ private:
     bool stopping_ = false;
     bool copying_ = false;     // the thread writes into queue_.back() outside the lock
     std::size_t copyingIndex_ = 0;
-    bool closing_ = false; // the thread closes a released file outside the lock
+    bool closing_ = false; // the thread closes a released file or removes a folder outside the lock
     int waiters_ = 0;
     bool unsupported_ = false; // the file system makes no unnamed files
     bool allowed_ = false;
@@ -96,6 +99,7 @@ private:
     std::size_t next_ = 0; // first entry not queued yet
     std::uint64_t held_ = 0;
     std::vector<int> toClose_;
+    std::deque<QByteArray> toRemove_;
 };
 
 } // namespace zivu

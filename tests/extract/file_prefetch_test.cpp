@@ -212,6 +212,27 @@ TEST_F(PrefetchedPlan, RefusedClaimsLeaveOldFilesAloneAndLaterEntriesClaimable)
     EXPECT_EQ(prefetch.heldBytes(), 0u) << "refused and passed entries are dropped";
 }
 
+// The run hands over each folder it leaves, the deepest first; a folder that still holds
+// anything stays.
+TEST_F(PrefetchedPlan, FoldersGoInTheOrderGivenAndOnlyWhenEmpty)
+{
+    for (const bool atDropAll : {false, true}) {
+        SCOPED_TRACE(atDropAll ? "AtDropAll" : "ByTheThread");
+        ASSERT_TRUE(QDir(out.path()).mkpath("a/b/c"));
+        ASSERT_TRUE(QDir(out.path()).mkpath("full"));
+        test::writeAll(out.filePath("full/kept.txt"), "not uploaded");
+        for (const char* folder : {"a/b/c", "a/b", "a", "full"})
+            prefetch.removeFolder(pathOf(out, folder));
+        if (atDropAll)
+            prefetch.dropAll();
+        else
+            prefetch.waitIdle();
+        EXPECT_EQ(namesIn(out), QStringList{"full"});
+        EXPECT_EQ(test::readAll(out.filePath("full/kept.txt")), "not uploaded");
+        QDir(out.filePath("full")).removeRecursively();
+    }
+}
+
 TEST(FilePrefetch, DroppedAndReleasedFilesLeaveNoDescriptorOpen)
 {
     const Source src;
