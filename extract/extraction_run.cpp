@@ -28,6 +28,10 @@ namespace {
 
 QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
+// The PORT or PASV of a file goes before its copy only when the copy is short: a console
+// keeps the data connection it set up waiting for a limited time (pyftpdlib: 30 s).
+constexpr std::uint64_t kPrepareMaxBytes = 16u << 20;
+
 // Closes on every path; the partial file is removed unless release() kept it.
 class OutputFile {
 public:
@@ -240,7 +244,7 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
                    QString::number(size) + QStringLiteral(") bytes..."));
     const std::uint64_t pos = image.offsetOf(e.entry.startSector);
     // The console sets up the data connection while the file is copied out.
-    if (uploading && ftp.isConnected())
+    if (uploading && size <= kPrepareMaxBytes && ftp.isConnected())
         ftp.prepareStore();
     int fd = prefetch.claim(index, pos, size, localFile);
     if (fd < 0) {

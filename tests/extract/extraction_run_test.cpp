@@ -40,6 +40,7 @@ public:
     QString abortAtStatus;
     std::function<void()> onWork;
     std::function<void(const QString&)> onStatus;
+    std::function<void()> onAbortCheck;
 
     std::vector<QString> events;
     std::vector<QString> boxes;
@@ -47,7 +48,12 @@ public:
     int workBegins = 0, workEnds = 0;
 
     int extractionMode() override { return mode; }
-    bool abortRequested() override { return abort; }
+    bool abortRequested() override
+    {
+        if (onAbortCheck)
+            onAbortCheck();
+        return abort;
+    }
     bool renameRequested() override { return title.has_value(); }
     QString renameText() override { return title.value_or(QString()); }
 
@@ -674,6 +680,39 @@ TEST_F(ConsoleRun, AbortDuringAnUploadFinishesItThenTakesTheAbortEnding)
     while (!test::readAll(log_).contains("-- closed") && t.elapsed() < 5000)
         QThread::msleep(20);
     EXPECT_TRUE(test::readAll(log_).contains("-- closed")) << "the abort ending disconnects";
+}
+
+// A console gives up a data connection that waits too long for its STOR, so the PORT or
+// PASV of a big file, slow to copy out, goes only once the copy is made.
+TEST_F(ConsoleRun, SlowCopyOfABigFileDoesNotOutwaitTheConsolesDataConnection)
+{
+    const BuiltImage img([](const QString& root) {
+        QDir().mkpath(root);
+        test::writeAll(root + "/a_big.bin", QByteArray(24 << 20, 'b')); // the first file: copied at its step
+        test::writeAll(root + "/b_small.bin", "small");
+    });
+    const Loaded l = load(img.path());
+    rec_.mode = 1;
+    // A slow disk: each chunk of the big file's copy takes a while.
+    bool copying = false;
+    rec_.onStatus = [&](const QString& t) { copying = t.startsWith("Extracting a_big.bin"); };
+    rec_.onWork = [&] { copying = false; };
+    rec_.onAbortCheck = [&] {
+        if (copying)
+            QThread::msleep(150);
+    };
+    for (const bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "Passive" : "Active");
+        server_.stop();
+        const quint16 port = startConsole({"--data-wait", "0.5"});
+        ASSERT_NE(port, 0);
+        ConsoleSettings c = console(port);
+        c.passive = passive;
+        ExtractionRun run(l.image, l.figures.totalBytes, out_.path(), c, rec_, MessageTable::builtIn());
+        EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
+        EXPECT_FALSE(test::readAll(log_).contains("-- data connection given up"));
+        EXPECT_EQ(test::readAll(log_).count("-- received 25165824 bytes"), passive ? 2 : 1);
+    }
 }
 
 TEST_F(ConsoleRun, CancelFromAnotherThreadCutsASilentWaitAtOnce)

@@ -31,6 +31,8 @@ ap.add_argument("--no-data-connection", action="store_true",
 ap.add_argument("--stall-stor", action="store_true",
                 help="open the data connection for STOR but never read from it")
 ap.add_argument("--stor-final", type=int, help="final STOR reply (426, 450), then a 226")
+ap.add_argument("--data-wait", type=float, metavar="SECONDS",
+                help="a data connection set up by PORT or PASV is given up after this long: STOR gets 425")
 ap.add_argument("--multiline-greeting", action="store_true")
 ap.add_argument("--pasv-address", default="127.0.0.1", help="address named in the 227 reply")
 ap.add_argument("--intruder", action="store_true",
@@ -181,6 +183,7 @@ class Session:
         n = [int(x) for x in arg.split(b",")]
         self.port_addr = ("%d.%d.%d.%d" % tuple(n[:4]), n[4] * 256 + n[5])
         self.pasv_listener = None
+        self.data_since = time.monotonic()
         self.reply("200 PORT command successful")
 
     def do_PASV(self, arg):
@@ -189,6 +192,7 @@ class Session:
         lst.listen(4)
         self.pasv_listener = lst
         self.port_addr = None
+        self.data_since = time.monotonic()
         port = lst.getsockname()[1]
         a = args.pasv_address.split(".")
         self.reply("227 Entering Passive Mode (%s,%s,%s,%s,%d,%d)" % (a[0], a[1], a[2], a[3], port >> 8, port & 255))
@@ -215,6 +219,13 @@ class Session:
     def do_STOR(self, arg):
         if self.pasv_listener is None and self.port_addr is None:
             self.reply("425 Use PORT or PASV first")
+            return
+        if args.data_wait is not None and time.monotonic() - self.data_since > args.data_wait:
+            log(b"-- data connection given up")
+            if self.pasv_listener is not None:
+                self.pasv_listener.close()
+            self.pasv_listener = self.port_addr = None
+            self.reply("425 Data connection timed out")
             return
         self.reply("150 Opening BINARY mode data connection")
         if args.no_data_connection and self.pasv_listener is None:
