@@ -122,6 +122,16 @@ curl_run() { # MODE: sets last_ns and last_conn (control connections opened)
 }
 
 echo "tree: $nfiles files, $nfolders folders, $tree_bytes bytes; server pyftpdlib on 127.0.0.1"
+read -r fstype fsdev < <(findmnt -no FSTYPE,SOURCE -T "$work" 2> /dev/null || echo "? ?")
+if [ "$fstype" = ext4 ]; then
+    if [ -d "/proc/fs/jbd2/$(basename "$fsdev")-8" ]; then
+        echo "work folder on ext4 with a journal ($fsdev)"
+    else
+        echo "work folder on ext4 without a journal ($fsdev): new inodes skip the ones deleted in the last minute"
+    fi
+else
+    echo "work folder on $fstype ($fsdev)"
+fi
 echo "timed zivu runs use --folder-pause 0; one run per mode with the 250 ms pauses is shown apart"
 # What zivu upload does besides the FTP: its local extraction, alone.
 declare -a t_x=()
