@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -210,6 +211,16 @@ int runExtraction(const RunOptions& o)
     return kExitFailed;
 }
 
+// The option's whole-number value within [min, max], else a usage error naming it.
+int intOption(const QCommandLineParser& parser, const QCommandLineOption& option, int min, int max)
+{
+    bool ok = false;
+    const int v = parser.value(option).toInt(&ok);
+    if (!ok || v < min || v > max)
+        throw UsageError{"bad --" + option.names().constFirst()};
+    return v;
+}
+
 QString defaultOutputDir(const QString& image)
 {
     return QFileInfo(image).completeBaseName().isEmpty() ? QStringLiteral("zivu-output")
@@ -293,25 +304,12 @@ int uploadCommand(const QStringList& args)
     o.console.partition = parser.value(partition).toUtf8();
     o.console.gameDir = parser.value(gameDir).toUtf8();
     o.console.passive = parser.isSet(passive);
-    if (parser.isSet(connectTimeout)) {
-        bool ok = false;
-        o.console.connectTimeoutMs = parser.value(connectTimeout).toInt(&ok);
-        if (!ok || o.console.connectTimeoutMs <= 0)
-            throw UsageError{"bad --connect-timeout"};
-    }
-    if (parser.isSet(replyTimeout)) {
-        bool ok = false;
-        const int s = parser.value(replyTimeout).toInt(&ok);
-        if (!ok || s <= 0 || s > 3600)
-            throw UsageError{"bad --timeout"};
-        o.console.replyTimeoutMs = s * 1000;
-    }
-    if (parser.isSet(folderPause)) {
-        bool ok = false;
-        o.console.folderPauseMs = parser.value(folderPause).toInt(&ok);
-        if (!ok || o.console.folderPauseMs < 0 || o.console.folderPauseMs > 60000)
-            throw UsageError{"bad --folder-pause"};
-    }
+    if (parser.isSet(connectTimeout))
+        o.console.connectTimeoutMs = intOption(parser, connectTimeout, 1, std::numeric_limits<int>::max());
+    if (parser.isSet(replyTimeout))
+        o.console.replyTimeoutMs = intOption(parser, replyTimeout, 1, 3600) * 1000;
+    if (parser.isSet(folderPause))
+        o.console.folderPauseMs = intOption(parser, folderPause, 0, 60000);
     o.console.password = readPassword(parser.isSet(pwStdin)).toUtf8();
     std::optional<QTemporaryDir> work;
     if (parser.isSet(dir)) {

@@ -77,6 +77,10 @@ TEST(CliExtract, RefusesBadUsageAndBadImages)
           "--game-dir", "g", "--folder-pause", "-1"}, 2},
         {{"upload", test::fixturePath("basic.iso"), "--host", "127.0.0.1", "--user", "u", "--partition", "/",
           "--game-dir", "g", "--folder-pause", "soon"}, 2},
+        {{"upload", test::fixturePath("basic.iso"), "--host", "127.0.0.1", "--user", "u", "--partition", "/",
+          "--game-dir", "g", "--connect-timeout", "0"}, 2},
+        {{"upload", test::fixturePath("basic.iso"), "--host", "127.0.0.1", "--user", "u", "--partition", "/",
+          "--game-dir", "g", "--timeout", "3601"}, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
