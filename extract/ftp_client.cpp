@@ -127,8 +127,8 @@ struct FtpClient::Impl {
     bool passive = false;
     QByteArray secret; // the password while PASS is in flight, kept out of every text
     std::vector<char> sendBuffer;
-    // The PORT or PASV that prepareStore() sent, its reply not read yet.
-    QByteArray pendingVerb;
+    // The PORT or PASV (as `passive` says) that prepareStore() sent, its reply not read yet.
+    bool pending = false;
     QString pendingWhat;
     std::unique_ptr<QTcpServer> pendingListener;
 
@@ -141,7 +141,7 @@ struct FtpClient::Impl {
             control.reset();
         }
         inbox.clear();
-        pendingVerb.clear();
+        pending = false;
         pendingListener.reset();
     }
 
@@ -357,7 +357,7 @@ struct FtpClient::Impl {
     // what names the transfer in an error of the local side.
     void sendDataCommand(const QString& what)
     {
-        if (!pendingVerb.isEmpty())
+        if (pending)
             return;
         if (passive) {
             pendingWhat = QStringLiteral("PASV");
@@ -369,16 +369,16 @@ struct FtpClient::Impl {
             send("PORT", argument, pendingWhat);
             pendingListener = std::move(listener);
         }
-        pendingVerb = passive ? QByteArray("PASV") : QByteArray("PORT");
+        pending = true;
     }
 
     // Takes the reply to the PORT or PASV in flight; a passive data connection is opened.
     void finishDataCommand(const QString& what, std::unique_ptr<QTcpServer>& listener,
                            std::unique_ptr<QTcpSocket>& data)
     {
-        const QByteArray verb = std::exchange(pendingVerb, QByteArray());
+        pending = false;
         listener = std::move(pendingListener);
-        if (verb == "PASV")
+        if (passive)
             data = openPassive(what);
         else
             acceptedReply(pendingWhat, {200});
@@ -388,9 +388,9 @@ struct FtpClient::Impl {
     // so the next command gets its own, and no refusal of a transfer not made ends the run.
     void settleDataCommand()
     {
-        if (pendingVerb.isEmpty())
+        if (!pending)
             return;
-        pendingVerb.clear();
+        pending = false;
         pendingListener.reset();
         awaitReply(pendingWhat);
     }
