@@ -8,6 +8,17 @@
 
 namespace zivu {
 
+namespace {
+// What the thread would have done later, done now.
+void closeAndRemove(const std::vector<int>& fds, const std::deque<QByteArray>& folders)
+{
+    for (const int fd : fds)
+        ::close(fd);
+    for (const QByteArray& path : folders)
+        ::rmdir(path.constData());
+}
+} // namespace
+
 FilePrefetch::~FilePrefetch()
 {
     {
@@ -19,10 +30,7 @@ FilePrefetch::~FilePrefetch()
         thread_.join();
     for (const Pending& p : queue_)
         ::close(p.fd);
-    for (const int fd : toClose_)
-        ::close(fd);
-    for (const QByteArray& path : toRemove_)
-        ::rmdir(path.constData());
+    closeAndRemove(toClose_, toRemove_);
 }
 
 void FilePrefetch::setPlan(std::vector<FileSpan> files, int imageFd, QByteArray folder)
@@ -128,10 +136,7 @@ void FilePrefetch::dropAll()
         closeNow.swap(toClose_);
         removeNow.swap(toRemove_);
     }
-    for (const int fd : closeNow)
-        ::close(fd);
-    for (const QByteArray& path : removeNow)
-        ::rmdir(path.constData());
+    closeAndRemove(closeNow, removeNow);
 }
 
 void FilePrefetch::waitIdle()
@@ -190,23 +195,23 @@ void FilePrefetch::work()
     RangeCopier copier; // a buffer of its own
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
-        if (!toClose_.empty() && waiters_ == 0) {
-            const int fd = toClose_.back();
-            toClose_.pop_back();
+        if ((!toClose_.empty() || !toRemove_.empty()) && waiters_ == 0) {
+            // One released file or one folder at a time, the files first.
+            int fd = -1;
+            QByteArray folder;
+            if (!toClose_.empty()) {
+                fd = toClose_.back();
+                toClose_.pop_back();
+            } else {
+                folder = toRemove_.front();
+                toRemove_.pop_front();
+            }
             closing_ = true;
             lock.unlock();
-            ::close(fd);
-            lock.lock();
-            closing_ = false;
-            changed_.notify_all();
-            continue;
-        }
-        if (!toRemove_.empty() && waiters_ == 0) {
-            const QByteArray path = toRemove_.front();
-            toRemove_.pop_front();
-            closing_ = true;
-            lock.unlock();
-            ::rmdir(path.constData());
+            if (fd >= 0)
+                ::close(fd);
+            else
+                ::rmdir(folder.constData());
             lock.lock();
             closing_ = false;
             changed_.notify_all();
