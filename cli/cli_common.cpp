@@ -1,6 +1,9 @@
 #include "cli/cli_common.h"
 
+#include "image/names.h"
+
 #include <cstdio>
+#include <cstring>
 
 namespace zivu::cli {
 
@@ -54,6 +57,111 @@ QString jsonString(const QString& text)
         }
     }
     return out + u'"';
+}
+
+namespace {
+
+constexpr char16_t kEscapedByte = 0xDC00; // + the byte, for bytes 0x80..0xFF
+
+bool isEscapedByte(char16_t u) { return u >= 0xDC80 && u <= 0xDCFF; }
+
+// Length of the valid UTF-8 sequence at p (n bytes left), 0 when there is none.
+int utf8SequenceAt(const unsigned char* p, std::size_t n, char32_t& cp)
+{
+    const unsigned char b = p[0];
+    int len = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+        cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        cp = b & 0x07;
+    } else {
+        return 0;
+    }
+    if (n < static_cast<std::size_t>(len))
+        return 0;
+    for (int i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are not valid UTF-8.
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    return len;
+}
+
+QString decodeArgument(const char* text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    const std::size_t n = std::strlen(text);
+    QString out;
+    for (std::size_t i = 0; i < n;) {
+        char32_t cp = 0;
+        if (p[i] < 0x80) {
+            out += QChar(static_cast<char16_t>(p[i]));
+            ++i;
+        } else if (const int len = utf8SequenceAt(p + i, n - i, cp)) {
+            out += QString::fromUcs4(&cp, 1);
+            i += static_cast<std::size_t>(len);
+        } else {
+            out += QChar(static_cast<char16_t>(kEscapedByte + p[i]));
+            ++i;
+        }
+    }
+    return out;
+}
+
+bool hasEscapedBytes(const QString& arg)
+{
+    for (int i = 0; i < arg.size(); ++i) {
+        const QChar c = arg[i];
+        if (c.isHighSurrogate() && i + 1 < arg.size() && arg[i + 1].isLowSurrogate())
+            ++i;
+        else if (isEscapedByte(c.unicode()))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QStringList argumentsFrom(int argc, char** argv)
+{
+    QStringList out;
+    for (int i = 0; i < argc; ++i)
+        out << decodeArgument(argv[i]);
+    return out;
+}
+
+QByteArray nativeArgument(const QString& arg)
+{
+    QByteArray out;
+    qsizetype start = 0; // of the text run not yet encoded
+    for (qsizetype i = 0; i < arg.size(); ++i) {
+        const QChar c = arg[i];
+        if (c.isHighSurrogate() && i + 1 < arg.size() && arg[i + 1].isLowSurrogate()) {
+            ++i;
+        } else if (isEscapedByte(c.unicode())) {
+            out += arg.mid(start, i - start).toUtf8();
+            out += static_cast<char>(c.unicode() - kEscapedByte);
+            start = i + 1;
+        }
+    }
+    out += arg.mid(start).toUtf8();
+    return out;
+}
+
+QString shownArgument(const QString& arg)
+{
+    if (!hasEscapedBytes(arg))
+        return arg;
+    return showName(nativeArgument(arg).toStdString());
 }
 
 } // namespace zivu::cli

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QCommandLineParser>
 #include <QString>
 #include <QStringList>
@@ -24,5 +25,13 @@ bool parseOrHelp(QCommandLineParser& parser, const QStringList& args, const QStr
                  int positionals);
 
 QString jsonString(const QString& text);
+
+// The program's arguments without a lossy decode: valid UTF-8 as text, every other byte
+// kept as U+DC80..U+DCFF, so a path in any encoding reaches the disk as it was typed.
+QStringList argumentsFrom(int argc, char** argv);
+// An argument (or a path made from one) back as the file-system bytes it came from.
+QByteArray nativeArgument(const QString& arg);
+// The argument for messages: as it is when it was valid UTF-8, else shown byte-safe.
+QString shownArgument(const QString& arg);
 
 } // namespace zivu::cli

@@ -4,7 +4,8 @@
 
 namespace zivu::cli {
 
-// Loads IMAGE as the window does; throws EngineError for anything a load would refuse.
+// Loads IMAGE (an argument as argumentsFrom() keeps it) as the window does; throws
+// EngineError for anything a load would refuse.
 LoadedImage openCheckedImage(const QString& path, LoadReport* report = nullptr);
 
 } // namespace zivu::cli

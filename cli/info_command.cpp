@@ -9,11 +9,12 @@ namespace zivu::cli {
 LoadedImage openCheckedImage(const QString& path, LoadReport* out)
 {
     const MessageTable& messages = MessageTable::builtIn();
-    LoadReport report = loadImage(path, messages);
+    const QString shown = shownArgument(path);
+    LoadReport report = loadImageNative(nativeArgument(path), shown, messages);
     if (!report.sizeOk)
         throw EngineError(messages.MessageText("Str23") + u' ' + messages.MessageText("Str21"));
     if (!report.image)
-        throw EngineError(messages.format("Str68", {path}));
+        throw EngineError(messages.format("Str68", {shown}));
     LoadedImage image = *report.image;
     if (out)
         *out = std::move(report);
@@ -40,7 +41,7 @@ int infoCommand(const QStringList& args)
     if (parser.isSet(json)) {
         printOut(QStringLiteral("{\"image\": %1, \"size\": %2, \"header_id\": %3, \"tail_id\": %4, "
                                 "\"files\": %5, \"folders\": %6, \"total_bytes\": %7, \"title\": %8}")
-                     .arg(jsonString(path), QString::number(report.fileSize),
+                     .arg(jsonString(shownArgument(path)), QString::number(report.fileSize),
                           report.headerOk ? "true" : "false", report.tailOk ? "true" : "false",
                           QString::number(f.files), QString::number(f.folders),
                           QString::number(f.totalBytes), jsonString(f.title)));

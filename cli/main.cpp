@@ -23,16 +23,19 @@ const char kUsage[] =
     "  pack DIR IMAGE                write an image of a folder tree\n"
     "  extract IMAGE [-C DIR]        extract the tree into a folder\n"
     "  upload IMAGE --host HOST ...  mirror the tree onto a console's FTP server\n\n"
-    "'zivu COMMAND --help' tells more. Exit codes: 0 done, 1 failed, 2 bad usage, 130 aborted.";
+    "'zivu COMMAND --help' tells more.\n\n"
+    "exit codes: 0 done, 1 failed, 2 bad usage, 3 uploaded but the console did not confirm\n"
+    "the sizes, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM.";
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    using namespace zivu::cli;
+    // From argv itself: arguments() would decode a path that is not UTF-8 beyond repair.
+    const QStringList args = argumentsFrom(argc, argv).mid(1);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("zivu");
-    using namespace zivu::cli;
-    const QStringList args = QCoreApplication::arguments().mid(1);
     if (args.isEmpty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
         printOut(kUsage);
         return args.isEmpty() ? kExitUsage : kExitDone;
@@ -56,6 +59,10 @@ int main(int argc, char** argv)
         return kExitFailed;
     } catch (const std::exception& e) {
         printErr(QStringLiteral("zivu %1: %2").arg(args[0], QString::fromLocal8Bit(e.what())));
+        return kExitFailed;
+    } catch (...) {
+        // Caught, so the stack unwinds and every folder a run made is removed.
+        printErr(QStringLiteral("zivu %1: unexpected failure").arg(args[0]));
         return kExitFailed;
     }
 }

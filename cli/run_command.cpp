@@ -1,5 +1,7 @@
 #include "cli/cli_common.h"
 #include "cli/image_open.h"
+#include "cli/signal_watch.h"
+#include "cli/work_folder.h"
 #include "extract/extraction_run.h"
 #include "image/image_scan.h"
 #include "image/xbe_title.h"
@@ -8,12 +10,12 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocale>
-#include <QTemporaryDir>
-#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -24,24 +26,16 @@ namespace zivu::cli {
 
 namespace {
 
-std::atomic<bool> gInterrupted{false};
-// The first Ctrl-C asks for the abort ending; a second one, while an upload still runs to
-// its end, stops the process at once.
-extern "C" void onInterrupt(int)
-{
-    gInterrupted.store(true);
-    std::signal(SIGINT, SIG_DFL);
-}
-
 // Terminal side of a run: a one-line bar on a terminal, plain lines otherwise.
 class TerminalObserver : public RunObserver {
 public:
-    TerminalObserver(int mode, std::optional<QString> title, const ScanFigures& figures, bool quiet)
+    TerminalObserver(int mode, std::optional<QString> title, const ScanFigures& figures, bool quiet,
+                     const SignalWatch& watch)
         : mode_(mode), title_(std::move(title)), figures_(figures), quiet_(quiet),
-          tty_(::isatty(STDERR_FILENO) == 1) {}
+          tty_(::isatty(STDERR_FILENO) == 1), watch_(watch) {}
 
     int extractionMode() override { return mode_; }
-    bool abortRequested() override { return gInterrupted.load(); }
+    bool abortRequested() override { return watch_.stopping(); }
     bool renameRequested() override { return title_.has_value(); }
     QString renameText() override { return title_.value_or(QString()); }
 
@@ -73,7 +67,8 @@ public:
     bool informationBox(const QString& text) override
     {
         clearBar();
-        if (!quiet_)
+        // After a signal the command says what happened itself; no box text that asks for OK.
+        if (!quiet_ && !watch_.signal())
             printOut(text);
         return true;
     }
@@ -123,6 +118,7 @@ private:
     ScanFigures figures_;
     bool quiet_;
     bool tty_;
+    const SignalWatch& watch_;
     bool barShown_ = false;
     QElapsedTimer clock_;
     QElapsedTimer shown_;
@@ -176,20 +172,36 @@ struct RunOptions {
     ConsoleSettings console;
 };
 
-int runExtraction(const RunOptions& o)
+// The image loaded and scanned: done before a password is read or a folder is made, so
+// an image that cannot be used costs nothing.
+struct CheckedImage {
+    LoadedImage image;
+    ScanFigures figures;
+};
+
+CheckedImage checkImage(const RunOptions& o)
 {
     if (o.title && static_cast<std::size_t>(o.title->size()) > kXbeTitleUnits)
         throw UsageError{QStringLiteral("--title holds at most %1 characters").arg(kXbeTitleUnits)};
-    const LoadedImage image = openCheckedImage(o.image);
-    const ScanResult scan = ScanImage(image, MessageTable::builtIn());
+    CheckedImage checked{openCheckedImage(o.image), {}};
+    const ScanResult scan = ScanImage(checked.image, MessageTable::builtIn());
     if (scan.damage)
         throw EngineError(*scan.damage);
+    checked.figures = scan.figures;
+    return checked;
+}
 
-    std::signal(SIGINT, onInterrupt);
+int runExtraction(const RunOptions& o, const CheckedImage& checked, SignalWatch& watch)
+{
     std::signal(SIGPIPE, SIG_IGN);
-    TerminalObserver observer(o.mode, o.title, scan.figures, o.quiet);
-    ExtractionRun run(image, scan.figures.totalBytes, o.outputDir, o.console, observer,
+    TerminalObserver observer(o.mode, o.title, checked.figures, o.quiet, watch);
+    ExtractionRun run(checked.image, checked.figures.totalBytes, o.outputDir, o.console, observer,
                       MessageTable::builtIn());
+    struct Attached {
+        SignalWatch& watch;
+        ~Attached() { watch.attach(nullptr); }
+    } attached{watch};
+    watch.attach(&run);
     RunResult result;
     try {
         result = run.run();
@@ -211,6 +223,33 @@ int runExtraction(const RunOptions& o)
     return kExitFailed;
 }
 
+// Runs body (which makes the run's folders and removes them again) under the signal
+// watch. A signal that came at any point decides the exit code, 128 + its number, and
+// whatever the run ended with is said as its consequence.
+int underSignalWatch(SignalWatch& watch, const QString& command, bool quiet,
+                     const std::function<int()>& body)
+{
+    int code = kExitFailed;
+    QString reason;
+    try {
+        code = body();
+    } catch (const EngineError& e) {
+        if (!watch.signal())
+            throw;
+        reason = e.text().simplified();
+    } catch (...) {
+        if (!watch.signal())
+            throw;
+    }
+    if (!watch.signal())
+        return code;
+    if (!quiet)
+        printOut(MessageTable::builtIn().MessageText("Str6"));
+    printErr(QStringLiteral("zivu %1: interrupted (%2)").arg(command, watch.signalName()) +
+             (reason.isEmpty() ? QString() : QStringLiteral("; ") + reason));
+    return watch.exitCode();
+}
+
 // The option's whole-number value within [min, max], else a usage error naming it.
 int intOption(const QCommandLineParser& parser, const QCommandLineOption& option, int min, int max)
 {
@@ -223,8 +262,9 @@ int intOption(const QCommandLineParser& parser, const QCommandLineOption& option
 
 QString defaultOutputDir(const QString& image)
 {
-    return QFileInfo(image).completeBaseName().isEmpty() ? QStringLiteral("zivu-output")
-                                                         : QFileInfo(image).completeBaseName();
+    // Shown text, so a name that is not UTF-8 still gives a folder name that is.
+    const QString base = QFileInfo(shownArgument(image)).completeBaseName();
+    return base.isEmpty() ? QStringLiteral("zivu-output") : base;
 }
 
 QString makeOutputDir(const QString& dir)
@@ -243,6 +283,8 @@ int extractCommand(const QStringList& args)
     const QCommandLineOption title("title", "Write TEXT as the title of the extracted DEFAULT.XBE.", "TEXT");
     const QCommandLineOption quiet({"q", "quiet"}, "Print nothing but errors.");
     parser.addOptions({dir, title, quiet});
+    parser.setApplicationDescription(
+        "Exit codes: 0 extracted, 1 failed, 2 bad usage, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM.");
     parser.addPositionalArgument("IMAGE", "The image to extract.");
     if (!parseOrHelp(parser, args, "extract IMAGE [-C DIR] [--title TEXT] [--quiet]", 1))
         return kExitDone;
@@ -252,8 +294,12 @@ int extractCommand(const QStringList& args)
         o.title = parser.value(title);
     o.quiet = parser.isSet(quiet);
     o.mode = 0;
-    o.outputDir = makeOutputDir(parser.isSet(dir) ? parser.value(dir) : defaultOutputDir(o.image));
-    return runExtraction(o);
+    const CheckedImage checked = checkImage(o);
+    SignalWatch watch;
+    return underSignalWatch(watch, QStringLiteral("extract"), o.quiet, [&] {
+        o.outputDir = makeOutputDir(parser.isSet(dir) ? parser.value(dir) : defaultOutputDir(o.image));
+        return runExtraction(o, checked, watch);
+    });
 }
 
 int uploadCommand(const QStringList& args)
@@ -266,13 +312,16 @@ int uploadCommand(const QStringList& args)
     const QCommandLineOption title("title", "Write TEXT as the title of the uploaded DEFAULT.XBE.", "TEXT");
     const QCommandLineOption passive("passive", "Use passive mode (PASV) for the data connections.");
     const QCommandLineOption pwStdin("password-stdin", "Read the password from the first line of standard input (else ZIVU_PASSWORD, else a prompt).");
-    const QCommandLineOption dir("C", "Local work folder for the files on their way (default: a temporary folder).", "DIR");
+    const QCommandLineOption dir("C", "Keep the files on their way in a folder of the run's own inside DIR, removed at the end (default: one in the temporary folder).", "DIR");
     const QCommandLineOption connectTimeout("connect-timeout", "Connection time-out in milliseconds (250).", "MS");
     const QCommandLineOption replyTimeout("timeout", "Time limit for every reply and transfer stall, in seconds (30).", "S");
     const QCommandLineOption folderPause("folder-pause", "Wait after making each folder on the console, in milliseconds (250).", "MS");
     const QCommandLineOption quiet({"q", "quiet"}, "Print nothing but errors.");
     parser.addOptions({host, user, partition, gameDir, title, passive, pwStdin, dir, connectTimeout,
                        replyTimeout, folderPause, quiet});
+    parser.setApplicationDescription(
+        "Exit codes: 0 uploaded, 1 failed, 2 bad usage, 3 uploaded but the console did not confirm "
+        "the sizes, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM.");
     parser.addPositionalArgument("IMAGE", "The image to upload.");
     if (!parseOrHelp(parser, args,
                      "upload IMAGE --host HOST[:PORT] --user USER --partition PATH --game-dir NAME "
@@ -310,17 +359,19 @@ int uploadCommand(const QStringList& args)
         o.console.replyTimeoutMs = intOption(parser, replyTimeout, 1, 3600) * 1000;
     if (parser.isSet(folderPause))
         o.console.folderPauseMs = intOption(parser, folderPause, 0, 60000);
+    const CheckedImage checked = checkImage(o);
     o.console.password = readPassword(parser.isSet(pwStdin)).toUtf8();
-    std::optional<QTemporaryDir> work;
-    if (parser.isSet(dir)) {
-        o.outputDir = makeOutputDir(parser.value(dir));
-    } else {
-        work.emplace();
-        if (!work->isValid())
-            throw EngineError(MessageTable::builtIn().format("Str101", {work->path(), work->errorString()}));
-        o.outputDir = work->path();
-    }
-    return runExtraction(o);
+    // From here on a signal ends the run the clean way; the prompt before stays plain.
+    SignalWatch watch;
+    return underSignalWatch(watch, QStringLiteral("upload"), o.quiet, [&] {
+        // The local copies live in a folder of the run's own, inside -C DIR when given, so
+        // no file of the user's there is ever written or removed.
+        const QByteArray parent = parser.isSet(dir) ? QFile::encodeName(makeOutputDir(parser.value(dir)))
+                                                    : QFile::encodeName(QDir::tempPath());
+        const WorkFolder work(parent, parser.isSet(dir) ? "zivu-upload-" : "zivu-");
+        o.outputDir = QFile::decodeName(work.path());
+        return runExtraction(o, checked, watch);
+    });
 }
 
 } // namespace zivu::cli

@@ -19,21 +19,42 @@ ImageFile::~ImageFile() { ::close(fd_); }
 
 std::shared_ptr<ImageFile> ImageFile::open(const QString& path, const MessageTable& messages)
 {
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+    return openNative(QFile::encodeName(path), path, messages);
+}
+
+std::shared_ptr<ImageFile> ImageFile::openNative(const QByteArray& nativePath, const QString& shownPath,
+                                                 const MessageTable& messages)
+{
     auto fail = [&](int err) {
         throw EngineError(messages.format(
-            "Str57", {path, QString::fromLocal8Bit(std::strerror(err))}));
+            "Str57", {shownPath, QString::fromLocal8Bit(std::strerror(err))}));
     };
+    // Without O_NONBLOCK the open of a FIFO waits for a writer.
+    const int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         fail(errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
         ::close(fd);
-        fail(err ? err : EINVAL);
+        fail(err);
     }
-    return std::shared_ptr<ImageFile>(new ImageFile(fd, path, static_cast<std::uint64_t>(st.st_size), messages));
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(st.st_mode))
+            fail(EISDIR);
+        const char* kind = S_ISFIFO(st.st_mode) ? "Str141" : S_ISSOCK(st.st_mode) ? "Str143" : "Str142";
+        throw EngineError(messages.format("Str140", {shownPath, messages.MessageText(kind)}));
+    }
+    // Reads of a regular file never block anyway; clearing the flag keeps them plain.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(fd);
+        fail(err);
+    }
+    return std::shared_ptr<ImageFile>(
+        new ImageFile(fd, shownPath, static_cast<std::uint64_t>(st.st_size), messages));
 }
 
 std::size_t ImageFile::readAt(std::uint64_t pos, void* buf, std::size_t len) const

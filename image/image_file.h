@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include "text/message_table.h"
 #include <cstddef>
@@ -18,6 +19,11 @@ public:
     // The table words read errors later too, so it must outlive the file.
     static std::shared_ptr<ImageFile> open(const QString& path,
                                            const MessageTable& messages = MessageTable::builtIn());
+    // The same for a path as file-system bytes (a name that is not valid UTF-8 opens too);
+    // shownPath is what messages call it. Anything but a regular file is refused (Str140)
+    // without blocking: a FIFO or a device never hangs the open.
+    static std::shared_ptr<ImageFile> openNative(const QByteArray& nativePath, const QString& shownPath,
+                                                 const MessageTable& messages = MessageTable::builtIn());
     ~ImageFile();
     ImageFile(const ImageFile&) = delete;
     ImageFile& operator=(const ImageFile&) = delete;

@@ -1,6 +1,7 @@
 #include "image/volume.h"
 
 #include "image/byte_order.h"
+#include "image/names.h"
 #include "text/engine_error.h"
 
 #include <QFileInfo>
@@ -41,12 +42,12 @@ VolumeDescriptor readVolumeDescriptor(const ImageFile& file, std::uint64_t parti
     return v;
 }
 
-LoadReport loadImage(const QString& path, const MessageTable& messages)
+namespace {
+
+LoadReport loadOpened(std::shared_ptr<ImageFile> file, const QString& name, const MessageTable& messages)
 {
     LoadReport r;
-    std::shared_ptr<ImageFile> file = ImageFile::open(path, messages);
     r.fileSize = file->size();
-    const QString name = QFileInfo(path).fileName();
     auto label = [&](std::uint64_t length) {
         return name + QStringLiteral(", ") + QString::number(length / 1024) + QStringLiteral(" Kb");
     };
@@ -90,6 +91,22 @@ LoadReport loadImage(const QString& path, const MessageTable& messages)
     image.rootSize = v.rootSize;
     r.image = std::move(image);
     return r;
+}
+
+} // namespace
+
+LoadReport loadImage(const QString& path, const MessageTable& messages)
+{
+    return loadOpened(ImageFile::open(path, messages), QFileInfo(path).fileName(), messages);
+}
+
+LoadReport loadImageNative(const QByteArray& nativePath, const QString& shownPath,
+                           const MessageTable& messages)
+{
+    const qsizetype slash = nativePath.lastIndexOf('/');
+    const QByteArray name = slash < 0 ? nativePath : nativePath.mid(slash + 1);
+    return loadOpened(ImageFile::openNative(nativePath, shownPath, messages),
+                      showName(name.toStdString()), messages);
 }
 
 } // namespace zivu

@@ -48,6 +48,10 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str67", "Unable to write the new title into %1: %2"},
     {"Str68", "No volume identifier at any partition start of %1"},
     {"Str69", "Unable to read %1 from the image: %2"},
+    {"Str140", "Unable to open the image %1: it is %2, not a regular file"},
+    {"Str141", "a named pipe (FIFO)"},
+    {"Str142", "a device"},
+    {"Str143", "a socket"},
     // the console connection
     {"Str70", "Unable to connect to the console at %1: %2"},
     {"Str71", "No answer from the console at %1 within %2 ms"},
