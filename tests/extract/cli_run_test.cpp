@@ -1,8 +1,10 @@
 #include "image/image_writer.h"
+#include "tests/image/table_builder.h"
 #include "tests/support/script_server.h"
 #include "tests/support/test_support.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -10,6 +12,9 @@
 #include <QThread>
 #include <gtest/gtest.h>
 #include <csignal>
+#include <functional>
+#include <cstring>
+#include <sys/stat.h>
 
 namespace zivu {
 namespace {
@@ -166,6 +171,213 @@ TEST_F(CliUpload, TitleReachesTheConsole)
     const QByteArray xbe = test::readAll(root_.filePath("E/Games/T/default.xbe"));
     EXPECT_EQ(xbe.size(), 4096);
     EXPECT_TRUE(xbe.contains(QByteArray("R\0e\0n\0a\0m\0e\0d\0\0\0", 16)));
+}
+
+
+// --- signals, the work folder, images that are not regular files
+
+QProcessEnvironment envWithTmp(const QString& tmp)
+{
+    QProcessEnvironment env = envWithout("ZIVU_PASSWORD");
+    env.insert("TMPDIR", tmp);
+    return env;
+}
+
+// Every entry of a folder, hidden ones too.
+QStringList entriesOf(const QString& dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+bool waitFor(const std::function<bool()>& ready, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!ready()) {
+        if (t.elapsed() > ms)
+            return false;
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// An image of one file of about 2 GB that reads as zeros: big enough that a local
+// extraction is still copying when the signal comes, and made in no time (sparse).
+QString writeBigImage(const QString& path)
+{
+    const std::uint32_t size = 2000u * 1000u * 1000u;
+    test::ImageBuilder b(100ull * 2048 + size);
+    b.descriptor(33, 2048).table(33, test::chainTable({test::file("big.bin", size, 100)}));
+    b.writeTo(path);
+    return path;
+}
+
+enum class Phase { UploadSilentStor, LocalCopy };
+
+struct SignalCase {
+    const char* name;
+    int signo;
+    const char* signame;
+    int count; // signals sent, 20 ms apart
+    Phase phase;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class CliSignals : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(CliSignals, EndTheRunCleanlyWithTheSignalsExitCode)
+{
+    const SignalCase& c = GetParam();
+    QTemporaryDir dir;
+    const QString tmp = dir.filePath("tmp");
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    test::ScriptServer server;
+    QStringList args;
+    std::function<bool()> busy;
+    const QString out = dir.filePath("out");
+    if (c.phase == Phase::UploadSilentStor) {
+        const QString log = dir.filePath("ftp.log");
+        const quint16 port = server.start("tests/support/console_ftpd.py",
+                                          {"--log", log, "--silent", "STOR", "--time-limit", "30"});
+        ASSERT_NE(port, 0);
+        // The reply time limit is far longer than the wait the signal must cut.
+        args = {"upload", test::fixturePath("basic.iso"), "--host", QString("127.0.0.1:%1").arg(port),
+                "--user", "xbox", "--partition", "/", "--game-dir", "g", "--password-stdin",
+                "--folder-pause", "0", "--timeout", "30"};
+        busy = [log] { return test::readAll(log).contains("STOR "); };
+    } else {
+        args = {"extract", writeBigImage(dir.filePath("big.iso")), "-C", out};
+        busy = [out] { return QFileInfo(out + "/big.bin").size() > 0; };
+    }
+    QProcess p;
+    p.setProcessEnvironment(envWithTmp(tmp));
+    p.start(test::binaryPath("zivu"), args);
+    ASSERT_TRUE(p.waitForStarted(5000));
+    p.write("xbox\n");
+    p.waitForBytesWritten(5000);
+    ASSERT_TRUE(waitFor(busy, 10000)) << p.readAllStandardError().toStdString();
+    if (c.phase == Phase::UploadSilentStor) {
+        EXPECT_EQ(entriesOf(tmp).size(), 1) << "the run's work folder is there while it runs";
+    }
+    QElapsedTimer sent;
+    sent.start();
+    for (int i = 0; i < c.count; ++i) {
+        if (i > 0)
+            QThread::msleep(20);
+        if (p.state() == QProcess::Running)
+            ::kill(static_cast<pid_t>(p.processId()), c.signo);
+    }
+    ASSERT_TRUE(p.waitForFinished(10000));
+    const qint64 took = sent.elapsed();
+    const QByteArray err = p.readAllStandardError();
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << "the signal was handled, not fatal";
+    EXPECT_EQ(p.exitCode(), 128 + c.signo) << err.toStdString();
+    EXPECT_LT(took, 1500) << "the signal cuts the wait or the copy";
+    EXPECT_TRUE(err.contains(QByteArray("interrupted (") + c.signame + ")")) << err.toStdString();
+    EXPECT_FALSE(err.contains("Press OK")) << "the window's words stay in the window";
+    EXPECT_EQ(entriesOf(tmp), QStringList()) << "the work folder is removed";
+    if (c.phase == Phase::LocalCopy) {
+        // The 2 GB file never completed: nothing of it may look like a file of the image.
+        for (const QString& name : entriesOf(out))
+            EXPECT_NE(QFileInfo(out + "/" + name).size(), 2000ll * 1000 * 1000) << name.toStdString();
+        EXPECT_FALSE(QFile::exists(out + "/big.bin")) << "no partial file under the final name";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryEnding, CliSignals,
+    ::testing::Values(SignalCase{"IntDuringStorWait", SIGINT, "SIGINT", 1, Phase::UploadSilentStor},
+                      SignalCase{"TermDuringStorWait", SIGTERM, "SIGTERM", 1, Phase::UploadSilentStor},
+                      SignalCase{"HupDuringStorWait", SIGHUP, "SIGHUP", 1, Phase::UploadSilentStor},
+                      SignalCase{"SecondIntDuringStorWait", SIGINT, "SIGINT", 2, Phase::UploadSilentStor},
+                      SignalCase{"IntDuringLocalCopy", SIGINT, "SIGINT", 1, Phase::LocalCopy},
+                      SignalCase{"TermDuringLocalCopy", SIGTERM, "SIGTERM", 1, Phase::LocalCopy},
+                      SignalCase{"HupDuringLocalCopy", SIGHUP, "SIGHUP", 1, Phase::LocalCopy},
+                      SignalCase{"SecondIntDuringLocalCopy", SIGINT, "SIGINT", 2, Phase::LocalCopy}),
+    [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+
+// The local copies of an upload go into a folder the run makes inside -C DIR: the user's
+// files there, even at names the image uses, are never written or removed.
+TEST_F(CliUpload, WorkFolderLeavesTheUsersFilesAlone)
+{
+    struct Case {
+        const char* what;
+        QByteArray password;
+        int code;
+    } cases[] = {{"uploaded", "pa ss\n", 0}, {"login refused", "wrong\n", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir user;
+        const QString work = user.filePath("work");
+        test::writeAll(work + "/default.xbe", "my own default.xbe");
+        test::writeAll(work + "/media/zeta.dat", "my own zeta");
+        const QStringList before = entriesOf(work);
+        const Result r = zivu(args(c.code == 0 ? "W" : "X") << "--password-stdin" << "-C" << work, {},
+                              c.password, envWithout("ZIVU_PASSWORD"));
+        EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+        EXPECT_EQ(test::readAll(work + "/default.xbe"), "my own default.xbe");
+        EXPECT_EQ(test::readAll(work + "/media/zeta.dat"), "my own zeta");
+        EXPECT_EQ(entriesOf(work + "/media"), QStringList{"zeta.dat"});
+        EXPECT_EQ(entriesOf(work), before) << "the run's own folder is gone, nothing else";
+    }
+    EXPECT_EQ(test::diffTrees(test::readManifest(test::fixturePath("basic.manifest")),
+                              test::readTree(root_.filePath("E/Games/W"))),
+              "");
+}
+
+// A FIFO would hang a blocking open, a device reads without end: both are refused at
+// once, with the reason of the check that failed, before a password is read (stdin
+// stays open and unwritten) or a folder is made.
+TEST(CliImageKinds, OnlyARegularFileIsOpened)
+{
+    QTemporaryDir dir;
+    const QString fifo = dir.filePath("pipe.iso");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString tmp = dir.filePath("tmp");
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    struct Kind {
+        QString path;
+        QByteArray reason;
+    } kinds[] = {{fifo, "it is a named pipe (FIFO), not a regular file"},
+                 {"/dev/zero", "it is a device, not a regular file"}};
+    for (const Kind& k : kinds) {
+        const QStringList commands[] = {
+            {"info", k.path},
+            {"ls", k.path},
+            {"extract", k.path, "-C", dir.filePath("out")},
+            {"upload", k.path, "--host", "127.0.0.1:1", "--user", "u", "--partition", "/", "--game-dir", "g",
+             "--password-stdin"},
+            {"upload", k.path, "--host", "127.0.0.1:1", "--user", "u", "--partition", "/", "--game-dir", "g",
+             "--password-stdin", "-C", dir.filePath("work")},
+        };
+        for (const QStringList& args : commands) {
+            SCOPED_TRACE(args.join(' ').toStdString());
+            QProcess p;
+            p.setProcessEnvironment(envWithTmp(tmp));
+            QElapsedTimer t;
+            t.start();
+            p.start(test::binaryPath("zivu"), args);
+            ASSERT_TRUE(p.waitForStarted(5000));
+            const bool finished = p.waitForFinished(1000);
+            const qint64 took = t.elapsed();
+            if (!finished) {
+                p.kill();
+                p.waitForFinished(2000);
+            }
+            EXPECT_TRUE(finished) << "hangs at the open (or reads a password)";
+            EXPECT_LT(took, 1000);
+            EXPECT_EQ(p.exitCode(), 1);
+            const QByteArray err = p.readAllStandardError();
+            EXPECT_TRUE(err.contains("Unable to open the image " + QFile::encodeName(k.path) + ": " + k.reason))
+                << err.toStdString();
+            for (const char* stale : {"No such file", "Invalid argument", "File exists"})
+                EXPECT_FALSE(err.contains(stale)) << err.toStdString();
+            EXPECT_FALSE(QFile::exists(dir.filePath("out")));
+            EXPECT_FALSE(QFile::exists(dir.filePath("work")));
+            EXPECT_EQ(entriesOf(tmp), QStringList());
+        }
+    }
 }
 
 } // namespace

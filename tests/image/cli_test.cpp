@@ -2,6 +2,7 @@
 #include "tests/support/test_support.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,7 +10,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <set>
+#include <unistd.h>
 #include <vector>
 
 namespace zivu {
@@ -266,6 +269,50 @@ TEST_F(CliImages, InfoShowsAGamePartition)
     EXPECT_TRUE(r.out.contains("Game partition at : 34078720\n")) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains("File              : disc.iso, 200 Kb\n")) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains("Number of files   : 1\n"));
+}
+
+// A Latin-1 file name is not UTF-8: the path must reach the open as the bytes the shell
+// gave, not decoded to text and encoded again.
+TEST_F(CliImages, AnImageNamedInLatin1Opens)
+{
+    const QByteArray folder = QFile::encodeName(dir_.path());
+    const QByteArray image = folder + "/caf\xE9.iso";
+    const QByteArray bytes = test::readAll(test::fixturePath(QStringLiteral("basic.iso")));
+    {
+        QFile f;
+        const int fd = ::open(image.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(f.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    }
+    const test::Tree manifest = test::readManifest(test::fixturePath(QStringLiteral("basic.manifest")));
+    struct Case {
+        const char* args; // after IMAGE
+        QByteArray want;  // on stdout
+    } cases[] = {
+        {"", "File              : caf\xC3\xA9.iso, 640 Kb\n"},
+        {"--json", "caf\xC3\xA9.iso\""},
+        {"", ""}, // ls
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const char* cmd = i == 2 ? "ls" : "info";
+        SCOPED_TRACE(std::string(cmd) + " " + c.args);
+        // QProcess would encode the argument as UTF-8; the shell passes the byte 0xE9 as it is.
+        QProcess p;
+        p.start(QStringLiteral("/bin/sh"),
+                {QStringLiteral("-c"), QStringLiteral("exec \"$0\" %1 \"$1/$(printf 'caf\\351.iso')\" %2")
+                                           .arg(QString::fromLatin1(cmd), QString::fromLatin1(c.args)),
+                 test::binaryPath(QStringLiteral("zivu")), dir_.path()});
+        ASSERT_TRUE(p.waitForFinished(30000));
+        const QByteArray out = p.readAllStandardOutput();
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        EXPECT_TRUE(out.contains(c.want)) << out.toStdString();
+        if (i == 2)
+            EXPECT_EQ(lines(out).size(), manifest.size()) << out.toStdString();
+        else
+            EXPECT_TRUE(out.contains("15")) << "the tree was read: " << out.toStdString();
+    }
 }
 
 TEST_F(CliImages, PackedTreeListsBack)
