@@ -212,13 +212,17 @@ QString writeBigImage(const QString& path)
     return path;
 }
 
-enum class Phase { UploadSilentStor, LocalCopy };
+enum class Phase {
+    UploadSilentStor, // no reply to STOR at all
+    UploadNo226,      // 150, the data taken unread, then silence: a cut STOR may be followed by its DELE
+    LocalCopy,
+};
 
 struct SignalCase {
     const char* name;
     int signo;
     const char* signame;
-    int count; // signals sent, 20 ms apart
+    int count; // signals sent, 200 ms apart
     Phase phase;
 };
 
@@ -236,10 +240,12 @@ TEST_P(CliSignals, EndTheRunCleanlyWithTheSignalsExitCode)
     QStringList args;
     std::function<bool()> busy;
     const QString out = dir.filePath("out");
-    if (c.phase == Phase::UploadSilentStor) {
+    if (c.phase != Phase::LocalCopy) {
         const QString log = dir.filePath("ftp.log");
+        const QStringList fault = c.phase == Phase::UploadSilentStor ? QStringList{"--silent", "STOR"}
+                                                                     : QStringList{"--stall-stor", "--silent", "DELE"};
         const quint16 port = server.start("tests/support/console_ftpd.py",
-                                          {"--log", log, "--silent", "STOR", "--time-limit", "30"});
+                                          QStringList{"--log", log, "--time-limit", "30"} + fault);
         ASSERT_NE(port, 0);
         // The reply time limit is far longer than the wait the signal must cut.
         args = {"upload", test::fixturePath("basic.iso"), "--host", QString("127.0.0.1:%1").arg(port),
@@ -257,14 +263,16 @@ TEST_P(CliSignals, EndTheRunCleanlyWithTheSignalsExitCode)
     p.write("xbox\n");
     p.waitForBytesWritten(5000);
     ASSERT_TRUE(waitFor(busy, 10000)) << p.readAllStandardError().toStdString();
-    if (c.phase == Phase::UploadSilentStor) {
+    if (c.phase == Phase::UploadNo226)
+        QThread::msleep(200); // the file is sent; the wait for its 226 has begun
+    if (c.phase != Phase::LocalCopy) {
         EXPECT_EQ(entriesOf(tmp).size(), 1) << "the run's work folder is there while it runs";
     }
     QElapsedTimer sent;
     sent.start();
     for (int i = 0; i < c.count; ++i) {
         if (i > 0)
-            QThread::msleep(20);
+            QThread::msleep(200);
         if (p.state() == QProcess::Running)
             ::kill(static_cast<pid_t>(p.processId()), c.signo);
     }
@@ -291,6 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"TermDuringStorWait", SIGTERM, "SIGTERM", 1, Phase::UploadSilentStor},
                       SignalCase{"HupDuringStorWait", SIGHUP, "SIGHUP", 1, Phase::UploadSilentStor},
                       SignalCase{"SecondIntDuringStorWait", SIGINT, "SIGINT", 2, Phase::UploadSilentStor},
+                      SignalCase{"SecondIntDuring226Wait", SIGINT, "SIGINT", 2, Phase::UploadNo226},
                       SignalCase{"IntDuringLocalCopy", SIGINT, "SIGINT", 1, Phase::LocalCopy},
                       SignalCase{"TermDuringLocalCopy", SIGTERM, "SIGTERM", 1, Phase::LocalCopy},
                       SignalCase{"HupDuringLocalCopy", SIGHUP, "SIGHUP", 1, Phase::LocalCopy},
