@@ -335,6 +335,27 @@ TEST_F(CliUpload, WorkFolderLeavesTheUsersFilesAlone)
               "");
 }
 
+// The work folder goes by its bytes: a stored name that is not UTF-8 inside it must not
+// keep it from being removed, whatever the upload made of that name.
+TEST_F(CliUpload, WorkFolderWithALatin1NameInsideIsRemoved)
+{
+    QTemporaryDir dir;
+    const QString tmp = dir.filePath("tmp");
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    test::ImageBuilder b(100 * 2048);
+    b.descriptor(33, 2048)
+        .table(33, test::chainTable({test::file("caf\xE9.txt", 5, 50), test::file("plain.txt", 3, 51)}))
+        .put(50 * 2048, "hello")
+        .put(51 * 2048, "abc");
+    const QString image = dir.filePath("latin1.iso");
+    b.writeTo(image);
+    QStringList a = args("L");
+    a[1] = image;
+    const Result r = zivu(a << "--password-stdin", {}, "pa ss\n", envWithTmp(tmp));
+    EXPECT_NE(r.code, -1) << "it ends";
+    EXPECT_EQ(entriesOf(tmp), QStringList()) << r.err.toStdString();
+}
+
 // A FIFO would hang a blocking open, a device reads without end: both are refused at
 // once, with the reason of the check that failed, before a password is read (stdin
 // stays open and unwritten) or a folder is made.
