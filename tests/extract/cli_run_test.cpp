@@ -254,7 +254,13 @@ TEST_P(CliSignals, EndTheRunCleanlyWithTheSignalsExitCode)
         busy = [log] { return test::readAll(log).contains("STOR "); };
     } else {
         args = {"extract", writeBigImage(dir.filePath("big.iso")), "-C", out};
-        busy = [out] { return QFileInfo(out + "/big.bin").size() > 0; };
+        // Under its final name or a temporary one: the copy has begun once a file grows.
+        busy = [out] {
+            for (const QString& name : entriesOf(out))
+                if (QFileInfo(out + "/" + name).size() > 0)
+                    return true;
+            return false;
+        };
     }
     QProcess p;
     p.setProcessEnvironment(envWithTmp(tmp));
