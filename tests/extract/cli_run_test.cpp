@@ -364,7 +364,7 @@ TEST_F(CliUpload, WorkFolderWithALatin1NameInsideIsRemoved)
 
 // A FIFO would hang a blocking open, a device reads without end: both are refused at
 // once, with the reason of the check that failed, before a password is read (stdin
-// stays open and unwritten) or a folder is made.
+// stays open and unwritten) or a folder is made. So is a file that is no image.
 TEST(CliImageKinds, OnlyARegularFileIsOpened)
 {
     QTemporaryDir dir;
@@ -372,11 +372,18 @@ TEST(CliImageKinds, OnlyARegularFileIsOpened)
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     const QString tmp = dir.filePath("tmp");
     ASSERT_TRUE(QDir().mkpath(tmp));
+    const QString small = dir.filePath("small.iso");
+    test::writeAll(small, QByteArray(1000, 'x'));
+    const auto openError = [](const QString& path, const QByteArray& reason) {
+        return "Unable to open the image " + QFile::encodeName(path) + ": " + reason;
+    };
     struct Kind {
         QString path;
-        QByteArray reason;
-    } kinds[] = {{fifo, "it is a named pipe (FIFO), not a regular file"},
-                 {"/dev/zero", "it is a device, not a regular file"}};
+        QByteArray error;
+    } kinds[] = {{fifo, openError(fifo, "it is a named pipe (FIFO), not a regular file")},
+                 {"/dev/zero", openError("/dev/zero", "it is a device, not a regular file")},
+                 // A regular file that is no image is refused as early.
+                 {small, "Error! Not an zIVU? Error! Wrong filesize!"}};
     for (const Kind& k : kinds) {
         const QStringList commands[] = {
             {"info", k.path},
@@ -405,8 +412,7 @@ TEST(CliImageKinds, OnlyARegularFileIsOpened)
             EXPECT_LT(took, 1000);
             EXPECT_EQ(p.exitCode(), 1);
             const QByteArray err = p.readAllStandardError();
-            EXPECT_TRUE(err.contains("Unable to open the image " + QFile::encodeName(k.path) + ": " + k.reason))
-                << err.toStdString();
+            EXPECT_TRUE(err.contains(k.error)) << err.toStdString();
             for (const char* stale : {"No such file", "Invalid argument", "File exists"})
                 EXPECT_FALSE(err.contains(stale)) << err.toStdString();
             EXPECT_FALSE(QFile::exists(dir.filePath("out")));
