@@ -271,47 +271,59 @@ TEST_F(CliImages, InfoShowsAGamePartition)
     EXPECT_TRUE(r.out.contains("Number of files   : 1\n"));
 }
 
-// A Latin-1 file name is not UTF-8: the path must reach the open as the bytes the shell
-// gave, not decoded to text and encoded again.
-TEST_F(CliImages, AnImageNamedInLatin1Opens)
+// A file name that is not UTF-8 must reach the open as the bytes the shell gave, not
+// decoded to text and encoded again.
+TEST_F(CliImages, AnImageNamedInBytesThatAreNotUtf8Opens)
 {
-    const QByteArray folder = QFile::encodeName(dir_.path());
-    const QByteArray image = folder + "/caf\xE9.iso";
     const QByteArray bytes = test::readAll(test::fixturePath(QStringLiteral("basic.iso")));
-    {
-        QFile f;
-        const int fd = ::open(image.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(f.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle));
-        ASSERT_EQ(f.write(bytes), bytes.size());
-    }
     const test::Tree manifest = test::readManifest(test::fixturePath(QStringLiteral("basic.manifest")));
-    struct Case {
-        const char* args; // after IMAGE
-        QByteArray want;  // on stdout
-    } cases[] = {
-        {"", "File              : caf\xC3\xA9.iso, 640 Kb\n"},
-        {"--json", "caf\xC3\xA9.iso\""},
-        {"", ""}, // ls
+    struct Name {
+        const char* octal; // for the shell's printf
+        QByteArray raw;
+        QByteArray label;  // the info's File line, when checked
+    } names[] = {
+        {"caf\\351.iso", "caf\xE9.iso", "File              : caf\xC3\xA9.iso, 640 Kb\n"},
+        // A character beyond the 16-bit range next to a byte no UTF-8 sequence has.
+        {"\\360\\237\\230\\200\\377.iso", "\xF0\x9F\x98\x80\xFF.iso", ""},
     };
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const Case& c = cases[i];
-        const char* cmd = i == 2 ? "ls" : "info";
-        SCOPED_TRACE(std::string(cmd) + " " + c.args);
-        // QProcess would encode the argument as UTF-8; the shell passes the byte 0xE9 as it is.
-        QProcess p;
-        p.start(QStringLiteral("/bin/sh"),
-                {QStringLiteral("-c"), QStringLiteral("exec \"$0\" %1 \"$1/$(printf 'caf\\351.iso')\" %2")
-                                           .arg(QString::fromLatin1(cmd), QString::fromLatin1(c.args)),
-                 test::binaryPath(QStringLiteral("zivu")), dir_.path()});
-        ASSERT_TRUE(p.waitForFinished(30000));
-        const QByteArray out = p.readAllStandardOutput();
-        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-        EXPECT_TRUE(out.contains(c.want)) << out.toStdString();
-        if (i == 2)
-            EXPECT_EQ(lines(out).size(), manifest.size()) << out.toStdString();
-        else
-            EXPECT_TRUE(out.contains("15")) << "the tree was read: " << out.toStdString();
+    const char* commands[] = {"info", "info --json", "ls", "extract -C out"};
+    for (std::size_t n = 0; n < std::size(names); ++n) {
+        const Name& name = names[n];
+        const QByteArray image = QFile::encodeName(dir_.path()) + '/' + name.raw;
+        {
+            const int fd = ::open(image.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            ASSERT_GE(fd, 0);
+            QFile f;
+            ASSERT_TRUE(f.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle));
+            ASSERT_EQ(f.write(bytes), bytes.size());
+        }
+        for (const char* command : commands) {
+            SCOPED_TRACE(std::string(command) + " / name " + std::to_string(n));
+            const QString out = dir_.filePath(QStringLiteral("out"));
+            QDir(out).removeRecursively();
+            // QProcess would encode the argument as UTF-8; the shell passes the bytes as they are.
+            QProcess p;
+            p.setWorkingDirectory(dir_.path());
+            p.start(QStringLiteral("/bin/sh"),
+                    {QStringLiteral("-c"),
+                     QStringLiteral("exec \"$0\" %1 \"$(printf '%2')\"")
+                         .arg(QString::fromLatin1(command), QString::fromLatin1(name.octal)),
+                     test::binaryPath(QStringLiteral("zivu"))});
+            ASSERT_TRUE(p.waitForFinished(30000));
+            const QByteArray text = p.readAllStandardOutput();
+            ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+            const QByteArray cmd(command);
+            if (cmd == "info") {
+                EXPECT_TRUE(text.contains("Number of files   : 15\n")) << text.toStdString();
+                EXPECT_TRUE(text.contains(name.label)) << text.toStdString();
+            } else if (cmd == "info --json") {
+                EXPECT_TRUE(text.contains("\"files\": 15,")) << text.toStdString();
+            } else if (cmd == "ls") {
+                EXPECT_EQ(lines(text).size(), manifest.size()) << text.toStdString();
+            } else {
+                EXPECT_EQ(test::diffTrees(manifest, test::readTree(out)), "");
+            }
+        }
     }
 }
 
