@@ -2,6 +2,7 @@
 #include "cli/image_open.h"
 #include "extract/extraction_run.h"
 #include "image/image_scan.h"
+#include "image/name_check.h"
 #include "image/xbe_title.h"
 #include "text/engine_error.h"
 #include "text/progress_text.h"
@@ -173,18 +174,40 @@ struct RunOptions {
     std::optional<QString> title;
     bool quiet = false;
     int mode = 0;
+    bool consoleCheck = true; // the console's name rules, for an upload
     ConsoleSettings console;
 };
 
-int runExtraction(const RunOptions& o)
+struct PreparedImage {
+    LoadedImage image;
+    ScanResult scan;
+};
+
+// Everything a run would refuse on the way, found before it starts: no folder made, no
+// password asked, nothing sent.
+PreparedImage prepareRun(const RunOptions& o)
 {
     if (o.title && static_cast<std::size_t>(o.title->size()) > kXbeTitleUnits)
         throw UsageError{QStringLiteral("--title holds at most %1 characters").arg(kXbeTitleUnits)};
-    const LoadedImage image = openCheckedImage(o.image);
-    const ScanResult scan = ScanImage(image, MessageTable::builtIn());
-    if (scan.damage)
-        throw EngineError(*scan.damage);
+    const MessageTable& messages = MessageTable::builtIn();
+    const bool upload = o.mode == 1;
+    if (upload) {
+        if (const auto problem = gameFolderProblem(o.console.gameDir.toStdString(), o.consoleCheck, messages))
+            throw EngineError(*problem);
+    }
+    PreparedImage p{openCheckedImage(o.image), {}};
+    p.scan = ScanImage(p.image, messages);
+    if (p.scan.damage)
+        throw EngineError(*p.scan.damage);
+    if (const auto refusal = runRefusal(p.scan.names, upload && o.consoleCheck, messages))
+        throw EngineError(*refusal);
+    return p;
+}
 
+int runExtraction(const RunOptions& o, const PreparedImage& prepared)
+{
+    const LoadedImage& image = prepared.image;
+    const ScanResult& scan = prepared.scan;
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGPIPE, SIG_IGN);
     TerminalObserver observer(o.mode, o.title, scan.figures, o.quiet);
@@ -252,8 +275,9 @@ int extractCommand(const QStringList& args)
         o.title = parser.value(title);
     o.quiet = parser.isSet(quiet);
     o.mode = 0;
+    const PreparedImage prepared = prepareRun(o);
     o.outputDir = makeOutputDir(parser.isSet(dir) ? parser.value(dir) : defaultOutputDir(o.image));
-    return runExtraction(o);
+    return runExtraction(o, prepared);
 }
 
 int uploadCommand(const QStringList& args)
@@ -271,8 +295,9 @@ int uploadCommand(const QStringList& args)
     const QCommandLineOption replyTimeout("timeout", "Time limit for every reply and transfer stall, in seconds (30).", "S");
     const QCommandLineOption folderPause("folder-pause", "Wait after making each folder on the console, in milliseconds (250).", "MS");
     const QCommandLineOption quiet({"q", "quiet"}, "Print nothing but errors.");
+    const QCommandLineOption noConsoleCheck("no-console-check", "Skip the console's name rules (length, characters, case), for servers that are not consoles.");
     parser.addOptions({host, user, partition, gameDir, title, passive, pwStdin, dir, connectTimeout,
-                       replyTimeout, folderPause, quiet});
+                       replyTimeout, folderPause, quiet, noConsoleCheck});
     parser.addPositionalArgument("IMAGE", "The image to upload.");
     if (!parseOrHelp(parser, args,
                      "upload IMAGE --host HOST[:PORT] --user USER --partition PATH --game-dir NAME "
@@ -310,6 +335,8 @@ int uploadCommand(const QStringList& args)
         o.console.replyTimeoutMs = intOption(parser, replyTimeout, 1, 3600) * 1000;
     if (parser.isSet(folderPause))
         o.console.folderPauseMs = intOption(parser, folderPause, 0, 60000);
+    o.consoleCheck = !parser.isSet(noConsoleCheck);
+    const PreparedImage prepared = prepareRun(o);
     o.console.password = readPassword(parser.isSet(pwStdin)).toUtf8();
     std::optional<QTemporaryDir> work;
     if (parser.isSet(dir)) {
@@ -320,7 +347,7 @@ int uploadCommand(const QStringList& args)
             throw EngineError(MessageTable::builtIn().format("Str101", {work->path(), work->errorString()}));
         o.outputDir = work->path();
     }
-    return runExtraction(o);
+    return runExtraction(o, prepared);
 }
 
 } // namespace zivu::cli
