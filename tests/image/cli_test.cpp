@@ -9,12 +9,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <set>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace zivu {
@@ -294,13 +289,14 @@ TEST_F(CliImages, CheckListsFindingsAndExitsOneWhenThereAreAny)
     }
 }
 
-// A million entries in 112 folders: the name checks keep only the open folders' names, so
+// A million entries in 138 folders: the name checks keep only the open folders' names, so
 // the whole check stays far below 64 MiB.
 TEST_F(CliImages, CheckOfAMillionEntriesStaysSmall)
 {
-    constexpr int kFolders = 112;
-    constexpr int kPerFolder = 94 + 94 * 94; // every name of one or two printable characters
-    constexpr std::uint32_t kTableSectors = 70; // 16-byte entries: 142,880 bytes
+    constexpr int kFolders = 138;
+    constexpr int kPerFolder = 7281;            // 36-byte entries: 262,116 bytes of table
+    constexpr std::uint32_t kTableSectors = 128;
+    const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     ImageBuilder b((40 + static_cast<std::uint64_t>(kFolders) * kTableSectors) * 2048 + 2048);
     std::vector<test::RawEntry> root;
     for (int f = 0; f < kFolders; ++f) {
@@ -308,9 +304,9 @@ TEST_F(CliImages, CheckOfAMillionEntriesStaysSmall)
         std::vector<test::RawEntry> entries;
         entries.reserve(kPerFolder);
         for (int i = 0; i < kPerFolder; ++i) {
-            const int j = i - 94;
-            std::string name = i < 94 ? std::string(1, static_cast<char>(0x21 + i))
-                                      : std::string{static_cast<char>(0x21 + j % 94), static_cast<char>(0x21 + j / 94)};
+            // 20 bytes, longer than a string keeps inline; all of them fine names.
+            std::string name = "a_rather_long_nam";
+            name += {digits[i % 36], digits[i / 36 % 36], digits[i / 1296]};
             entries.push_back(file(name));
         }
         b.table(sector, chainTable(std::move(entries), kTableSectors * 2048));
@@ -319,23 +315,32 @@ TEST_F(CliImages, CheckOfAMillionEntriesStaysSmall)
     b.descriptor(33, 4096).table(33, chainTable(root, 4096));
     const QString path = write(b, "million.iso");
 
-    const std::string exe = test::binaryPath(QStringLiteral("zivu")).toStdString();
-    const std::string image = path.toStdString();
-    const char* argv[] = {exe.c_str(), "check", image.c_str(), "--console", nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    rusage usage{};
-    ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    // The forbidden characters of the alphabet are findings: the walk went through to the end.
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "peak in KiB";
-    RecordProperty("peak_rss_kib", static_cast<int>(usage.ru_maxrss));
+    // The peak is measured by a small parent of its own: a child forked or spawned from
+    // this test process would count this process's memory as its own.
+    const char* script =
+        "import os, sys\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    fd = os.open(os.devnull, os.O_WRONLY)\n"
+        "    os.dup2(fd, 1)\n"
+        "    os.execv(sys.argv[1], sys.argv[1:])\n"
+        "_, status, usage = os.wait4(pid, 0)\n"
+        "print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)\n";
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/python3"),
+            {QStringLiteral("-c"), QString::fromLatin1(script), test::binaryPath(QStringLiteral("zivu")),
+             QStringLiteral("check"), path, QStringLiteral("--console")});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    const QList<QByteArray> got = p.readAllStandardOutput().trimmed().split(' ');
+    ASSERT_EQ(got.size(), 2) << p.readAllStandardError().toStdString();
+    EXPECT_EQ(got[0], "0") << "every name is fine";
+    const long peakKib = got[1].toLong();
+    EXPECT_GT(peakKib, 0);
+    EXPECT_LT(peakKib, 64 * 1024) << "peak in KiB";
+    RecordProperty("peak_rss_kib", static_cast<int>(peakKib));
+    // The walk went through every entry.
+    const Result info = zivu({QStringLiteral("info"), path, QStringLiteral("--json")});
+    EXPECT_TRUE(info.out.contains("\"files\": 1004778,")) << info.out.toStdString();
 }
 
 TEST_F(CliImages, InfoJsonEscapesTheTitle)
