@@ -11,6 +11,7 @@
 #include <QThread>
 #include <gtest/gtest.h>
 #include <csignal>
+#include <unistd.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -280,6 +281,35 @@ TEST(CliNames, UploadRefusalsComeBeforeAnyConnection)
         EXPECT_EQ(logged, QByteArray()) << "the console heard from the run";
         EXPECT_FALSE(QFileInfo::exists(dir.filePath(QString("work-%1").arg(before)))) << "a work folder was made";
     }
+}
+
+// The names are checked before the password is asked for: a refused upload needs none.
+// The process runs in a session of its own, so no terminal could answer a prompt.
+TEST(CliNames, RefusedUploadAsksForNoPassword)
+{
+    QTemporaryDir dir;
+    auto run = [&](const QString& image) {
+        QProcess p;
+        p.setProcessEnvironment(envWithout("ZIVU_PASSWORD"));
+        p.setChildProcessModifier([] { ::setsid(); });
+        p.start(test::binaryPath("zivu"), {"upload", image, "--host", "127.0.0.1:9", "--user", "xbox",
+                                           "--partition", "/E", "--game-dir", "Game"});
+        EXPECT_TRUE(p.waitForStarted(5000));
+        p.closeWriteChannel();
+        if (!p.waitForFinished(20000)) {
+            p.kill();
+            p.waitForFinished();
+        }
+        return Result{p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
+    };
+    const Result refused =
+        run(namesImage(dir.filePath("case.iso"), {{"Game.xbe", "first"}, {"GAME.XBE", "second"}}, {}));
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(refused.err.contains("equal to Game.xbe when case is ignored")) << refused.err.toStdString();
+    // Without a finding the same call wants a password and has no way to get one.
+    const Result clean = run(namesImage(dir.filePath("clean.iso"), {{"Game.xbe", "first"}}, {}));
+    EXPECT_EQ(clean.code, 2);
+    EXPECT_TRUE(clean.err.contains("no password")) << clean.err.toStdString();
 }
 
 } // namespace
