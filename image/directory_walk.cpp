@@ -28,7 +28,7 @@ struct Table {
     WalkEntry dir;           // the directory's own entry (unused for the root)
     std::vector<Node> stack; // left spine still to visit
     std::unordered_set<std::uint32_t> seen;
-    std::unordered_set<std::string> names; // of the entries visited so far
+    FolderNames names; // of the entries visited so far
     std::uint32_t pendingRight = 0; // right subtree of the node just visited
 };
 
@@ -81,8 +81,12 @@ public:
             we.depth = t.depth;
             we.path = t.prefix + node.entry.name;
             // A second entry of one name would overwrite the first wherever it lands.
-            if (!t.names.insert(node.entry.name).second)
-                damaged("Str120", we.path);
+            std::string first;
+            switch (t.names.add(node.entry.name, &first)) {
+            case FolderNames::Seen::New: break;
+            case FolderNames::Seen::Twin: damaged("Str120", we.path);
+            case FolderNames::Seen::CaseTwin: we.caseTwinOf = t.prefix + first; break;
+            }
             we.entry = std::move(node.entry);
             if (we.entry.isDirectory())
                 enterDirectory(std::move(we)); // may reallocate levels_: t is dead now

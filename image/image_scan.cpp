@@ -3,9 +3,6 @@
 #include "image/directory_walk.h"
 #include "image/xbe_title.h"
 
-#include <string>
-#include <unordered_map>
-#include <vector>
 
 namespace zivu {
 
@@ -36,40 +33,23 @@ public:
     {
         ++figures.folders;
         checkName(e);
-        folded_.emplace_back(); // the folder's own names follow until its onLeave
         report();
     }
-
-    void onLeave(const WalkEntry&) override { folded_.pop_back(); }
 
     ScanFigures figures;
     NameFindings names;
 
 private:
-    // Only the open folders keep their names, so memory follows the depth and the widest
-    // table, never the whole tree.
     void checkName(const WalkEntry& e)
     {
-        const std::string& name = e.entry.name;
-        if (!isSafeEntryName(name)) {
-            names.add({e.path, NameProblem::Unsafe, {}});
-            return;
-        }
-        if (const auto p = consoleNameProblem(name))
+        if (const auto p = nameProblem(e.entry.name)) {
             names.add({e.path, *p, {}});
-        // Exact twins are damage and never get here: the walk refuses them.
-        std::string key = consoleFoldedName(name);
-        auto& level = folded_.back();
-        const auto it = level.find(key);
-        if (it != level.end()) {
-            const std::string& first = it->second.empty() ? it->first : it->second;
-            const std::size_t cut = e.path.size() - name.size();
-            names.add({e.path, NameProblem::CaseEqual, e.path.substr(0, cut) + first});
-            return;
+            if (*p == NameProblem::Unsafe)
+                return;
         }
-        // The stored name is kept only when folding changed it.
-        std::string original = key == name ? std::string() : name;
-        level.emplace(std::move(key), std::move(original));
+        // Exact twins are damage and never get here: the walk refuses them.
+        if (!e.caseTwinOf.empty())
+            names.add({e.path, NameProblem::CaseEqual, e.caseTwinOf});
     }
 
     void report()
@@ -82,8 +62,6 @@ private:
     const std::function<void(const ScanFigures&)>& progress_;
     bool haveTitle_ = false;
     bool haveRootTitle_ = false;
-    std::vector<std::unordered_map<std::string, std::string>> folded_ =
-        std::vector<std::unordered_map<std::string, std::string>>(1);
 };
 
 } // namespace

@@ -42,10 +42,40 @@ struct NameFindings {
     bool any(bool consoleRules) const { return unsafeCount > 0 || (consoleRules && consoleCount > 0); }
 };
 
+// The names of one folder met so far, to tell twins. Names sit one after another in one
+// buffer, so a folder of thousands of names costs a few allocations, not one per name.
+// While they come in ascending order (as a well-made table's walk yields them), no two can
+// be equal and the last one is all that is compared; an index is built only once the order
+// breaks.
+class FolderNames {
+public:
+    enum class Seen {
+        New,      // added
+        Twin,     // the same bytes are there already
+        CaseTwin, // a name equal when case is ignored is there (*first says which)
+    };
+    Seen add(const std::string& name, std::string* first);
+
+private:
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t at = 0; // 0: free; else 1 + where the name's length byte is in bytes_
+    };
+    void grow();
+    void insert(std::uint32_t hash, std::uint32_t at);
+
+    std::string bytes_;       // each name as a length byte and its bytes
+    std::vector<Slot> slots_; // empty while the names still ascend
+    std::size_t count_ = 0;
+    std::uint32_t lastAt_ = 0; // 1 + where the last name is, while they ascend
+};
+
 // A stored name that can be used as one path component, here and on the console.
 bool isSafeEntryName(const std::string& name);
 // The console's own rule for a name that is safe; nullopt when it may be stored.
 std::optional<NameProblem> consoleNameProblem(const std::string& name);
+// Both in one pass: Unsafe first, else the console's problem, else nullopt.
+std::optional<NameProblem> nameProblem(const std::string& name);
 // The key under which the console's file system compares names (ASCII letters folded).
 std::string consoleFoldedName(const std::string& name);
 

@@ -192,6 +192,46 @@ TEST_F(NameScanTest, ManyFindingsAreCountedButFewKept)
     EXPECT_TRUE(refusal.contains(QStringLiteral("sub/.. (not usable as a file name)")));
 }
 
+// Every order a table can yield: ascending (no index), broken early or late, descending,
+// and enough names that the index must grow while it is in use.
+TEST(FolderNamesTwins, FoundInAnyOrder)
+{
+    auto numbered = [](int from, int to, int step) {
+        std::vector<std::string> out;
+        for (int i = from; i != to; i += step)
+            out.push_back("n" + std::to_string(1000 + i));
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> names;
+        std::string last;              // added after them
+        FolderNames::Seen want;
+        std::string first;             // for a case twin
+    };
+    const std::vector<Case> cases = {
+        {"ascending, then a new one", numbered(0, 300, 1), "n9999", FolderNames::Seen::New, {}},
+        {"ascending, then an early twin", numbered(0, 300, 1), "n1007", FolderNames::Seen::Twin, {}},
+        {"ascending, then the last again", numbered(0, 300, 1), "n1299", FolderNames::Seen::Twin, {}},
+        {"ascending, then a case twin", numbered(0, 300, 1), "N1150", FolderNames::Seen::CaseTwin, "n1150"},
+        {"descending, then a twin", numbered(299, -1, -1), "n1000", FolderNames::Seen::Twin, {}},
+        {"descending, then a new one", numbered(299, -1, -1), "n0999", FolderNames::Seen::New, {}},
+        {"mixed case ascending", {"Alpha", "beta", "GAMMA", "delta"}, "Beta", FolderNames::Seen::CaseTwin, "beta"},
+        {"prefix is not a twin", {"ab", "abc"}, "a", FolderNames::Seen::New, {}},
+        {"empty name twice", {""}, "", FolderNames::Seen::Twin, {}},
+        {"bytes past ASCII fold to themselves", {"\xE9"}, "\xC9", FolderNames::Seen::New, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FolderNames names;
+        for (const std::string& n : c.names)
+            ASSERT_EQ(names.add(n, nullptr), FolderNames::Seen::New) << n;
+        std::string first;
+        EXPECT_EQ(names.add(c.last, &first), c.want);
+        EXPECT_EQ(first, c.first);
+    }
+}
+
 TEST(GameFolderName, RulesAndTheEmptyName)
 {
     struct Case {
@@ -215,8 +255,9 @@ TEST(GameFolderName, RulesAndTheEmptyName)
         EXPECT_EQ(gameFolderProblem(c.name, false, texts()).has_value(), c.refusedAlways);
         const auto onConsole = gameFolderProblem(c.name, true, texts());
         EXPECT_EQ(onConsole.has_value(), c.refusedOnConsole);
-        if (onConsole && !c.name.empty())
+        if (onConsole && !c.name.empty()) {
             EXPECT_FALSE(onConsole->contains(u'\n')) << "the name is shown escaped";
+        }
     }
     EXPECT_EQ(*gameFolderProblem("", true, texts()), QStringLiteral("The game folder name is empty."));
 }
