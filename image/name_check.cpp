@@ -3,7 +3,7 @@
 #include "image/names.h"
 
 #include <algorithm>
-
+#include <random>
 
 namespace zivu {
 
@@ -44,14 +44,23 @@ struct FoldTable {
 };
 constexpr FoldTable kFold;
 
+// Seeded once a process, so an image cannot be made of names that all land in one slot.
+const std::uint64_t kHashSeed = [] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}();
+
 std::uint32_t foldedHash(const char* p, std::size_t n)
 {
-    std::uint32_t h = 2166136261u; // FNV-1a
+    std::uint64_t h = 14695981039346656037ull ^ kHashSeed; // FNV-1a, then a final mix
     for (std::size_t i = 0; i < n; ++i) {
         h ^= kFold.of[static_cast<unsigned char>(p[i])];
-        h *= 16777619u;
+        h *= 1099511628211ull;
     }
-    return h;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return static_cast<std::uint32_t>(h);
 }
 
 bool foldedEqual(const char* a, const char* b, std::size_t n)
