@@ -283,6 +283,21 @@ TEST(CliNames, UploadRefusalsComeBeforeAnyConnection)
     }
 }
 
+// The stored name "DEFAULT.XBE", a zero byte and more is DEFAULT.XBE everywhere: on disk
+// and for the title rename.
+TEST(CliNames, ZeroByteEndsTheNameForTheFileAndItsTitle)
+{
+    QTemporaryDir dir;
+    const QString image = namesImage(dir.filePath("zero.iso"),
+                                     {{std::string("DEFAULT.XBE\0junk", 16), test::makeXbe("Old Title")}}, {});
+    const Result r = zivu({"extract", image, "-C", dir.filePath("out"), "--title", "Renamed", "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(QDir(dir.filePath("out")).entryList(QDir::Files), QStringList({"DEFAULT.XBE"}));
+    const QByteArray xbe = test::readAll(dir.filePath("out/DEFAULT.XBE"));
+    EXPECT_TRUE(xbe.contains(QByteArray("R\0e\0n\0a\0m\0e\0d\0\0\0", 16)));
+    EXPECT_FALSE(xbe.contains(QByteArray("O\0l\0d\0", 6)));
+}
+
 // The names are checked before the password is asked for: a refused upload needs none.
 // The process runs in a session of its own, so no terminal could answer a prompt.
 TEST(CliNames, RefusedUploadAsksForNoPassword)
