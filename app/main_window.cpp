@@ -700,6 +700,7 @@ void TForm1::applyScan(const LoadedImage& image, const ScanResult& result)
     // Also when empty: a title found in the image loaded before must not stay.
     setLabel(XBETitleLabel, result.figures.title);
     imageTotalBytes_ = result.figures.totalBytes;
+    imageNames_ = result.names;
     ProgressBar1->setMaximumKb(result.figures.totalKb());
     ProgressBar3->setMaximumKb(result.figures.totalKb());
     setPanelText(0, messages_.MessageText(QStringLiteral("Str4")));
@@ -719,6 +720,25 @@ void TForm1::ExtractButtonClick()
         return;
     }
     ExtractButton->setFocus();
+
+    // Names the run would refuse on its way are refused before anything is written or sent.
+    const bool upload = RadioGroupButtons->checkedId() == 1;
+    QStringList refusals;
+    bool gameFolderRefused = false;
+    if (upload) {
+        if (const auto problem = gameFolderProblem(XboxDirEdit->text().toUtf8().toStdString(), true, messages_)) {
+            refusals << *problem;
+            gameFolderRefused = true;
+        }
+    }
+    if (const auto refusal = runRefusal(imageNames_, upload, messages_))
+        refusals << *refusal;
+    if (!refusals.isEmpty()) {
+        errorBox(refusals.join(u'\n'));
+        if (gameFolderRefused)
+            XboxDirEdit->setFocus();
+        return;
+    }
 
     ConsoleSettings console;
     console.host = XboxIPEdit->text();

@@ -182,6 +182,7 @@ private:
 
     std::optional<LoadedImage> image_;
     std::uint64_t imageTotalBytes_ = 0;
+    NameFindings imageNames_; // the loaded image's, from its scan
     std::unique_ptr<QThread> worker_;
     std::unique_ptr<ExtractionRun> run_;
     bool closeRequested_ = false;

@@ -6,6 +6,7 @@
 
 namespace zivu::cli {
 int infoCommand(const QStringList& args);
+int checkCommand(const QStringList& args);
 int lsCommand(const QStringList& args);
 int packCommand(const QStringList& args);
 int extractCommand(const QStringList& args);
@@ -20,6 +21,7 @@ const char kUsage[] =
     "commands:\n"
     "  info IMAGE [--json]           identifiers, counts, total size and title\n"
     "  ls IMAGE [--long]             every entry, one path a line\n"
+    "  check IMAGE [--console]       names a run would refuse (--console: an upload's too)\n"
     "  pack DIR IMAGE                write an image of a folder tree\n"
     "  extract IMAGE [-C DIR]        extract the tree into a folder\n"
     "  upload IMAGE --host HOST ...  mirror the tree onto a console's FTP server\n\n"
@@ -41,7 +43,7 @@ int main(int argc, char** argv)
         return args.isEmpty() ? kExitUsage : kExitDone;
     }
     const std::map<QString, int (*)(const QStringList&)> commands = {
-        {"info", infoCommand}, {"ls", lsCommand}, {"pack", packCommand},
+        {"info", infoCommand}, {"ls", lsCommand}, {"check", checkCommand}, {"pack", packCommand},
         {"extract", extractCommand}, {"upload", uploadCommand},
     };
     const auto it = commands.find(args[0]);

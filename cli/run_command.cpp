@@ -4,6 +4,7 @@
 #include "cli/work_folder.h"
 #include "extract/extraction_run.h"
 #include "image/image_scan.h"
+#include "image/name_check.h"
 #include "image/xbe_title.h"
 #include "text/engine_error.h"
 #include "text/progress_text.h"
@@ -169,11 +170,13 @@ struct RunOptions {
     std::optional<QString> title;
     bool quiet = false;
     int mode = 0;
+    bool consoleCheck = true; // the console's name rules, for an upload
     ConsoleSettings console;
 };
 
-// The image loaded and scanned: done before a password is read or a folder is made, so
-// an image that cannot be used costs nothing.
+// The image loaded and scanned, and everything a run would refuse on the way found: done
+// before a password is read or a folder is made, so an image that cannot be used costs
+// nothing and nothing is sent.
 struct CheckedImage {
     LoadedImage image;
     ScanFigures figures;
@@ -183,10 +186,18 @@ CheckedImage checkImage(const RunOptions& o)
 {
     if (o.title && static_cast<std::size_t>(o.title->size()) > kXbeTitleUnits)
         throw UsageError{QStringLiteral("--title holds at most %1 characters").arg(kXbeTitleUnits)};
+    const MessageTable& messages = MessageTable::builtIn();
+    const bool upload = o.mode == 1;
+    if (upload) {
+        if (const auto problem = gameFolderProblem(o.console.gameDir.toStdString(), o.consoleCheck, messages))
+            throw EngineError(*problem);
+    }
     CheckedImage checked{openCheckedImage(o.image), {}};
-    const ScanResult scan = ScanImage(checked.image, MessageTable::builtIn());
+    const ScanResult scan = ScanImage(checked.image, messages);
     if (scan.damage)
         throw EngineError(*scan.damage);
+    if (const auto refusal = runRefusal(scan.names, upload && o.consoleCheck, messages))
+        throw EngineError(*refusal);
     checked.figures = scan.figures;
     return checked;
 }
@@ -317,8 +328,9 @@ int uploadCommand(const QStringList& args)
     const QCommandLineOption replyTimeout("timeout", "Time limit for every reply and transfer stall, in seconds (30).", "S");
     const QCommandLineOption folderPause("folder-pause", "Wait after making each folder on the console, in milliseconds (250).", "MS");
     const QCommandLineOption quiet({"q", "quiet"}, "Print nothing but errors.");
+    const QCommandLineOption noConsoleCheck("no-console-check", "Skip the console's name rules (length, characters, case), for servers that are not consoles.");
     parser.addOptions({host, user, partition, gameDir, title, passive, pwStdin, dir, connectTimeout,
-                       replyTimeout, folderPause, quiet});
+                       replyTimeout, folderPause, quiet, noConsoleCheck});
     parser.setApplicationDescription(
         "Exit codes: 0 uploaded, 1 failed, 2 bad usage, 3 uploaded but the console did not confirm "
         "the sizes, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM.");
@@ -359,6 +371,7 @@ int uploadCommand(const QStringList& args)
         o.console.replyTimeoutMs = intOption(parser, replyTimeout, 1, 3600) * 1000;
     if (parser.isSet(folderPause))
         o.console.folderPauseMs = intOption(parser, folderPause, 0, 60000);
+    o.consoleCheck = !parser.isSet(noConsoleCheck);
     const CheckedImage checked = checkImage(o);
     o.console.password = readPassword(parser.isSet(pwStdin)).toUtf8();
     // From here on a signal ends the run the clean way; the prompt before stays plain.

@@ -26,16 +26,4 @@ QByteArray parentPath(const QByteArray& path)
 
 QString pathText(const QByteArray& path) { return QFile::decodeName(path); }
 
-bool isSafeEntryName(const std::string& name)
-{
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    for (const char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\')
-            return false;
-    }
-    return true;
-}
-
 } // namespace zivu

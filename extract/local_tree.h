@@ -1,5 +1,7 @@
 #pragma once
 
+#include "image/name_check.h" // isSafeEntryName
+
 #include <QByteArray>
 #include <QString>
 #include <string>
@@ -11,8 +13,5 @@ namespace zivu {
 QByteArray joinPath(const QByteArray& folder, const std::string& name);
 QByteArray parentPath(const QByteArray& path);
 QString pathText(const QByteArray& path); // for messages only
-
-// A stored name that can be used as one path component, here and on the console.
-bool isSafeEntryName(const std::string& name);
 
 } // namespace zivu

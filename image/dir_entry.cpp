@@ -2,6 +2,8 @@
 
 #include "image/byte_order.h"
 
+#include <cstring>
+
 namespace zivu {
 
 DirEntry decodeEntryHeader(const unsigned char* p)
@@ -13,6 +15,12 @@ DirEntry decodeEntryHeader(const unsigned char* p)
     e.fileSize = le32(p + 8);
     e.attributes = p[12];
     return e;
+}
+
+std::string decodeEntryName(const char* stored, std::size_t len)
+{
+    const void* zero = std::memchr(stored, 0, len);
+    return std::string(stored, zero ? static_cast<const char*>(zero) - stored : len);
 }
 
 bool isDefaultXbeName(const std::string& name)

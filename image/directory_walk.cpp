@@ -28,6 +28,7 @@ struct Table {
     WalkEntry dir;           // the directory's own entry (unused for the root)
     std::vector<Node> stack; // left spine still to visit
     std::unordered_set<std::uint32_t> seen;
+    FolderNames names; // of the entries visited so far
     std::uint32_t pendingRight = 0; // right subtree of the node just visited
 };
 
@@ -79,6 +80,13 @@ public:
             WalkEntry we;
             we.depth = t.depth;
             we.path = t.prefix + node.entry.name;
+            // A second entry of one name would overwrite the first wherever it lands.
+            std::string first;
+            switch (t.names.add(node.entry.name, &first)) {
+            case FolderNames::Seen::New: break;
+            case FolderNames::Seen::Twin: damaged("Str120", we.path);
+            case FolderNames::Seen::CaseTwin: we.caseTwinOf = t.prefix + first; break;
+            }
             we.entry = std::move(node.entry);
             if (we.entry.isDirectory())
                 enterDirectory(std::move(we)); // may reallocate levels_: t is dead now
@@ -133,8 +141,9 @@ private:
                 damaged("Str64", tablePath(t));
             if (!t.seen.insert(n.pos).second)
                 damaged("Str62", tablePath(t));
-            n.entry.name.resize(nameLen);
-            cache_.read(t.start + pos + kEntryHeaderSize, n.entry.name.data(), nameLen);
+            char stored[256];
+            cache_.read(t.start + pos + kEntryHeaderSize, stored, nameLen);
+            n.entry.name = decodeEntryName(stored, nameLen);
             return n;
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "image/dir_entry.h"
+#include "image/name_check.h"
 #include "image/volume.h"
 #include "text/engine_error.h"
 
@@ -14,6 +15,7 @@ struct WalkEntry {
     DirEntry entry;
     int depth = 0;        // level of the table holding the entry; 0 = root
     std::string path;     // stored bytes, "/"-joined, relative to the root
+    std::string caseTwinOf; // path of an earlier entry of the folder equal when case is ignored
 };
 
 // The walk's five user parts. The stop check is asked before every entry and before the end.

@@ -3,6 +3,7 @@
 #include "image/directory_walk.h"
 #include "image/xbe_title.h"
 
+
 namespace zivu {
 
 namespace {
@@ -24,18 +25,33 @@ public:
         }
         figures.totalBytes += e.entry.fileSize;
         ++figures.files;
+        checkName(e);
         report();
     }
 
-    void onDirectory(const WalkEntry&) override
+    void onDirectory(const WalkEntry& e) override
     {
         ++figures.folders;
+        checkName(e);
         report();
     }
 
     ScanFigures figures;
+    NameFindings names;
 
 private:
+    void checkName(const WalkEntry& e)
+    {
+        if (const auto p = nameProblem(e.entry.name)) {
+            names.add({e.path, *p, {}});
+            if (*p == NameProblem::Unsafe)
+                return;
+        }
+        // Exact twins are damage and never get here: the walk refuses them.
+        if (!e.caseTwinOf.empty())
+            names.add({e.path, NameProblem::CaseEqual, e.caseTwinOf});
+    }
+
     void report()
     {
         if (progress_)
@@ -61,6 +77,7 @@ ScanResult ScanImage(const LoadedImage& image, const MessageTable& messages,
         result.damage = e.text();
     }
     result.figures = visitor.figures;
+    result.names = std::move(visitor.names);
     return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "image/name_check.h"
 #include "image/volume.h"
 
 #include <QString>
@@ -21,9 +22,10 @@ struct ScanFigures {
 struct ScanResult {
     ScanFigures figures;
     std::optional<QString> damage; // the walk's error: no final figures then
+    NameFindings names;            // every name a run would meet, counted
 };
 
-// Walks the whole tree once. `progress` sees the figures as they climb (call often;
+// Walks the whole tree once, checking every name on the way. `progress` sees the figures as they climb (call often;
 // throttle in the caller).
 ScanResult ScanImage(const LoadedImage& image, const MessageTable& messages,
                      const std::function<void(const ScanFigures&)>& progress = {});

@@ -4,6 +4,7 @@
 #include "image/dir_entry.h"
 #include "image/directory_walk.h"
 #include "image/image_file.h"
+#include "image/name_check.h"
 #include "image/names.h"
 #include "image/volume.h"
 #include "text/engine_error.h"
@@ -177,6 +178,12 @@ void layoutTable(Table& t, const MessageTable& m)
         if (t.sorted[i - 1]->name == t.sorted[i]->name)
             fail(m, joinPath(dir.sourcePath, t.sorted[i]->name),
                  QStringLiteral("the name occurs twice in one folder"));
+        // The sort folds case first, so such pairs sit side by side. A console could keep
+        // only one of them.
+        if (consoleFoldedName(t.sorted[i - 1]->name) == consoleFoldedName(t.sorted[i]->name))
+            fail(m, joinPath(dir.sourcePath, t.sorted[i]->name),
+                 m.format(QStringLiteral("Str128"),
+                          {showName(joinPath(dir.sourcePath, t.sorted[i - 1]->name))}));
     }
 
     const int n = static_cast<int>(t.sorted.size());

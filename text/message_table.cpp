@@ -85,6 +85,17 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str103", "The image ends inside %1: it is truncated"},
     {"Str104", "Not sent to the console: %1 bytes of the image."},
     {"Str105", "The run was cancelled."},
+    // names the run or the console cannot use
+    {"Str120", "a name occurs twice in one folder"},
+    {"Str121", "Names in the image that cannot be used as file names (%1): %2"},
+    {"Str122", "Names in the image that the console's file system cannot store (%1): %2"},
+    {"Str123", "The game folder name %1 cannot be stored on the console: %2"},
+    {"Str124", "The game folder name is empty."},
+    {"Str125", "%1: no findings"},
+    {"Str126", "longer than 42 bytes"},
+    {"Str127", "a character the console does not accept"},
+    {"Str128", "equal to %1 when case is ignored"},
+    {"Str129", "not usable as a file name"},
 };
 
 } // namespace

@@ -15,6 +15,10 @@
 #include <functional>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace zivu {
 namespace {
@@ -420,6 +424,160 @@ TEST(CliImageKinds, OnlyARegularFileIsOpened)
             EXPECT_EQ(entriesOf(tmp), QStringList());
         }
     }
+}
+
+// ---------------------------------------------------------------- names checked first
+
+using NamedFiles = std::vector<std::pair<std::string, QByteArray>>;
+
+// An image of these files in the root and in a folder "sub", built entry by entry, so it
+// may hold names no packer would write.
+QString namesImage(const QString& path, const NamedFiles& root, const NamedFiles& sub)
+{
+    test::ImageBuilder b(200 * 2048);
+    std::uint32_t sector = 100;
+    auto entries = [&](const NamedFiles& files) {
+        std::vector<test::RawEntry> out;
+        for (const auto& [name, bytes] : files) {
+            b.put(sector * 2048ull, bytes);
+            out.push_back(test::file(name, static_cast<std::uint32_t>(bytes.size()), sector++));
+        }
+        return out;
+    };
+    std::vector<test::RawEntry> top = entries(root);
+    top.push_back(test::dir("sub", 40));
+    b.descriptor(33, 2048).table(33, test::chainTable(top)).table(40, test::chainTable(entries(sub)));
+    b.writeTo(path);
+    return path;
+}
+
+TEST(CliNames, LocalExtractionKeepsNamesEqualButForCase)
+{
+    QTemporaryDir dir;
+    const QString image = namesImage(dir.filePath("case.iso"), {{"Game.xbe", "first"}, {"GAME.XBE", "second"}},
+                                     {{"readme", "r"}, {"README", "R"}});
+    const Result r = zivu({"extract", image, "-C", dir.filePath("out"), "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(test::readAll(dir.filePath("out/Game.xbe")), "first");
+    EXPECT_EQ(test::readAll(dir.filePath("out/GAME.XBE")), "second");
+    EXPECT_EQ(test::readAll(dir.filePath("out/sub/readme")), "r");
+    EXPECT_EQ(test::readAll(dir.filePath("out/sub/README")), "R");
+}
+
+TEST(CliNames, UnusableNamesStopAnExtractionBeforeItsFolderIsMade)
+{
+    QTemporaryDir dir;
+    const QString image = namesImage(dir.filePath("bad.iso"), {{"first.txt", "1"}},
+                                     {{"..", "up"}, {"a\\b", "x"}, {"ok", "y"}});
+    const Result r = zivu({"extract", image, "-C", dir.filePath("out")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.contains("(2)")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("sub/.. (not usable as a file name)")) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("sub/a\\\\b")) << "backslashes shown doubled: " << r.err.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath("out"))) << "nothing made, not even the folder";
+}
+
+// Refused uploads never reach the console: its log shows no connection at all, while the
+// same server logs the runs that go ahead.
+TEST(CliNames, UploadRefusalsComeBeforeAnyConnection)
+{
+    QTemporaryDir dir;
+    const QString log = dir.filePath("console.log");
+    test::ScriptServer server;
+    const quint16 port = server.start("tests/support/console_ftpd.py",
+                                      {"--log", log, "--password", "pw", "--time-limit", "60"});
+    ASSERT_NE(port, 0);
+    const QString caseImage = namesImage(dir.filePath("case.iso"), {{"Game.xbe", "first"}, {"GAME.XBE", "second"}}, {});
+    const QString longImage = namesImage(dir.filePath("long.iso"), {{std::string(43, 'L'), "x"}},
+                                         {{"what?", "y"}});
+    const QString unsafeImage = namesImage(dir.filePath("unsafe.iso"), {{"fine", "x"}}, {{".", "y"}});
+    const QString basic = test::fixturePath("basic.iso");
+    struct Case {
+        const char* what;
+        QString image;
+        QString game;
+        bool noConsoleCheck;
+        bool connects;
+        QByteArray error; // part of the refusal
+    };
+    const Case cases[] = {
+        {"names equal but for case", caseImage, "Game", false, false,
+         "GAME.XBE (equal to Game.xbe when case is ignored)"},
+        {"long name and a question mark", longImage, "Game", false, false, "(2)"},
+        {"empty game folder", basic, "", false, false, "The game folder name is empty."},
+        {"game folder with a colon", basic, "Halo: CE", false, false, "Halo: CE"},
+        {"game folder of 43 bytes", basic, QString(43, u'g'), false, false, "longer than 42 bytes"},
+        {"unsafe image name, console rules off", unsafeImage, "Game", true, false, "sub/. (not usable"},
+        {"unsafe game folder, console rules off", basic, "..", true, false, "not usable as a file name"},
+        {"empty game folder, console rules off", basic, "", true, false, "The game folder name is empty."},
+        {"names equal but for case, console rules off", caseImage, "Game", true, true, {}},
+        {"game folder with a colon, console rules off", basic, "Halo: CE", true, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qint64 before = QFileInfo(log).size();
+        QStringList args = {"upload", c.image, "--host", QString("127.0.0.1:%1").arg(port), "--user", "xbox",
+                            "--partition", "/E", "--game-dir", c.game, "--password-stdin",
+                            "--folder-pause", "0", "--quiet", "-C", dir.filePath(QString("work-%1").arg(before))};
+        if (c.noConsoleCheck)
+            args << "--no-console-check";
+        const Result r = zivu(args, {}, "pw\n", envWithout("ZIVU_PASSWORD"));
+        const QByteArray logged = test::readAll(log).mid(before);
+        if (c.connects) {
+            EXPECT_TRUE(logged.contains("-- connected")) << r.err.toStdString();
+            EXPECT_TRUE(logged.contains("USER xbox"));
+            continue;
+        }
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(r.err.contains(c.error)) << r.err.toStdString();
+        EXPECT_EQ(r.err.trimmed().count('\n'), 0) << "one line: " << r.err.toStdString();
+        EXPECT_EQ(logged, QByteArray()) << "the console heard from the run";
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath(QString("work-%1").arg(before)))) << "a work folder was made";
+    }
+}
+
+// The stored name "DEFAULT.XBE", a zero byte and more is DEFAULT.XBE everywhere: on disk
+// and for the title rename.
+TEST(CliNames, ZeroByteEndsTheNameForTheFileAndItsTitle)
+{
+    QTemporaryDir dir;
+    const QString image = namesImage(dir.filePath("zero.iso"),
+                                     {{std::string("DEFAULT.XBE\0junk", 16), test::makeXbe("Old Title")}}, {});
+    const Result r = zivu({"extract", image, "-C", dir.filePath("out"), "--title", "Renamed", "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(QDir(dir.filePath("out")).entryList(QDir::Files), QStringList({"DEFAULT.XBE"}));
+    const QByteArray xbe = test::readAll(dir.filePath("out/DEFAULT.XBE"));
+    EXPECT_TRUE(xbe.contains(QByteArray("R\0e\0n\0a\0m\0e\0d\0\0\0", 16)));
+    EXPECT_FALSE(xbe.contains(QByteArray("O\0l\0d\0", 6)));
+}
+
+// The names are checked before the password is asked for: a refused upload needs none.
+// The process runs in a session of its own, so no terminal could answer a prompt.
+TEST(CliNames, RefusedUploadAsksForNoPassword)
+{
+    QTemporaryDir dir;
+    auto run = [&](const QString& image) {
+        QProcess p;
+        p.setProcessEnvironment(envWithout("ZIVU_PASSWORD"));
+        p.setChildProcessModifier([] { ::setsid(); });
+        p.start(test::binaryPath("zivu"), {"upload", image, "--host", "127.0.0.1:9", "--user", "xbox",
+                                           "--partition", "/E", "--game-dir", "Game"});
+        EXPECT_TRUE(p.waitForStarted(5000));
+        p.closeWriteChannel();
+        if (!p.waitForFinished(20000)) {
+            p.kill();
+            p.waitForFinished();
+        }
+        return Result{p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
+    };
+    const Result refused =
+        run(namesImage(dir.filePath("case.iso"), {{"Game.xbe", "first"}, {"GAME.XBE", "second"}}, {}));
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(refused.err.contains("equal to Game.xbe when case is ignored")) << refused.err.toStdString();
+    // Without a finding the same call wants a password and has no way to get one.
+    const Result clean = run(namesImage(dir.filePath("clean.iso"), {{"Game.xbe", "first"}}, {}));
+    EXPECT_EQ(clean.code, 2);
+    EXPECT_TRUE(clean.err.contains("no password")) << clean.err.toStdString();
 }
 
 } // namespace

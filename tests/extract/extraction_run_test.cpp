@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 #include <QThread>
 #include <sys/mount.h>
@@ -377,6 +379,50 @@ TEST_P(UnsafeName, EndsTheRunBeforeAnythingIsWrittenForIt)
 }
 INSTANTIATE_TEST_SUITE_P(ControlCharacters, UnsafeName,
                          ::testing::Values("b\r\nDELE x", "b\tc", "b\x7f", "back\\slash"));
+
+// ".", ".." and the empty name reach the run only from a built image (no file system holds
+// them). Even when nothing refused the image before, the run must not use them: ".." would
+// lead out of the output folder, "." and "" back into it.
+TEST(LocalRun, DotDotDotAndEmptyNamesEndTheRunAndNothingLandsOutside)
+{
+    struct Case {
+        const char* what;
+        std::string name;
+        bool folder;
+    };
+    const std::vector<Case> cases = {
+        {"file .", ".", false},   {"folder .", ".", true},  {"file ..", "..", false},
+        {"folder ..", "..", true}, {"empty file", "", false}, {"empty folder", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir work;
+        test::ImageBuilder b(100 * 2048);
+        b.put(60 * 2048ull, "first").put(61 * 2048ull, "payload");
+        test::RawEntry entry = c.folder ? test::dir(c.name, 40) : test::file(c.name, 7, 61);
+        b.descriptor(33, 2048)
+            .table(33, test::chainTable({test::file("a_first.txt", 5, 60), entry}))
+            .table(40, test::chainTable({test::file("escape.txt", 7, 61)}));
+        b.writeTo(work.filePath("image.iso"));
+        const QString out = work.filePath("out");
+        ASSERT_TRUE(QDir().mkpath(out));
+        Recorder rec;
+        std::string error;
+        try {
+            runLocal(load(work.filePath("image.iso")), out, rec);
+        } catch (const EngineError& e) {
+            error = e.text().toStdString();
+        }
+        EXPECT_EQ(error, MessageTable::builtIn().format("Str100", {QString::fromStdString(c.name)}).toStdString());
+        const test::Tree got = readTree(out);
+        EXPECT_EQ(got.size(), 1u) << "only the entry before it was extracted";
+        EXPECT_EQ(test::readAll(out + "/a_first.txt"), "first");
+        EXPECT_EQ(QDir(work.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                  QStringList({"image.iso", "out"}))
+            << "written beside the output folder";
+        EXPECT_TRUE(rec.boxes.empty());
+    }
+}
 
 // ---------------------------------------------------------------- Vexlo mode
 

@@ -160,6 +160,8 @@ TEST(CliUsage, BadUsageExits2)
         {QStringLiteral("ls")},
         {QStringLiteral("ls"), img, QStringLiteral("--json")},
         {QStringLiteral("pack"), QStringLiteral("only-one")},
+        {QStringLiteral("check")},
+        {QStringLiteral("check"), img, QStringLiteral("--json")},
     };
     for (const QStringList& args : cases) {
         SCOPED_TRACE(args.join(' ').toStdString());
@@ -176,7 +178,7 @@ TEST(CliUsage, BadUsageExits2)
 
 TEST(CliUsage, HelpForEveryCommand)
 {
-    for (const char* cmd : {"info", "ls", "pack"}) {
+    for (const char* cmd : {"info", "ls", "check", "pack"}) {
         SCOPED_TRACE(cmd);
         const Result r = zivu({QString::fromLatin1(cmd), QStringLiteral("--help")});
         EXPECT_EQ(r.exitCode, 0);
@@ -185,7 +187,7 @@ TEST(CliUsage, HelpForEveryCommand)
     }
     const Result top = zivu({QStringLiteral("--help")});
     EXPECT_EQ(top.exitCode, 0);
-    for (const char* cmd : {"info", "ls", "pack"})
+    for (const char* cmd : {"info", "ls", "check", "pack"})
         EXPECT_TRUE(top.out.contains(QByteArray("  ") + cmd + ' ')) << cmd;
 }
 
@@ -200,6 +202,10 @@ TEST_F(CliImages, UnreadableImagesFailWithOneLine)
     damaged.descriptor(33, 2048)
         .table(33, chainTable({file("ok"), dir("loop", 40)}))
         .table(40, chainTable({dir("back", 33)}));
+    ImageBuilder twins(100 * 2048);
+    twins.descriptor(33, 2048)
+        .table(33, chainTable({file("a", 1), dir("d", 40)}))
+        .table(40, chainTable({file("same", 1), file("other", 2), file("same", 3)}));
     struct Case {
         const char* what;
         QString path;
@@ -211,9 +217,11 @@ TEST_F(CliImages, UnreadableImagesFailWithOneLine)
         {"damaged tree", write(damaged, "damaged.iso"),
          "Damaged image at loop/back: this folder's table is already on the path or was walked before"},
         {"missing file", dir_.filePath(QStringLiteral("missing.iso")), "Unable to open the image "},
+        {"a name twice in one folder", write(twins, "twins.iso"),
+         "Damaged image at d/same: a name occurs twice in one folder"},
     };
     for (const Case& c : cases) {
-        for (const char* cmd : {"info", "ls"}) {
+        for (const char* cmd : {"info", "ls", "check"}) {
             SCOPED_TRACE(std::string(c.what) + " / " + cmd);
             const Result r = zivu({QString::fromLatin1(cmd), c.path});
             expectOneLineError(r, QByteArray("zivu ") + cmd + ": " + c.reason);
@@ -239,6 +247,103 @@ TEST_F(CliImages, LsEscapesControlCharacters)
                                 "utf\xC3\xA9\n"
                                 "d\\x1b/\n"
                                 "d\\x1b/in\\rside\n"));
+}
+
+TEST_F(CliImages, CheckListsFindingsAndExitsOneWhenThereAreAny)
+{
+    ImageBuilder unsafe(100 * 2048);
+    unsafe.descriptor(33, 2048)
+        .table(33, chainTable({file("fine"), file(".."), dir("d", 40)}))
+        .table(40, chainTable({file("new\nline"), file("a:b")}));
+    ImageBuilder consoleOnly(100 * 2048);
+    consoleOnly.descriptor(33, 2048)
+        .table(33, chainTable({file("Readme"), file("README"), dir("d", 40)}))
+        .table(40, chainTable({file(std::string(43, 'x')), file(std::string("cut\0:here", 9))}));
+    const QString unsafePath = write(unsafe, "unsafe.iso");
+    const QString consolePath = write(consoleOnly, "console.iso");
+    const QString basic = test::fixturePath(QStringLiteral("basic.iso"));
+    struct Case {
+        QString image;
+        bool console;
+        int exitCode;
+        QByteArray out;
+    };
+    const std::vector<Case> cases = {
+        {basic, false, 0, basic.toUtf8() + ": no findings\n"},
+        {basic, true, 0, basic.toUtf8() + ": no findings\n"},
+        {unsafePath, false, 1, ".. (not usable as a file name)\nd/new\\nline (not usable as a file name)\n"},
+        {unsafePath, true, 1,
+         ".. (not usable as a file name)\nd/new\\nline (not usable as a file name)\n"
+         "d/a:b (a character the console does not accept)\n"},
+        {consolePath, false, 0, consolePath.toUtf8() + ": no findings\n"},
+        {consolePath, true, 1,
+         "README (equal to Readme when case is ignored)\nd/" + QByteArray(43, 'x') +
+             " (longer than 42 bytes)\n"},
+    };
+    for (const Case& c : cases) {
+        QStringList args = {QStringLiteral("check"), c.image};
+        if (c.console)
+            args << QStringLiteral("--console");
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const Result r = zivu(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err.toStdString();
+        EXPECT_EQ(r.out.toStdString(), c.out.toStdString());
+        EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+    }
+}
+
+// A million entries in 138 folders: the name checks keep only the open folders' names, so
+// the whole check stays far below 64 MiB.
+TEST_F(CliImages, CheckOfAMillionEntriesStaysSmall)
+{
+    constexpr int kFolders = 138;
+    constexpr int kPerFolder = 7281;            // 36-byte entries: 262,116 bytes of table
+    constexpr std::uint32_t kTableSectors = 128;
+    const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    ImageBuilder b((40 + static_cast<std::uint64_t>(kFolders) * kTableSectors) * 2048 + 2048);
+    std::vector<test::RawEntry> root;
+    for (int f = 0; f < kFolders; ++f) {
+        const std::uint32_t sector = 40 + static_cast<std::uint32_t>(f) * kTableSectors;
+        std::vector<test::RawEntry> entries;
+        entries.reserve(kPerFolder);
+        for (int i = 0; i < kPerFolder; ++i) {
+            // 20 bytes, longer than a string keeps inline; all of them fine names.
+            std::string name = "a_rather_long_nam";
+            name += {digits[i % 36], digits[i / 36 % 36], digits[i / 1296]};
+            entries.push_back(file(name));
+        }
+        b.table(sector, chainTable(std::move(entries), kTableSectors * 2048));
+        root.push_back(dir("folder" + std::to_string(f), sector, kTableSectors * 2048));
+    }
+    b.descriptor(33, 4096).table(33, chainTable(root, 4096));
+    const QString path = write(b, "million.iso");
+
+    // The peak is measured by a small parent of its own: a child forked or spawned from
+    // this test process would count this process's memory as its own.
+    const char* script =
+        "import os, sys\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    fd = os.open(os.devnull, os.O_WRONLY)\n"
+        "    os.dup2(fd, 1)\n"
+        "    os.execv(sys.argv[1], sys.argv[1:])\n"
+        "_, status, usage = os.wait4(pid, 0)\n"
+        "print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)\n";
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/python3"),
+            {QStringLiteral("-c"), QString::fromLatin1(script), test::binaryPath(QStringLiteral("zivu")),
+             QStringLiteral("check"), path, QStringLiteral("--console")});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    const QList<QByteArray> got = p.readAllStandardOutput().trimmed().split(' ');
+    ASSERT_EQ(got.size(), 2) << p.readAllStandardError().toStdString();
+    EXPECT_EQ(got[0], "0") << "every name is fine";
+    const long peakKib = got[1].toLong();
+    EXPECT_GT(peakKib, 0);
+    EXPECT_LT(peakKib, 64 * 1024) << "peak in KiB";
+    RecordProperty("peak_rss_kib", static_cast<int>(peakKib));
+    // The walk went through every entry.
+    const Result info = zivu({QStringLiteral("info"), path, QStringLiteral("--json")});
+    EXPECT_TRUE(info.out.contains("\"files\": 1004778,")) << info.out.toStdString();
 }
 
 TEST_F(CliImages, InfoJsonEscapesTheTitle)

@@ -235,6 +235,10 @@ TEST_F(LoadTest, ScanTitleRules)
         {"similar names do not count",
          {{"", "DEFAULT.XB", 0x20, "x"}, {"", "DEFAULT.XBEX", 0x20, "y"}, {"", "DEFAULT_XBE", 0x20, "z"}},
          QString()},
+        {"a zero byte ends the name: the bytes after it do not count",
+         {{"", std::string("DEFAULT.XBE\0junk", 16), 0x20, "Cut"}}, "Cut"},
+        {"a zero byte inside DEFAULT.XBE leaves another name",
+         {{"", std::string("DEFAULT\0.XBE", 12), 0x20, "x"}}, QString()},
         {"none", {}, QString()},
     };
     for (const Case& c : cases) {

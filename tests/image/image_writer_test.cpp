@@ -351,9 +351,9 @@ TEST_F(PackTest, RoundTripKeepsTreeAndLayoutRules)
     std::memset(gaps.data(), 0, 4096);            // a zero block first,
     std::memset(gaps.data() + 8192, 0, 4096 + 5); // and one reaching into the tail
     makeFile(s("gaps.bin"), gaps);
-    // Upper-cased order (A a b C _x) differs from byte order (A C _x a b).
+    // Upper-cased order (A ab b C _x) differs from byte order (A C _x ab b).
     makeDir(s("case"));
-    for (const char* n : {"b", "A", "a", "C", "_x"})
+    for (const char* n : {"b", "A", "ab", "C", "_x"})
         makeFile(s(std::string("case/") + n), QByteArray("content of ") + n);
     makeFile(s(std::string(255, 'n')), "longest name");
     makeFile(s("\xC3\x84rger_\xE6\x97\xA5\xE6\x9C\xAC.txt"), "utf-8 name");
@@ -509,6 +509,15 @@ TEST(PackRefusals, ThrowAndLeaveNothingBehind)
              root.children.at(0).name = std::string(256, 'n');
              writeImage(root, image);
          }},
+        {"names equal but for case", [](const std::string& src) {
+             makeDir(src + "/sub");
+             makeFile(src + "/sub/Game.xbe", "x");
+             makeFile(src + "/sub/GAME.XBE", "y");
+         }, {"sub/Game.xbe", "sub/GAME.XBE", "when case is ignored"}, plain},
+        {"folder and file equal but for case", [](const std::string& src) {
+             makeDir(src + "/Media");
+             makeFile(src + "/media", "x");
+         }, {"/Media", "/media", "when case is ignored"}, plain},
         {"file of 4 GiB",
          [](const std::string& src) { makeSparse(src + "/big.bin", 1ull << 32); },
          {"big.bin", "4 GiB"}, plain},

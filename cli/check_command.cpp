@@ -1,0 +1,47 @@
+#include "cli/cli_common.h"
+#include "cli/image_open.h"
+#include "image/image_scan.h"
+#include "image/name_check.h"
+#include "text/engine_error.h"
+
+namespace zivu::cli {
+
+namespace {
+
+// One line a finding, then how many were not kept.
+void printFindings(const std::vector<NameFinding>& kept, std::int64_t count, const MessageTable& m)
+{
+    for (const NameFinding& f : kept)
+        printOut(findingText(f, m));
+    if (count > static_cast<std::int64_t>(kept.size()))
+        printOut(QStringLiteral("... and %1 more").arg(count - static_cast<std::int64_t>(kept.size())));
+}
+
+} // namespace
+
+int checkCommand(const QStringList& args)
+{
+    QCommandLineParser parser;
+    const QCommandLineOption console("console", "Also check the console's name rules, as an upload does.");
+    parser.addOption(console);
+    parser.addPositionalArgument("IMAGE", "The image to check.");
+    if (!parseOrHelp(parser, args, "check IMAGE [--console]", 1))
+        return kExitDone;
+    const QString path = parser.positionalArguments()[0];
+    const MessageTable& m = MessageTable::builtIn();
+    const LoadedImage image = openCheckedImage(path);
+    const ScanResult scan = ScanImage(image, m);
+    if (scan.damage)
+        throw EngineError(*scan.damage);
+    const bool consoleRules = parser.isSet(console);
+    if (!scan.names.any(consoleRules)) {
+        printOut(m.format(QStringLiteral("Str125"), {path}));
+        return kExitDone;
+    }
+    printFindings(scan.names.unsafe, scan.names.unsafeCount, m);
+    if (consoleRules)
+        printFindings(scan.names.console, scan.names.consoleCount, m);
+    return kExitFailed;
+}
+
+} // namespace zivu::cli
