@@ -81,6 +81,10 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str103", "The image ends inside %1: it is truncated"},
     {"Str104", "Not sent to the console: %1 bytes of the image."},
     {"Str105", "The run was cancelled."},
+    {"Str130", "%1 is a link, FIFO, device or socket: the run writes nothing through it"},
+    {"Str131", "%1 is the image being read: the run does not replace or delete it"},
+    {"Str132", "%1 is empty: it has no title to change"},
+    {"Str133", "Unable to open folder %1: %2"},
 };
 
 } // namespace

@@ -343,15 +343,17 @@ INSTANTIATE_TEST_SUITE_P(
                       AbortCase{"BoxClosedOtherwise", "Extracting odd.bin", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LocalRun, AbortDuringACopyLeavesThePartialFileAndStopsBeforeTheNext)
+TEST(LocalRun, AbortDuringACopyLeavesNoFileOfItAndStopsBeforeTheNext)
 {
     const Loaded l = load(test::fixturePath("basic.iso"));
     QTemporaryDir out;
     Recorder rec;
     rec.abortAtStatus = "Extracting Alpha.dat";
-    runLocal(l, out.path(), rec);
-    EXPECT_TRUE(QFile::exists(out.filePath("media/Alpha.dat"))) << "the file being copied stays";
+    EXPECT_EQ(runLocal(l, out.path(), rec).outcome, RunOutcome::Aborted);
+    EXPECT_FALSE(QFile::exists(out.filePath("media/Alpha.dat"))) << "a partial file would look complete";
     EXPECT_FALSE(QFile::exists(out.filePath("media/beta.dat"))) << "no entry after the abort";
+    EXPECT_EQ(QDir(out.filePath("media")).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              QStringList()) << "no temporary file either";
 }
 
 // ---------------------------------------------------------------- names from the image
