@@ -256,6 +256,29 @@ TEST_F(PrefetchedPlan, FoldersGoInTheOrderGivenAndOnlyWhenEmpty)
     }
 }
 
+// A claim names the file in the folder it is given, whatever folder the plan made it in;
+// a folder the run no longer has at that name is not removed.
+TEST_F(PrefetchedPlan, ClaimsAndRemovalsGoByTheFoldersDescriptors)
+{
+    ASSERT_TRUE(QDir(out.path()).mkpath("sub/gone"));
+    {
+        const OpenFolder sub(out.filePath("sub"));
+        const int fd = prefetch.claim(2, files[2].pos, files[2].size, sub.fd(), ".two.part");
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        EXPECT_EQ(test::readAll(out.filePath("sub/.two.part")), src.slice(files[2].pos, files[2].size));
+
+        const OpenFolder old(out.filePath("sub/gone"));
+        ASSERT_TRUE(QDir(out.path()).rmdir("sub/gone"));
+        ASSERT_TRUE(QDir(out.path()).mkdir("sub/gone")); // another folder at the name
+        prefetch.removeFolder(sub.fd(), "gone", old.fd());
+    }
+    prefetch.waitIdle();
+    EXPECT_EQ(namesIn(out), QStringList{"sub"});
+    EXPECT_EQ(QDir(out.filePath("sub")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{".two.part", "gone"}));
+}
+
 TEST(FilePrefetch, DroppedAndReleasedFilesLeaveNoDescriptorOpen)
 {
     const Source src;
