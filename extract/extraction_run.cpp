@@ -15,7 +15,9 @@
 #include <QLocale>
 #include <QThread>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -33,12 +35,27 @@ QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); 
 // keeps the data connection it set up waiting for a limited time (pyftpdlib: 30 s).
 constexpr std::uint64_t kPrepareMaxBytes = 16u << 20;
 
-// A file being written under a temporary name in its folder. Closes on every path; the
-// temporary name is removed unless the file was renamed to its final one, and only while
-// it is still the file this made.
-class TemporaryFile {
+// Names the file open at fd `name` in dirFd: 0 or the errno. Through /proc no privilege
+// is needed; AT_EMPTY_PATH is the way where /proc is missing but needs CAP_DAC_READ_SEARCH.
+int linkOpenFile(int fd, int dirFd, const QByteArray& name)
+{
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, dirFd, name.constData(), AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    const int err = errno;
+    if (err == EEXIST || err == EXDEV || err == ENOSPC || err == EDQUOT)
+        return err;
+    return ::linkat(fd, "", dirFd, name.constData(), AT_EMPTY_PATH) == 0 ? 0 : err;
+}
+
+// A file being written, unnamed or under a temporary name in its folder, until it is
+// complete. Closes on every path; a temporary name is removed unless the file took its
+// final one, and only while that name is still the file this made.
+class LocalOutput {
 public:
-    TemporaryFile(int dirFd, QByteArray name, int fd) : dirFd_(dirFd), name_(std::move(name)), fd_(fd)
+    // tempName empty: fd is an unnamed file made in dirFd.
+    LocalOutput(int dirFd, QByteArray tempName, int fd) : dirFd_(dirFd), temp_(std::move(tempName)), fd_(fd)
     {
         struct stat st {};
         if (::fstat(fd_, &st) == 0) {
@@ -46,41 +63,81 @@ public:
             ino_ = st.st_ino;
         }
     }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile()
+    LocalOutput(const LocalOutput&) = delete;
+    LocalOutput& operator=(const LocalOutput&) = delete;
+    ~LocalOutput()
     {
         if (fd_ >= 0)
             ::close(fd_);
-        if (named_ && nodeAt(dirFd_, name_).is(dev_, ino_))
-            ::unlinkat(dirFd_, name_.constData(), 0);
+        if (!temp_.isEmpty())
+            removeIfMine(temp_);
+        if (!final_.isEmpty()) // named, then its close failed
+            removeIfMine(final_);
     }
     int fd() const { return fd_; }
     dev_t dev() const { return dev_; }
     ino_t ino() const { return ino_; }
-    // Closes and reports the close's error (a full disk may show only here).
+    // What a close would report (a full disk, a write a network or user-space file system
+    // could not keep), while the descriptor stays open to name the file: the file system
+    // hears of every close, of a copy of the descriptor too.
+    int flush()
+    {
+        const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0)
+            return errno;
+        return ::close(copy) == 0 ? 0 : errno;
+    }
+    // Gives the complete file its final name; 0 or the errno. An unnamed file is linked
+    // there when nothing is in the way; any other goes by a temporary name renamed over it.
+    // beforeRename checks (and throws) before anything is renamed over.
+    int publish(const QByteArray& name, bool replacing, const std::function<QByteArray()>& newTempName,
+                const std::function<void()>& beforeRename)
+    {
+        if (temp_.isEmpty()) {
+            int err = EEXIST;
+            if (!replacing && (err = linkOpenFile(fd_, dirFd_, name)) == 0) {
+                final_ = name;
+                return 0;
+            }
+            for (int attempt = 0; err == EEXIST && attempt < 16; ++attempt) {
+                const QByteArray temp = newTempName();
+                if ((err = linkOpenFile(fd_, dirFd_, temp)) == 0)
+                    temp_ = temp;
+            }
+            if (err != 0)
+                return err;
+        }
+        beforeRename();
+        if (::renameat(dirFd_, temp_.constData(), dirFd_, name.constData()) != 0)
+            return errno;
+        temp_.clear();
+        final_ = name;
+        return 0;
+    }
+    // Closes and reports the close's error; the file keeps its name only when that is 0.
     int close()
     {
         const int rc = ::close(fd_);
         fd_ = -1;
-        return rc == 0 ? 0 : errno;
-    }
-    // Gives the file its final name; 0 or the rename's errno.
-    int renameTo(const QByteArray& finalName)
-    {
-        if (::renameat(dirFd_, name_.constData(), dirFd_, finalName.constData()) != 0)
+        if (rc != 0)
             return errno;
-        named_ = false;
+        final_.clear();
         return 0;
     }
 
 private:
+    void removeIfMine(const QByteArray& name) const
+    {
+        if (nodeAt(dirFd_, name).is(dev_, ino_))
+            ::unlinkat(dirFd_, name.constData(), 0);
+    }
+
     int dirFd_;
-    QByteArray name_;
+    QByteArray temp_;
+    QByteArray final_;
     int fd_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
-    bool named_ = true;
 };
 
 // The folders the run is in, each opened below the one before; the first is the output
@@ -157,6 +214,7 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
     dev_t imageDev = 0; // nothing the run replaces or deletes may be the image
     ino_t imageIno = 0;
     std::uint64_t tempSalt = 0;
+    const pid_t processId = ::getpid();
     std::uint64_t bytesSent = 0;
     std::uint64_t currentFileSize = 0;
     bool uploading = true; // what the last file step read of the mode
@@ -186,7 +244,13 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
     void prefetchAfter(std::size_t index);
     void openOutputFolder();
     // Throws unless `name` in the current folder may be replaced by a new file.
-    void requireReplaceable(const QByteArray& name, const QByteArray& path) const;
+    // Throws unless `name` in the current folder may be replaced by a new file; true when a
+    // file is there.
+    bool requireReplaceable(const QByteArray& name, const QByteArray& path) const;
+    QByteArray newTempName(const QByteArray& name)
+    {
+        return temporaryNameFor(name, (static_cast<std::uint64_t>(processId) << 32) ^ ++tempSalt);
+    }
     int createTemporary(const QByteArray& name, QByteArray& tempName, const QString& fileText);
     void deleteUploaded(const QByteArray& name, int uploadFd);
 
@@ -315,7 +379,7 @@ void ExtractionRun::Impl::prefetchAfter(std::size_t index)
     prefetch.startAfter(index);
 }
 
-void ExtractionRun::Impl::requireReplaceable(const QByteArray& name, const QByteArray& path) const
+bool ExtractionRun::Impl::requireReplaceable(const QByteArray& name, const QByteArray& path) const
 {
     const LocalNode node = nodeAt(folders.top(), name);
     if (node.kind == LocalNode::Special)
@@ -326,13 +390,14 @@ void ExtractionRun::Impl::requireReplaceable(const QByteArray& name, const QByte
         throw EngineError(msg.format("Str131", {pathText(path)}));
     if (node.error != 0)
         throw EngineError(msg.format("Str101", {pathText(path), errnoText(node.error)}));
+    return node.kind == LocalNode::File;
 }
 
 int ExtractionRun::Impl::createTemporary(const QByteArray& name, QByteArray& tempName, const QString& fileText)
 {
     // A name taken (a leftover of a killed run, an entry of the image) is never reused.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        tempName = temporaryNameFor(name, (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++tempSalt);
+        tempName = newTempName(name);
         const int fd = ::openat(folders.top(), tempName.constData(),
                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0)
@@ -354,8 +419,9 @@ void ExtractionRun::Impl::deleteUploaded(const QByteArray& name, int uploadFd)
     prefetch.release(uploadFd);
 }
 
-// Local files are made under a temporary name beside their final one and take that name
-// only once complete, so an interrupted run never leaves a partial file that looks whole.
+// Local files are made unnamed, or under a temporary name beside their final one, and take
+// that name only once complete, so an interrupted run never leaves a partial file that
+// looks whole.
 void ExtractionRun::Impl::onFile(const WalkEntry& e)
 {
     const std::size_t index = fileIndex++;
@@ -367,21 +433,28 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
 
     obs.statusText(msg.MessageText("Str5") + u' ' + showName(e.entry.name) + QStringLiteral(" (") +
                    QString::number(size) + QStringLiteral(") bytes..."));
-    requireReplaceable(name, localFile);
+    const bool replacing = requireReplaceable(name, localFile);
     const std::uint64_t pos = image.offsetOf(e.entry.startSector);
     // The console sets up the data connection while the file is copied out.
     if (uploading && size <= kPrepareMaxBytes && ftp.isConnected())
         ftp.prepareStore();
-    QByteArray tempName = temporaryNameFor(name, (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++tempSalt);
+    QByteArray tempName = newTempName(name);
     int fd = prefetch.claim(index, pos, size, folders.top(), tempName);
-    if (fd < 0)
-        fd = createTemporary(name, tempName, fileText);
-    TemporaryFile out(folders.top(), tempName, fd);
+    bool fresh = fd < 0; // empty: nothing to ask the file system about
+    if (fd < 0) {
+        // Unnamed where the file system makes such files: no ending, not even a kill, leaves
+        // anything behind, and naming it costs less than a rename.
+        tempName.clear();
+        fd = ::openat(folders.top(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd < 0)
+            fd = createTemporary(name, tempName, fileText);
+    }
+    LocalOutput out(folders.top(), tempName, fd);
 
     // Goes on after what the file holds: a claimed file's head, or what a refused write left.
     const auto copyRest = [&] {
         struct stat st {};
-        if (::fstat(out.fd(), &st) != 0)
+        if (!std::exchange(fresh, false) && ::fstat(out.fd(), &st) != 0)
             throw std::system_error(errno, std::generic_category());
         const auto have = std::min(size, static_cast<std::uint64_t>(st.st_size));
         return copier.copy(image.file->fd(), pos + have, size - have, out.fd(), [this] {
@@ -416,11 +489,14 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
         else if (!title.isEmpty())
             WriteXbeTitle(out.fd(), fileText, title, msg);
     }
+    if (const int err = out.flush())
+        throw EngineError(msg.format("Str102", {fileText, errnoText(err)}));
+    // Whatever is at the name is looked at again right before a rename over it.
+    if (const int err = out.publish(name, replacing, [&] { return newTempName(name); },
+                                    [&] { requireReplaceable(name, localFile); }))
+        throw EngineError(msg.format("Str101", {fileText, errnoText(err)}));
     if (const int err = out.close())
         throw EngineError(msg.format("Str102", {fileText, errnoText(err)}));
-    requireReplaceable(name, localFile); // again: the folder may have changed meanwhile
-    if (const int err = out.renameTo(name))
-        throw EngineError(msg.format("Str101", {fileText, errnoText(err)}));
     obs.extractionProgress(size / 1024);
 
     uploading = obs.extractionMode() == 1;

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <functional>
 #include <gtest/gtest.h>
@@ -567,8 +568,8 @@ TEST(LocalRun, ImageHoldingAnEntryOfItsOwnNameIsNeverReplaced)
     EXPECT_TRUE(rec.boxes.empty());
 }
 
-// The file being copied is seen under its temporary name while the copy runs, and no
-// ending leaves it, under that name or its final one.
+// The file being copied never shows under its final name while the copy runs, and no
+// ending leaves it under any name.
 class InterruptedCopy : public ::testing::TestWithParam<bool> {};
 
 TEST_P(InterruptedCopy, LeavesNoFileOfTheEntryUnderAnyName)
@@ -603,8 +604,9 @@ TEST_P(InterruptedCopy, LeavesNoFileOfTheEntryUnderAnyName)
     } else {
         EXPECT_EQ(run.run().outcome, RunOutcome::Aborted);
     }
-    ASSERT_EQ(seen.size(), 1) << "one file while the copy ran";
-    EXPECT_TRUE(isTemporaryName(seen[0])) << seen[0].constData();
+    ASSERT_TRUE(checks >= 3) << "the copy was interrupted";
+    for (const QByteArray& name : seen) // an unnamed file shows nothing at all
+        EXPECT_TRUE(isTemporaryName(name)) << name.constData() << ": only a temporary name while the copy runs";
     EXPECT_TRUE(namesBelow(QFile::encodeName(out.path())).isEmpty());
 }
 INSTANTIATE_TEST_SUITE_P(Endings, InterruptedCopy, ::testing::Values(false, true),
@@ -632,6 +634,47 @@ TEST(LocalRun, FullDiskGivesTheWriteErrorAndLeavesNoPartialFile)
     }
     EXPECT_EQ(namesBelow(QFile::encodeName(out.path())), QList<QByteArray>{"a_small.bin"});
     EXPECT_EQ(test::readAll(out.filePath("a_small.bin")), QByteArray(64 << 10, 's'));
+    EXPECT_TRUE(rec.boxes.empty());
+}
+
+// A file system whose every close() fails (tests/support/flush_fails_fs.py, on FUSE): the
+// close is where network and user-space file systems report a write they could not keep.
+TEST(LocalRun, FailingCloseGivesTheWriteErrorAndLeavesNoPartialFile)
+{
+    QTemporaryDir work, mnt;
+    const QString image = work.filePath("image.iso");
+    writeRawImage(image, {{"a.bin", QByteArray(10000, 'a')}});
+    const Loaded l = load(image);
+    QProcess fs;
+    fs.setProcessChannelMode(QProcess::MergedChannels);
+    fs.start(test::pythonPath(), {test::sourcePath("tests/support/flush_fails_fs.py"), mnt.path(), "--time-limit", "30"});
+    QByteArray said;
+    QElapsedTimer t;
+    t.start();
+    while (!said.contains('\n') && t.elapsed() < 5000 && fs.state() != QProcess::NotRunning)
+        if (fs.waitForReadyRead(100))
+            said += fs.readAll();
+    struct Stop {
+        QProcess& fs;
+        QByteArray at;
+        ~Stop()
+        {
+            ::umount2(at.constData(), MNT_DETACH);
+            if (!fs.waitForFinished(5000))
+                fs.kill();
+            fs.waitForFinished(1000);
+        }
+    } stop{fs, QFile::encodeName(mnt.path())};
+    if (!said.startsWith("MOUNTED"))
+        GTEST_SKIP() << "no FUSE mount (needs root and /dev/fuse): " << said.trimmed().constData();
+    Recorder rec;
+    try {
+        runLocal(l, mnt.path(), rec);
+        FAIL() << "a failed close must fail the run";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.text(), "Unable to write " + mnt.filePath("a.bin") + ": Input/output error");
+    }
+    EXPECT_TRUE(namesBelow(QFile::encodeName(mnt.path())).isEmpty()) << "neither the file nor its temporary name";
     EXPECT_TRUE(rec.boxes.empty());
 }
 
