@@ -440,7 +440,7 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
         ftp.prepareStore();
     QByteArray tempName = newTempName(name);
     int fd = prefetch.claim(index, pos, size, folders.top(), tempName);
-    bool fresh = fd < 0; // empty: nothing to ask the file system about
+    bool fresh = fd < 0; // a new file is empty: its size need not be asked
     if (fd < 0) {
         // Unnamed where the file system makes such files: no ending, not even a kill, leaves
         // anything behind, and naming it costs less than a rename.
@@ -510,8 +510,11 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
             int fd;
             ~UploadFd() { if (fd >= 0) ::close(fd); }
         } held{upload};
-        if (!nodeAt(folders.top(), name).is(out.dev(), out.ino()))
+        struct stat st {};
+        if (::fstat(held.fd, &st) != 0 || !S_ISREG(st.st_mode))
             throw EngineError(msg.format("Str130", {fileText}));
+        if (st.st_dev != out.dev() || st.st_ino != out.ino()) // replaced since it was made
+            throw EngineError(msg.format("Str79", {fileText, errnoText(ESTALE)}));
         currentFileSize = size;
         prefetchAfter(index);
         ftp.store(uploadSource(held.fd, fileText), nameBytes(e), *this);
