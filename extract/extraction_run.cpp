@@ -15,11 +15,14 @@
 #include <QLocale>
 #include <QThread>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace zivu {
@@ -32,32 +35,145 @@ QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); 
 // keeps the data connection it set up waiting for a limited time (pyftpdlib: 30 s).
 constexpr std::uint64_t kPrepareMaxBytes = 16u << 20;
 
-// Closes on every path; the partial file is removed unless release() kept it.
-class OutputFile {
+// Names the file open at fd `name` in dirFd: 0 or the errno. Through /proc no privilege
+// is needed; AT_EMPTY_PATH is the way where /proc is missing but needs CAP_DAC_READ_SEARCH.
+int linkOpenFile(int fd, int dirFd, const QByteArray& name)
+{
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, dirFd, name.constData(), AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    const int err = errno;
+    if (err == EEXIST || err == EXDEV || err == ENOSPC || err == EDQUOT)
+        return err;
+    return ::linkat(fd, "", dirFd, name.constData(), AT_EMPTY_PATH) == 0 ? 0 : err;
+}
+
+// A file being written, unnamed or under a temporary name in its folder, until it is
+// complete. Closes on every path; a temporary name is removed unless the file took its
+// final one, and only while that name is still the file this made.
+class LocalOutput {
 public:
-    OutputFile(QByteArray path, int fd) : path_(std::move(path)), fd_(fd) {}
-    ~OutputFile()
+    // tempName empty: fd is an unnamed file made in dirFd.
+    LocalOutput(int dirFd, QByteArray tempName, int fd) : dirFd_(dirFd), temp_(std::move(tempName)), fd_(fd)
+    {
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0) {
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
+        }
+    }
+    LocalOutput(const LocalOutput&) = delete;
+    LocalOutput& operator=(const LocalOutput&) = delete;
+    ~LocalOutput()
     {
         if (fd_ >= 0)
             ::close(fd_);
-        if (removeOnDrop_)
-            ::unlink(path_.constData());
+        if (!temp_.isEmpty())
+            removeIfMine(temp_);
+        if (!final_.isEmpty()) // named, then its close failed
+            removeIfMine(final_);
     }
     int fd() const { return fd_; }
-    // Closes and reports the close's error (a full disk may show only here).
+    dev_t dev() const { return dev_; }
+    ino_t ino() const { return ino_; }
+    // What a close would report (a full disk, a write a network or user-space file system
+    // could not keep), while the descriptor stays open to name the file: the file system
+    // hears of every close, of a copy of the descriptor too.
+    int flush()
+    {
+        const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0)
+            return errno;
+        return ::close(copy) == 0 ? 0 : errno;
+    }
+    // Gives the complete file its final name; 0 or the errno. An unnamed file is linked
+    // there when nothing is in the way; any other goes by a temporary name renamed over it.
+    // beforeRename checks (and throws) before anything is renamed over.
+    int publish(const QByteArray& name, bool replacing, const std::function<QByteArray()>& newTempName,
+                const std::function<void()>& beforeRename)
+    {
+        if (temp_.isEmpty()) {
+            int err = EEXIST;
+            if (!replacing && (err = linkOpenFile(fd_, dirFd_, name)) == 0) {
+                final_ = name;
+                return 0;
+            }
+            for (int attempt = 0; err == EEXIST && attempt < 16; ++attempt) {
+                const QByteArray temp = newTempName();
+                if ((err = linkOpenFile(fd_, dirFd_, temp)) == 0)
+                    temp_ = temp;
+            }
+            if (err != 0)
+                return err;
+        }
+        beforeRename();
+        if (::renameat(dirFd_, temp_.constData(), dirFd_, name.constData()) != 0)
+            return errno;
+        temp_.clear();
+        final_ = name;
+        return 0;
+    }
+    // Closes and reports the close's error; the file keeps its name only when that is 0.
     int close()
     {
         const int rc = ::close(fd_);
         fd_ = -1;
-        return rc == 0 ? 0 : errno;
+        if (rc != 0)
+            return errno;
+        final_.clear();
+        return 0;
     }
-    void keep() { removeOnDrop_ = false; }
 
 private:
-    QByteArray path_;
+    void removeIfMine(const QByteArray& name) const
+    {
+        if (nodeAt(dirFd_, name).is(dev_, ino_))
+            ::unlinkat(dirFd_, name.constData(), 0);
+    }
+
+    int dirFd_;
+    QByteArray temp_;
+    QByteArray final_;
     int fd_;
-    bool removeOnDrop_ = true;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
 };
+
+// The folders the run is in, each opened below the one before; the first is the output
+// folder, opened by its path.
+class FolderStack {
+public:
+    FolderStack() = default;
+    FolderStack(const FolderStack&) = delete;
+    FolderStack& operator=(const FolderStack&) = delete;
+    ~FolderStack() { clear(); }
+    void push(int fd) { fds_.push_back(fd); }
+    int top() const { return fds_.back(); }
+    int bottom() const { return fds_.front(); }
+    int parentOfTop() const { return fds_[fds_.size() - 2]; }
+    std::size_t depth() const { return fds_.size(); }
+    void pop()
+    {
+        ::close(fds_.back());
+        fds_.pop_back();
+    }
+    void clear()
+    {
+        while (!fds_.empty())
+            pop();
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
+// The file open at fd as a name that reaches it whatever bytes its own path holds.
+QString uploadSource(int fd, const QString& fileText)
+{
+    const QString self = QStringLiteral("/proc/self/fd/%1").arg(fd);
+    return ::access(QFile::encodeName(self).constData(), F_OK) == 0 ? self : fileText;
+}
 
 // Every file entry's data, in the order the walk meets them.
 class FileOrder : public WalkVisitor {
@@ -94,6 +210,11 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
     std::atomic<bool> cancelled{false};
 
     QByteArray localPath;
+    FolderStack folders;
+    dev_t imageDev = 0; // nothing the run replaces or deletes may be the image
+    ino_t imageIno = 0;
+    std::uint64_t tempSalt = 0;
+    const pid_t processId = ::getpid();
     std::uint64_t bytesSent = 0;
     std::uint64_t currentFileSize = 0;
     bool uploading = true; // what the last file step read of the mode
@@ -121,7 +242,17 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
         return QByteArray(e.entry.name.data(), static_cast<qsizetype>(e.entry.name.size()));
     }
     void prefetchAfter(std::size_t index);
-    void deleteUploaded(const QByteArray& localFile);
+    void openOutputFolder();
+    // Throws unless `name` in the current folder may be replaced by a new file.
+    // Throws unless `name` in the current folder may be replaced by a new file; true when a
+    // file is there.
+    bool requireReplaceable(const QByteArray& name, const QByteArray& path) const;
+    QByteArray newTempName(const QByteArray& name)
+    {
+        return temporaryNameFor(name, (static_cast<std::uint64_t>(processId) << 32) ^ ++tempSalt);
+    }
+    int createTemporary(const QByteArray& name, QByteArray& tempName, const QString& fileText);
+    void deleteUploaded(const QByteArray& name, int uploadFd);
 
     void pause(int ms) const
     {
@@ -189,16 +320,41 @@ void ExtractionRun::Impl::prepareConsole()
     obs.panel1Text(QStringLiteral("PWD: ") + QString::fromUtf8(ftp.printWorkingDir()));
 }
 
+void ExtractionRun::Impl::openOutputFolder()
+{
+    folders.clear();
+    // The folder itself may be a link: the user chose it. Below it, nothing is followed.
+    const int fd = ::open(outputDir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw EngineError(msg.format("Str133", {pathText(outputDir), errnoText(errno)}));
+    folders.push(fd);
+    struct stat st {};
+    if (::fstat(image.file->fd(), &st) == 0) {
+        imageDev = st.st_dev;
+        imageIno = st.st_ino;
+    }
+}
+
 void ExtractionRun::Impl::onDirectory(const WalkEntry& e)
 {
     requireSafeName(e);
+    const QByteArray name = nameBytes(e);
     const QByteArray folder = joinPath(localPath, e.entry.name);
-    struct stat st {};
-    if (::stat(folder.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        if (::mkdir(folder.constData(), 0777) != 0)
+    const LocalNode node = nodeAt(folders.top(), name);
+    if (node.kind == LocalNode::Special)
+        throw EngineError(msg.format("Str130", {pathText(folder)}));
+    if (node.kind != LocalNode::Folder) {
+        if (node.kind != LocalNode::Missing || node.error != 0 || ::mkdirat(folders.top(), name.constData(), 0777) != 0)
             throw EngineError(msg.MessageText("Str1") + pathText(folder) + msg.MessageText("Str2"));
         obs.statusText(msg.MessageText("Str3") + u' ' + showName(e.entry.name) + QStringLiteral("..."));
     }
+    const int fd = openFolderBeneath(folders.top(), name);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV)
+            throw EngineError(msg.format("Str130", {pathText(folder)}));
+        throw EngineError(msg.format("Str133", {pathText(folder), errnoText(errno)}));
+    }
+    folders.push(fd);
     localPath = folder;
     if (!obs.abortRequested() && obs.extractionMode() == 1) {
         ftp.makeDir(nameBytes(e));
@@ -218,46 +374,87 @@ void ExtractionRun::Impl::prefetchAfter(std::size_t index)
         } catch (const EngineError&) {
             // Damage further on: the run meets it in its own walk.
         }
-        prefetch.setPlan(std::move(order.files), image.file->fd(), outputDir);
+        prefetch.setPlan(std::move(order.files), image.file->fd(), folders.bottom());
     }
     prefetch.startAfter(index);
 }
 
-void ExtractionRun::Impl::deleteUploaded(const QByteArray& localFile)
+bool ExtractionRun::Impl::requireReplaceable(const QByteArray& name, const QByteArray& path) const
 {
-    // The name goes now; the last close, which frees the pages, is the prefetch thread's.
-    const int keep = ::open(localFile.constData(), O_RDONLY | O_CLOEXEC);
-    ::unlink(localFile.constData());
-    if (keep >= 0)
-        prefetch.release(keep);
+    const LocalNode node = nodeAt(folders.top(), name);
+    if (node.kind == LocalNode::Special)
+        throw EngineError(msg.format("Str130", {pathText(path)}));
+    if (node.kind == LocalNode::Folder)
+        throw EngineError(msg.format("Str101", {pathText(path), errnoText(EISDIR)}));
+    if (node.is(imageDev, imageIno))
+        throw EngineError(msg.format("Str131", {pathText(path)}));
+    if (node.error != 0)
+        throw EngineError(msg.format("Str101", {pathText(path), errnoText(node.error)}));
+    return node.kind == LocalNode::File;
 }
 
+int ExtractionRun::Impl::createTemporary(const QByteArray& name, QByteArray& tempName, const QString& fileText)
+{
+    // A name taken (a leftover of a killed run, an entry of the image) is never reused.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        tempName = newTempName(name);
+        const int fd = ::openat(folders.top(), tempName.constData(),
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST)
+            throw EngineError(msg.format("Str101", {fileText, errnoText(errno)}));
+    }
+    throw EngineError(msg.format("Str101", {fileText, errnoText(EEXIST)}));
+}
+
+void ExtractionRun::Impl::deleteUploaded(const QByteArray& name, int uploadFd)
+{
+    // Only the file that was uploaded goes, and never the image; the last close, which frees
+    // the pages, is the prefetch thread's.
+    struct stat st {};
+    if (::fstat(uploadFd, &st) == 0 && !(st.st_dev == imageDev && st.st_ino == imageIno) &&
+        nodeAt(folders.top(), name).is(st.st_dev, st.st_ino))
+        ::unlinkat(folders.top(), name.constData(), 0);
+    prefetch.release(uploadFd);
+}
+
+// Local files are made unnamed, or under a temporary name beside their final one, and take
+// that name only once complete, so an interrupted run never leaves a partial file that
+// looks whole.
 void ExtractionRun::Impl::onFile(const WalkEntry& e)
 {
     const std::size_t index = fileIndex++;
     requireSafeName(e);
+    const QByteArray name = nameBytes(e);
     const QByteArray localFile = joinPath(localPath, e.entry.name);
     const QString fileText = pathText(localFile);
     const std::uint64_t size = e.entry.fileSize;
 
     obs.statusText(msg.MessageText("Str5") + u' ' + showName(e.entry.name) + QStringLiteral(" (") +
                    QString::number(size) + QStringLiteral(") bytes..."));
+    const bool replacing = requireReplaceable(name, localFile);
     const std::uint64_t pos = image.offsetOf(e.entry.startSector);
     // The console sets up the data connection while the file is copied out.
     if (uploading && size <= kPrepareMaxBytes && ftp.isConnected())
         ftp.prepareStore();
-    int fd = prefetch.claim(index, pos, size, localFile);
+    QByteArray tempName = newTempName(name);
+    int fd = prefetch.claim(index, pos, size, folders.top(), tempName);
+    bool fresh = fd < 0; // a new file is empty: its size need not be asked
     if (fd < 0) {
-        fd = ::open(localFile.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // Unnamed where the file system makes such files: no ending, not even a kill, leaves
+        // anything behind, and naming it costs less than a rename.
+        tempName.clear();
+        fd = ::openat(folders.top(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (fd < 0)
-            throw EngineError(msg.format("Str101", {fileText, errnoText(errno)}));
+            fd = createTemporary(name, tempName, fileText);
     }
-    OutputFile out(localFile, fd);
+    LocalOutput out(folders.top(), tempName, fd);
 
     // Goes on after what the file holds: a claimed file's head, or what a refused write left.
     const auto copyRest = [&] {
         struct stat st {};
-        if (::fstat(out.fd(), &st) != 0)
+        if (!std::exchange(fresh, false) && ::fstat(out.fd(), &st) != 0)
             throw std::system_error(errno, std::generic_category());
         const auto have = std::min(size, static_cast<std::uint64_t>(st.st_size));
         return copier.copy(image.file->fd(), pos + have, size - have, out.fd(), [this] {
@@ -282,26 +479,47 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
     }
     if (copied == CopyOutcome::SourceEnded)
         throw EngineError(msg.format("Str103", {fileText}));
-    if (const int err = out.close())
-        throw EngineError(msg.format("Str102", {fileText, errnoText(err)}));
-    out.keep();
     if (copied == CopyOutcome::Stopped)
-        return; // the partial file stays; the stop check ends the run next
-    obs.extractionProgress(size / 1024);
+        return; // no partial file stays; the stop check ends the run next
 
     if (isDefaultXbeName(e.entry.name) && obs.renameRequested()) {
         const QString title = obs.renameText();
-        if (!title.isEmpty())
-            WriteXbeTitle(fileText, title, msg);
+        if (!title.isEmpty() && size == 0)
+            obs.statusText(msg.format("Str132", {fileText}));
+        else if (!title.isEmpty())
+            WriteXbeTitle(out.fd(), fileText, title, msg);
     }
+    if (const int err = out.flush())
+        throw EngineError(msg.format("Str102", {fileText, errnoText(err)}));
+    // Whatever is at the name is looked at again right before a rename over it.
+    if (const int err = out.publish(name, replacing, [&] { return newTempName(name); },
+                                    [&] { requireReplaceable(name, localFile); }))
+        throw EngineError(msg.format("Str101", {fileText, errnoText(err)}));
+    if (const int err = out.close())
+        throw EngineError(msg.format("Str102", {fileText, errnoText(err)}));
+    obs.extractionProgress(size / 1024);
 
     uploading = obs.extractionMode() == 1;
     if (uploading) {
+        // What goes up is the file just made, opened again by its descriptor: no path is
+        // decoded to text and back.
+        const int upload = ::openat(folders.top(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (upload < 0)
+            throw EngineError(msg.format("Str79", {fileText, errnoText(errno)}));
+        struct UploadFd {
+            int fd;
+            ~UploadFd() { if (fd >= 0) ::close(fd); }
+        } held{upload};
+        struct stat st {};
+        if (::fstat(held.fd, &st) != 0 || !S_ISREG(st.st_mode))
+            throw EngineError(msg.format("Str130", {fileText}));
+        if (st.st_dev != out.dev() || st.st_ino != out.ino()) // replaced since it was made
+            throw EngineError(msg.format("Str79", {fileText, errnoText(ESTALE)}));
         currentFileSize = size;
         prefetchAfter(index);
-        ftp.store(fileText, nameBytes(e), *this);
+        ftp.store(uploadSource(held.fd, fileText), nameBytes(e), *this);
         bytesSent += size;
-        deleteUploaded(localFile);
+        deleteUploaded(name, std::exchange(held.fd, -1));
     }
 }
 
@@ -310,8 +528,10 @@ void ExtractionRun::Impl::onLeave(const WalkEntry& dir)
     localPath = parentPath(localPath);
     if (ftp.isConnected()) {
         ftp.changeDirUp();
-        prefetch.removeFolder(joinPath(localPath, dir.entry.name)); // only an emptied folder goes
+        // Only an emptied folder goes, and only the one the run was in.
+        prefetch.removeFolder(folders.parentOfTop(), nameBytes(dir), folders.top());
     }
+    folders.pop();
 }
 
 RunResult ExtractionRun::Impl::endOfRun()
@@ -366,6 +586,11 @@ RunResult ExtractionRun::Impl::abortEnding()
 RunResult ExtractionRun::Impl::run()
 {
     localPath = outputDir;
+    struct CloseFolders {
+        FolderStack& folders;
+        ~CloseFolders() { folders.clear(); }
+    } closeFolders{folders};
+    openOutputFolder();
     bytesSent = 0;
     fileIndex = 0;
     prefetch.dropAll();

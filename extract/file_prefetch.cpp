@@ -3,21 +3,29 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace zivu {
 
-namespace {
+void FilePrefetch::removeNow(const Folder& f)
+{
+    struct stat st {};
+    if (::fstatat(f.parentFd, f.name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_dev == f.dev && st.st_ino == f.ino)
+        ::unlinkat(f.parentFd, f.name.constData(), AT_REMOVEDIR); // fails, as it should, unless empty
+    ::close(f.parentFd);
+}
+
 // What the thread would have done later, done now.
-void closeAndRemove(const std::vector<int>& fds, const std::deque<QByteArray>& folders)
+void FilePrefetch::finish(const std::vector<int>& fds, const std::deque<Folder>& folders)
 {
     for (const int fd : fds)
         ::close(fd);
-    for (const QByteArray& path : folders)
-        ::rmdir(path.constData());
+    for (const Folder& f : folders)
+        removeNow(f);
 }
-} // namespace
 
 FilePrefetch::~FilePrefetch()
 {
@@ -30,17 +38,22 @@ FilePrefetch::~FilePrefetch()
         thread_.join();
     for (const Pending& p : queue_)
         ::close(p.fd);
-    closeAndRemove(toClose_, toRemove_);
+    finish(toClose_, toRemove_);
+    if (folderFd_ >= 0)
+        ::close(folderFd_);
 }
 
-void FilePrefetch::setPlan(std::vector<FileSpan> files, int imageFd, QByteArray folder)
+void FilePrefetch::setPlan(std::vector<FileSpan> files, int imageFd, int folderFd)
 {
     dropAll();
+    const int own = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         files_ = std::move(files);
         imageFd_ = imageFd;
-        folder_ = std::move(folder);
+        if (folderFd_ >= 0)
+            ::close(folderFd_);
+        folderFd_ = own; // -1: no unnamed files to be had
         planned_ = true;
     }
     if (thread_.joinable())
@@ -65,7 +78,7 @@ void FilePrefetch::startAfter(std::size_t index)
     allowed_ = true;
 }
 
-int FilePrefetch::claim(std::size_t index, std::uint64_t pos, std::uint64_t size, const QByteArray& path)
+int FilePrefetch::claim(std::size_t index, std::uint64_t pos, std::uint64_t size, int dirFd, const QByteArray& name)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     waitQuiet(lock, [&] { return !copying_ || copyingIndex_ > index; });
@@ -82,8 +95,8 @@ int FilePrefetch::claim(std::size_t index, std::uint64_t pos, std::uint64_t size
     // where /proc is missing but needs CAP_DAC_READ_SEARCH.
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", p.fd);
-    if (::linkat(AT_FDCWD, self, AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) != 0 &&
-        ::linkat(p.fd, "", AT_FDCWD, path.constData(), AT_EMPTY_PATH) != 0) {
+    if (::linkat(AT_FDCWD, self, dirFd, name.constData(), AT_SYMLINK_FOLLOW) != 0 &&
+        ::linkat(p.fd, "", dirFd, name.constData(), AT_EMPTY_PATH) != 0) {
         dropFront(); // an old file of that name, another file system, ...: copied afresh
         return -1;
     }
@@ -107,24 +120,30 @@ void FilePrefetch::release(int fd)
         wake_.notify_all();
 }
 
-void FilePrefetch::removeFolder(const QByteArray& path)
+void FilePrefetch::removeFolder(int parentFd, const QByteArray& name, int folderFd)
 {
+    struct stat st {};
+    if (::fstat(folderFd, &st) != 0)
+        return;
+    Folder f{::fcntl(parentFd, F_DUPFD_CLOEXEC, 0), name, st.st_dev, st.st_ino};
+    if (f.parentFd < 0)
+        return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         // No cap: a parent queued behind its child must not go first.
         if (thread_.joinable()) {
-            toRemove_.push_back(path);
+            toRemove_.push_back(std::move(f));
             wake_.notify_all();
             return;
         }
     }
-    ::rmdir(path.constData());
+    removeNow(f);
 }
 
 void FilePrefetch::dropAll()
 {
     std::vector<int> closeNow;
-    std::deque<QByteArray> removeNow;
+    std::deque<Folder> removeLater;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         // Whoever drops all wants the room back: a close under way is waited for too.
@@ -134,9 +153,9 @@ void FilePrefetch::dropAll()
         allowed_ = false;
         next_ = 0;
         closeNow.swap(toClose_);
-        removeNow.swap(toRemove_);
+        removeLater.swap(toRemove_);
     }
-    closeAndRemove(closeNow, removeNow);
+    finish(closeNow, removeLater);
 }
 
 void FilePrefetch::waitIdle()
@@ -181,7 +200,7 @@ bool FilePrefetch::queueNext()
     if (unsupported_ || next_ >= files_.size() || queue_.size() >= kMaxFiles)
         return false;
     // File systems without O_TMPFILE refuse it; there is no prefetch then.
-    const int fd = ::open(folder_.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    const int fd = folderFd_ < 0 ? -1 : ::openat(folderFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) {
         unsupported_ = true;
         return false;
@@ -198,7 +217,7 @@ void FilePrefetch::work()
         if ((!toClose_.empty() || !toRemove_.empty()) && waiters_ == 0) {
             // One released file or one folder at a time, the files first.
             int fd = -1;
-            QByteArray folder;
+            Folder folder;
             if (!toClose_.empty()) {
                 fd = toClose_.back();
                 toClose_.pop_back();
@@ -211,7 +230,7 @@ void FilePrefetch::work()
             if (fd >= 0)
                 ::close(fd);
             else
-                ::rmdir(folder.constData());
+                removeNow(folder);
             lock.lock();
             closing_ = false;
             changed_.notify_all();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -36,19 +37,23 @@ public:
     FilePrefetch& operator=(const FilePrefetch&) = delete;
 
     // Every file entry in the order the file step meets them; unnamed files are made on
-    // the file system of `folder`. Nothing is copied before startAfter().
-    void setPlan(std::vector<FileSpan> files, int imageFd, QByteArray folder);
+    // the file system of the folder open at folderFd (kept open by a copy of its own).
+    // Nothing is copied before startAfter().
+    void setPlan(std::vector<FileSpan> files, int imageFd, int folderFd);
     bool hasPlan() const { return planned_; }
     // The file step is at entry `index`: the entries after it may be copied.
     void startAfter(std::size_t index);
-    // For entry `index` with that range: names its file `path` (which must not exist yet)
-    // and hands over the descriptor, positioned at the end of what it holds (all of the
-    // range, or its head). -1 when there is nothing to claim.
-    int claim(std::size_t index, std::uint64_t pos, std::uint64_t size, const QByteArray& path);
+    // For entry `index` with that range: names its file `name` in the folder open at dirFd
+    // (the name must not exist yet) and hands over the descriptor, open for reading and
+    // writing and positioned at the end of what it holds (all of the range, or its head).
+    // -1 when there is nothing to claim.
+    int claim(std::size_t index, std::uint64_t pos, std::uint64_t size, int dirFd, const QByteArray& name);
     // Takes the last descriptor of a deleted file and closes it later.
     void release(int fd);
-    // Removes the folder at `path` later if it is empty, after the folders given before it.
-    void removeFolder(const QByteArray& path);
+    // Removes the folder `name` in the folder open at parentFd later, after the folders
+    // given before it, if it is empty and still the folder open at folderFd: a folder put
+    // at that name meanwhile stays.
+    void removeFolder(int parentFd, const QByteArray& name, int folderFd);
     // Drops every unclaimed file, closes the released ones and removes the folders still to
     // go; the plan stays, nothing is copied again before the next startAfter().
     void dropAll();
@@ -59,6 +64,14 @@ public:
     bool holdsSpace();
 
 private:
+    struct Folder {
+        int parentFd = -1; // a copy of the prefetch's own
+        QByteArray name;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+    static void removeNow(const Folder& f); // and closes its parentFd
+    static void finish(const std::vector<int>& fds, const std::deque<Folder>& folders);
     struct Pending {
         std::size_t index = 0;
         int fd = -1;
@@ -82,7 +95,7 @@ private:
     bool planned_ = false;
     std::vector<FileSpan> files_;
     int imageFd_ = -1;
-    QByteArray folder_;
+    int folderFd_ = -1;
 
     std::mutex mutex_;
     std::condition_variable wake_;    // for the thread
@@ -99,7 +112,7 @@ private:
     std::size_t next_ = 0; // first entry not queued yet
     std::uint64_t held_ = 0;
     std::vector<int> toClose_;
-    std::deque<QByteArray> toRemove_;
+    std::deque<Folder> toRemove_;
 };
 
 } // namespace zivu

@@ -4,7 +4,11 @@
 #include "text/engine_error.h"
 
 #include <QFile>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zivu {
 
@@ -69,23 +73,56 @@ QString ReadXbeTitle(const ImageFile& file, std::uint64_t partitionStart, std::u
     return decodeTitleField(field);
 }
 
-void WriteXbeTitle(const QString& localPath, const QString& text, const MessageTable& messages)
+void WriteXbeTitle(int fd, const QString& shownPath, const QString& text, const MessageTable& messages)
 {
     const QByteArray field = encodeTitleField(text);
-    QFile f(localPath);
-    if (!f.open(QIODevice::ReadWrite | QIODevice::ExistingOnly))
-        throw EngineError(messages.format("Str67", {localPath, f.errorString()}));
-    const QByteArray header = f.read(kXbeHeaderNeeded);
-    const auto offset = xbeTitleFieldOffset(reinterpret_cast<const unsigned char*>(header.constData()),
-                                            static_cast<std::size_t>(header.size()),
-                                            static_cast<std::uint64_t>(f.size()));
+    const auto failed = [&](int err) {
+        return EngineError(messages.format("Str67", {shownPath, QString::fromLocal8Bit(std::strerror(err))}));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        throw failed(errno);
+    unsigned char header[kXbeHeaderNeeded];
+    ssize_t got;
+    do {
+        got = ::pread(fd, header, sizeof header, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
+        throw failed(errno);
+    const auto offset = xbeTitleFieldOffset(header, static_cast<std::size_t>(got),
+                                            static_cast<std::uint64_t>(st.st_size));
     if (!offset)
-        throw EngineError(messages.format("Str66", {localPath}));
-    if (!f.seek(static_cast<qint64>(*offset)) || f.write(field) != field.size() || !f.flush())
-        throw EngineError(messages.format("Str67", {localPath, f.errorString()}));
-    f.close();
-    if (f.error() != QFileDevice::NoError)
-        throw EngineError(messages.format("Str67", {localPath, f.errorString()}));
+        throw EngineError(messages.format("Str66", {shownPath}));
+    for (qsizetype done = 0; done < field.size();) {
+        const ssize_t n = ::pwrite(fd, field.constData() + done, static_cast<std::size_t>(field.size() - done),
+                                   static_cast<off_t>(*offset + static_cast<std::uint64_t>(done)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw failed(n < 0 ? errno : EIO);
+        done += n;
+    }
+}
+
+void WriteXbeTitle(const QByteArray& localPath, const QString& text, const MessageTable& messages)
+{
+    const QString shown = QFile::decodeName(localPath);
+    const int fd = ::open(localPath.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw EngineError(messages.format("Str67", {shown, QString::fromLocal8Bit(std::strerror(errno))}));
+    try {
+        WriteXbeTitle(fd, shown, text, messages);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0)
+        throw EngineError(messages.format("Str67", {shown, QString::fromLocal8Bit(std::strerror(errno))}));
+}
+
+void WriteXbeTitle(const QString& localPath, const QString& text, const MessageTable& messages)
+{
+    WriteXbeTitle(QFile::encodeName(localPath), text, messages);
 }
 
 } // namespace zivu

@@ -29,7 +29,10 @@ QString decodeTitleField(const unsigned char* field);
 QByteArray encodeTitleField(const QString& text);
 
 // Replaces the title field of the local file. Throws EngineError (Str66, Str67) and then
-// leaves the file unchanged.
+// leaves the file unchanged. The descriptor form needs it open for reading and writing;
+// shownPath names it in messages. The byte path reaches the disk as it is.
+void WriteXbeTitle(int fd, const QString& shownPath, const QString& text, const MessageTable& messages);
+void WriteXbeTitle(const QByteArray& localPath, const QString& text, const MessageTable& messages);
 void WriteXbeTitle(const QString& localPath, const QString& text, const MessageTable& messages);
 
 } // namespace zivu

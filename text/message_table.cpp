@@ -96,6 +96,11 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str127", "a character the console does not accept"},
     {"Str128", "equal to %1 when case is ignored"},
     {"Str129", "not usable as a file name"},
+    // the local side of a run
+    {"Str130", "%1 is a link, FIFO, device or socket: the run writes nothing through it"},
+    {"Str131", "%1 is the image being read: the run does not replace or delete it"},
+    {"Str132", "%1 is empty: it has no title to change"},
+    {"Str133", "Unable to open folder %1: %2"},
 };
 
 } // namespace

@@ -241,6 +241,7 @@ TEST_P(CliSignals, EndTheRunCleanlyWithTheSignalsExitCode)
     const QString tmp = dir.filePath("tmp");
     ASSERT_TRUE(QDir().mkpath(tmp));
     test::ScriptServer server;
+    QProcess p;
     QStringList args;
     std::function<bool()> busy;
     const QString out = dir.filePath("out");
@@ -258,15 +259,21 @@ TEST_P(CliSignals, EndTheRunCleanlyWithTheSignalsExitCode)
         busy = [log] { return test::readAll(log).contains("STOR "); };
     } else {
         args = {"extract", writeBigImage(dir.filePath("big.iso")), "-C", out};
-        // Under its final name or a temporary one: the copy has begun once a file grows.
-        busy = [out] {
+        // Named or not (an unnamed file shows only among the process's descriptors): the
+        // copy has begun once a file below the output folder grows.
+        busy = [out, &p] {
             for (const QString& name : entriesOf(out))
                 if (QFileInfo(out + "/" + name).size() > 0)
                     return true;
+            const QString fds = QString("/proc/%1/fd").arg(p.processId());
+            for (const QString& fd : QDir(fds).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files)) {
+                const QString target = QFile::symLinkTarget(fds + "/" + fd);
+                if (target.startsWith(out + "/") && QFileInfo(fds + "/" + fd).size() > 0)
+                    return true;
+            }
             return false;
         };
     }
-    QProcess p;
     p.setProcessEnvironment(envWithTmp(tmp));
     p.start(test::binaryPath("zivu"), args);
     ASSERT_TRUE(p.waitForStarted(5000));

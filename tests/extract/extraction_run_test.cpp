@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <functional>
 #include <gtest/gtest.h>
@@ -20,6 +21,8 @@
 #include <vector>
 #include <thread>
 #include <QThread>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -345,15 +348,17 @@ INSTANTIATE_TEST_SUITE_P(
                       AbortCase{"BoxClosedOtherwise", "Extracting odd.bin", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LocalRun, AbortDuringACopyLeavesThePartialFileAndStopsBeforeTheNext)
+TEST(LocalRun, AbortDuringACopyLeavesNoFileOfItAndStopsBeforeTheNext)
 {
     const Loaded l = load(test::fixturePath("basic.iso"));
     QTemporaryDir out;
     Recorder rec;
     rec.abortAtStatus = "Extracting Alpha.dat";
-    runLocal(l, out.path(), rec);
-    EXPECT_TRUE(QFile::exists(out.filePath("media/Alpha.dat"))) << "the file being copied stays";
+    EXPECT_EQ(runLocal(l, out.path(), rec).outcome, RunOutcome::Aborted);
+    EXPECT_FALSE(QFile::exists(out.filePath("media/Alpha.dat"))) << "a partial file would look complete";
     EXPECT_FALSE(QFile::exists(out.filePath("media/beta.dat"))) << "no entry after the abort";
+    EXPECT_EQ(QDir(out.filePath("media")).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              QStringList()) << "no temporary file either";
 }
 
 // ---------------------------------------------------------------- names from the image
@@ -422,6 +427,338 @@ TEST(LocalRun, DotDotDotAndEmptyNamesEndTheRunAndNothingLandsOutside)
             << "written beside the output folder";
         EXPECT_TRUE(rec.boxes.empty());
     }
+}
+
+// ---------------------------------------------------------------- what sits in the output folder
+
+// An image built byte by byte, so names can hold any bytes: files of the root, then
+// folders of files; each file's data in sectors of its own after the tables.
+using RawFiles = std::vector<std::pair<std::string, QByteArray>>;
+struct RawFolder {
+    std::string name;
+    RawFiles files;
+};
+
+void writeRawImage(const QString& path, const RawFiles& rootFiles, const std::vector<RawFolder>& folders = {})
+{
+    constexpr std::uint32_t kRoot = 33, kDataStart = 64;
+    std::uint32_t next = kDataStart;
+    std::vector<std::pair<std::uint32_t, QByteArray>> data;
+    const auto entriesOf = [&](const RawFiles& files) {
+        std::vector<test::RawEntry> out;
+        for (const auto& [name, bytes] : files) {
+            const std::uint32_t sector = bytes.isEmpty() ? 0 : next;
+            if (!bytes.isEmpty()) {
+                data.emplace_back(next, bytes);
+                next += static_cast<std::uint32_t>((bytes.size() + 2047) / 2048);
+            }
+            out.push_back(test::file(name, static_cast<std::uint32_t>(bytes.size()), sector));
+        }
+        return out;
+    };
+    std::vector<test::RawEntry> root = entriesOf(rootFiles);
+    std::vector<test::RawTable> tables;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        root.push_back(test::dir(folders[i].name, kRoot + 1 + static_cast<std::uint32_t>(i)));
+        tables.push_back(test::chainTable(entriesOf(folders[i].files)));
+    }
+    const test::RawTable rootTable = test::chainTable(root);
+    test::ImageBuilder b(static_cast<std::uint64_t>(next + 1) * 2048);
+    b.descriptor(kRoot, rootTable.size()).table(kRoot, rootTable);
+    for (std::size_t i = 0; i < tables.size(); ++i)
+        b.table(kRoot + 1 + i, tables[i]);
+    for (const auto& [sector, bytes] : data)
+        b.put(static_cast<std::uint64_t>(sector) * 2048, bytes);
+    b.writeTo(path);
+}
+
+QByteArray bytePath(const QString& dir, const QByteArray& rest) { return QFile::encodeName(dir) + '/' + rest; }
+
+QByteArray readBytes(const QByteArray& path)
+{
+    QByteArray out;
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return "<cannot open>";
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, n);
+    ::close(fd);
+    return out;
+}
+
+// Every name below dir (bytes, "/"-joined, hidden ones too), links not followed.
+QList<QByteArray> namesBelow(const QByteArray& dir, const QByteArray& prefix = {}, int depth = 0)
+{
+    QList<QByteArray> out;
+    DIR* d = ::opendir(dir.constData());
+    if (!d || depth > 8)
+        return out;
+    while (const dirent* e = ::readdir(d)) {
+        const QByteArray name(e->d_name);
+        if (name == "." || name == "..")
+            continue;
+        out << prefix + name;
+        struct stat st {};
+        if (::lstat((dir + '/' + name).constData(), &st) == 0 && S_ISDIR(st.st_mode))
+            out << namesBelow(dir + '/' + name, prefix + name + '/', depth + 1);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Removes what a test left below dir, names of any bytes included (a QTemporaryDir decodes
+// names and cannot remove those that are not UTF-8).
+struct RemoveBelow {
+    QByteArray dir;
+    ~RemoveBelow()
+    {
+        QList<QByteArray> names = namesBelow(dir);
+        for (auto it = names.rbegin(); it != names.rend(); ++it) // children before their folder
+            if (::unlink((dir + '/' + *it).constData()) != 0)
+                ::rmdir((dir + '/' + *it).constData());
+    }
+};
+
+bool isTemporaryName(const QByteArray& path)
+{
+    const QByteArray base = path.mid(path.lastIndexOf('/') + 1);
+    return base.startsWith('.') && base.endsWith(".zivu-part");
+}
+
+struct LinkCase {
+    const char* name;
+    const char* at;     // in the output folder, where the image puts a file or a folder
+    const char* target; // in the outside folder; null: a FIFO instead of a link
+};
+
+class LinkInTheOutputFolder : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(LinkInTheOutputFolder, EndsTheRunNamingItAndNothingIsWrittenThroughIt)
+{
+    const LinkCase& c = GetParam();
+    QTemporaryDir work, out, outside;
+    const QString image = work.filePath("image.iso");
+    writeRawImage(image, {{"x.bin", "from the image"}}, {{"d", {{"f.bin", "below d"}}}});
+    test::writeAll(outside.filePath("target.txt"), "outside, untouched");
+    const QByteArray at = bytePath(out.path(), c.at);
+    if (c.target)
+        ASSERT_EQ(::symlink(bytePath(outside.path(), c.target).constData(), at.constData()), 0);
+    else
+        ASSERT_EQ(::mkfifo(at.constData(), 0600), 0);
+    Recorder rec;
+    try {
+        runLocal(load(image), out.path(), rec);
+        FAIL() << "the run must not write through " << c.at;
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.text(), QFile::decodeName(at) + " is a link, FIFO, device or socket: the run writes nothing through it");
+    }
+    EXPECT_EQ(namesBelow(QFile::encodeName(outside.path())), QList<QByteArray>{"target.txt"});
+    EXPECT_EQ(readBytes(bytePath(outside.path(), "target.txt")), "outside, untouched");
+    struct stat st {};
+    ASSERT_EQ(::lstat(at.constData(), &st), 0);
+    EXPECT_TRUE(c.target ? S_ISLNK(st.st_mode) : S_ISFIFO(st.st_mode)) << "what was there stays";
+    for (const QByteArray& name : namesBelow(QFile::encodeName(out.path())))
+        EXPECT_FALSE(isTemporaryName(name)) << name.constData();
+    EXPECT_TRUE(rec.boxes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, LinkInTheOutputFolder,
+    ::testing::Values(LinkCase{"LinkAtAFilesNameToAFile", "x.bin", "target.txt"},
+                      LinkCase{"LinkAtAFilesNameToAFolder", "x.bin", "."},
+                      LinkCase{"DanglingLinkAtAFilesName", "x.bin", "missing.txt"},
+                      LinkCase{"LinkAtAFoldersName", "d", "."},
+                      LinkCase{"DanglingLinkAtAFoldersName", "d", "newdir"},
+                      LinkCase{"FifoAtAFilesName", "x.bin", nullptr},
+                      LinkCase{"FifoAtAFoldersName", "d", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LocalRun, ExistingFileIsReplacedByANewFileNotRewritten)
+{
+    QTemporaryDir work, out;
+    const QString image = work.filePath("image.iso");
+    writeRawImage(image, {{"x.bin", "new bytes from the image"}});
+    test::writeAll(out.filePath("x.bin"), "the user's older and longer content");
+    // Another name of the old file, elsewhere: a truncate-and-write would change it too.
+    ASSERT_EQ(::link(QFile::encodeName(out.filePath("x.bin")).constData(),
+                     QFile::encodeName(work.filePath("other-name")).constData()), 0);
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(QFile::encodeName(out.filePath("x.bin")).constData(), &before), 0);
+    Recorder rec;
+    EXPECT_EQ(runLocal(load(image), out.path(), rec).outcome, RunOutcome::Extracted);
+    EXPECT_EQ(test::readAll(out.filePath("x.bin")), "new bytes from the image");
+    EXPECT_EQ(test::readAll(work.filePath("other-name")), "the user's older and longer content");
+    ASSERT_EQ(::stat(QFile::encodeName(out.filePath("x.bin")).constData(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(namesBelow(QFile::encodeName(out.path())), QList<QByteArray>{"x.bin"});
+}
+
+TEST(LocalRun, ImageHoldingAnEntryOfItsOwnNameIsNeverReplaced)
+{
+    QTemporaryDir out;
+    // Extracted into its own folder, the image's entry self.iso would land on the image.
+    const QString image = out.filePath("self.iso");
+    writeRawImage(image, {{"a.txt", "first"}, {"self.iso", "not the image"}});
+    const QByteArray original = test::readAll(image);
+    Recorder rec;
+    try {
+        runLocal(load(image), out.path(), rec);
+        FAIL() << "the image must not be replaced";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.text(), image + " is the image being read: the run does not replace or delete it");
+    }
+    EXPECT_EQ(test::readAll(image), original);
+    EXPECT_EQ(namesBelow(QFile::encodeName(out.path())), (QList<QByteArray>{"a.txt", "self.iso"}));
+    EXPECT_TRUE(rec.boxes.empty());
+}
+
+// The file being copied never shows under its final name while the copy runs, and no
+// ending leaves it under any name.
+class InterruptedCopy : public ::testing::TestWithParam<bool> {};
+
+TEST_P(InterruptedCopy, LeavesNoFileOfTheEntryUnderAnyName)
+{
+    const bool cancel = GetParam();
+    QTemporaryDir work, out;
+    const QString image = work.filePath("image.iso");
+    writeRawImage(image, {{"big.bin", QByteArray(24 << 20, 'b')}, {"next.bin", "after"}});
+    const Loaded l = load(image);
+    Recorder rec;
+    ExtractionRun run(l.image, l.figures.totalBytes, out.path(), ConsoleSettings{}, rec, MessageTable::builtIn());
+    bool copying = false;
+    int checks = 0;
+    QList<QByteArray> seen;
+    rec.onStatus = [&](const QString& t) { copying = t.startsWith("Extracting big.bin"); };
+    rec.onAbortCheck = [&] {
+        if (!copying || ++checks != 3) // two chunks of the copy are written
+            return;
+        seen = namesBelow(QFile::encodeName(out.path()));
+        if (cancel)
+            run.cancel();
+        else
+            rec.abort = true;
+    };
+    if (cancel) {
+        try {
+            run.run();
+            FAIL() << "a cancelled run fails";
+        } catch (const EngineError& e) {
+            EXPECT_EQ(e.text(), "The run was cancelled.");
+        }
+    } else {
+        EXPECT_EQ(run.run().outcome, RunOutcome::Aborted);
+    }
+    ASSERT_TRUE(checks >= 3) << "the copy was interrupted";
+    for (const QByteArray& name : seen) // an unnamed file shows nothing at all
+        EXPECT_TRUE(isTemporaryName(name)) << name.constData() << ": only a temporary name while the copy runs";
+    EXPECT_TRUE(namesBelow(QFile::encodeName(out.path())).isEmpty());
+}
+INSTANTIATE_TEST_SUITE_P(Endings, InterruptedCopy, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Cancel" : "Abort"; });
+
+TEST(LocalRun, FullDiskGivesTheWriteErrorAndLeavesNoPartialFile)
+{
+    QTemporaryDir work, out;
+    const QString image = work.filePath("image.iso");
+    writeRawImage(image, {{"a_small.bin", QByteArray(64 << 10, 's')},
+                          {"b_big.bin", QByteArray(2 << 20, 'B')},
+                          {"c_after.bin", "after"}});
+    if (::mount("tmpfs", QFile::encodeName(out.path()).constData(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    struct Unmount {
+        QByteArray at;
+        ~Unmount() { ::umount2(at.constData(), MNT_DETACH); }
+    } unmount{QFile::encodeName(out.path())};
+    Recorder rec;
+    try {
+        runLocal(load(image), out.path(), rec);
+        FAIL() << "2 MiB do not fit on a 1 MiB disk";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.text(), "Unable to write " + out.filePath("b_big.bin") + ": No space left on device");
+    }
+    EXPECT_EQ(namesBelow(QFile::encodeName(out.path())), QList<QByteArray>{"a_small.bin"});
+    EXPECT_EQ(test::readAll(out.filePath("a_small.bin")), QByteArray(64 << 10, 's'));
+    EXPECT_TRUE(rec.boxes.empty());
+}
+
+// A file system whose every close() fails (tests/support/flush_fails_fs.py, on FUSE): the
+// close is where network and user-space file systems report a write they could not keep.
+TEST(LocalRun, FailingCloseGivesTheWriteErrorAndLeavesNoPartialFile)
+{
+    QTemporaryDir work, mnt;
+    const QString image = work.filePath("image.iso");
+    writeRawImage(image, {{"a.bin", QByteArray(10000, 'a')}});
+    const Loaded l = load(image);
+    QProcess fs;
+    fs.setProcessChannelMode(QProcess::MergedChannels);
+    fs.start(test::pythonPath(), {test::sourcePath("tests/support/flush_fails_fs.py"), mnt.path(), "--time-limit", "30"});
+    QByteArray said;
+    QElapsedTimer t;
+    t.start();
+    while (!said.contains('\n') && t.elapsed() < 5000 && fs.state() != QProcess::NotRunning)
+        if (fs.waitForReadyRead(100))
+            said += fs.readAll();
+    struct Stop {
+        QProcess& fs;
+        QByteArray at;
+        ~Stop()
+        {
+            ::umount2(at.constData(), MNT_DETACH);
+            if (!fs.waitForFinished(5000))
+                fs.kill();
+            fs.waitForFinished(1000);
+        }
+    } stop{fs, QFile::encodeName(mnt.path())};
+    if (!said.startsWith("MOUNTED"))
+        GTEST_SKIP() << "no FUSE mount (needs root and /dev/fuse): " << said.trimmed().constData();
+    Recorder rec;
+    try {
+        runLocal(l, mnt.path(), rec);
+        FAIL() << "a failed close must fail the run";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.text(), "Unable to write " + mnt.filePath("a.bin") + ": Input/output error");
+    }
+    EXPECT_TRUE(namesBelow(QFile::encodeName(mnt.path())).isEmpty()) << "neither the file nor its temporary name";
+    EXPECT_TRUE(rec.boxes.empty());
+}
+
+TEST(LocalRun, NamesThatAreNotUtf8ExtractAndTakeTheTitleRename)
+{
+    QTemporaryDir work, out;
+    const QString image = work.filePath("image.iso");
+    writeRawImage(image, {{"\xE9t\xE9.txt", "summer"}},
+                  {{"Caf\xE9", {{"default.xbe", test::makeXbe("Old")}, {"na\xEFve.bin", "naive"}}}});
+    const RemoveBelow cleanup{QFile::encodeName(out.path())};
+    Recorder rec;
+    rec.title = "Neu";
+    EXPECT_EQ(runLocal(load(image), out.path(), rec).outcome, RunOutcome::Extracted);
+    EXPECT_EQ(namesBelow(QFile::encodeName(out.path())),
+              (QList<QByteArray>{"Caf\xE9", "Caf\xE9/default.xbe", "Caf\xE9/na\xEFve.bin", "\xE9t\xE9.txt"}));
+    EXPECT_EQ(readBytes(bytePath(out.path(), "\xE9t\xE9.txt")), "summer");
+    EXPECT_EQ(readBytes(bytePath(out.path(), "Caf\xE9/na\xEFve.bin")), "naive");
+    const QByteArray xbe = readBytes(bytePath(out.path(), "Caf\xE9/default.xbe"));
+    const QByteArray want = test::makeXbe("Neu");
+    EXPECT_EQ(xbe, want) << "only the title changed";
+}
+
+TEST(LocalRun, EmptyDefaultXbeIsExtractedAndItsRenameSkippedWithANote)
+{
+    QTemporaryDir work, out;
+    const QString image = work.filePath("image.iso");
+    writeRawImage(image, {{"default.xbe", {}}},
+                  {{"sub", {{"DEFAULT.XBE", {}}}}, {"game", {{"default.xbe", test::makeXbe("Old")}}}});
+    Recorder rec;
+    rec.title = "New";
+    EXPECT_EQ(runLocal(load(image), out.path(), rec).outcome, RunOutcome::Extracted);
+    for (const char* empty : {"default.xbe", "sub/DEFAULT.XBE"}) {
+        SCOPED_TRACE(empty);
+        EXPECT_TRUE(QFileInfo(out.filePath(empty)).isFile());
+        EXPECT_EQ(QFileInfo(out.filePath(empty)).size(), 0);
+        EXPECT_TRUE(rec.saw("status:" + out.filePath(empty) + " is empty: it has no title to change"));
+    }
+    EXPECT_EQ(titleOf(out.filePath("game/default.xbe")), "New") << "a real one still takes it";
 }
 
 // ---------------------------------------------------------------- Vexlo mode
@@ -704,6 +1041,34 @@ INSTANTIATE_TEST_SUITE_P(
         ConsoleFault{"PortRefused", {"--reply", "PORT=500 Illegal PORT command"}, "PORT", true},
         ConsoleFault{"SilentGreeting", {"--silent", "GREETING"}, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Stored names go up as the bytes they are, the title rename included; an empty
+// DEFAULT.XBE goes up as it is.
+TEST_F(ConsoleRun, NamesThatAreNotUtf8AndAnEmptyDefaultXbeUploadWhole)
+{
+    QTemporaryDir stored;
+    const RemoveBelow cleanup{QFile::encodeName(stored.path())};
+    const quint16 port = startConsole({"--root", stored.path()});
+    ASSERT_NE(port, 0);
+    const QString image = work_.filePath("image.iso");
+    writeRawImage(image, {{"default.xbe", {}}, {"\xE9t\xE9.txt", "summer"}},
+                  {{"Caf\xE9", {{"na\xEFve.bin", "naive"}, {"DEFAULT.XBE", test::makeXbe("Old")}}}});
+    const Loaded l = load(image);
+    rec_.mode = 1;
+    rec_.title = "Neu";
+    ExtractionRun run(l.image, l.figures.totalBytes, out_.path(), console(port), rec_, MessageTable::builtIn());
+    EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
+    const QList<QByteArray> got = commands();
+    for (const QByteArray& c : {QByteArray("STOR default.xbe"), QByteArray("STOR \xE9t\xE9.txt"),
+                                QByteArray("MKD Caf\xE9"), QByteArray("STOR na\xEFve.bin")})
+        EXPECT_TRUE(got.contains(c)) << c.constData();
+    EXPECT_EQ(readBytes(bytePath(stored.path(), "\xE9t\xE9.txt")), "summer");
+    EXPECT_EQ(readBytes(bytePath(stored.path(), "na\xEFve.bin")), "naive");
+    EXPECT_EQ(readBytes(bytePath(stored.path(), "default.xbe")), "");
+    EXPECT_EQ(readBytes(bytePath(stored.path(), "DEFAULT.XBE")), test::makeXbe("Neu"));
+    EXPECT_TRUE(rec_.saw("status:" + out_.filePath("default.xbe") + " is empty: it has no title to change"));
+    EXPECT_TRUE(namesBelow(QFile::encodeName(out_.path())).isEmpty()) << "every local copy went";
+}
 
 TEST_F(ConsoleRun, AbortDuringAnUploadFinishesItThenTakesTheAbortEnding)
 {

@@ -54,6 +54,20 @@ QByteArray pathOf(const QTemporaryDir& dir, const char* name)
     return QFile::encodeName(dir.filePath(name));
 }
 
+// A folder held open, as the run holds the folders it is in.
+class OpenFolder {
+public:
+    explicit OpenFolder(const QString& path)
+        : fd_(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~OpenFolder() { ::close(fd_); }
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 // ---------------------------------------------------------------- RangeCopier
 
 TEST(RangeCopier, CopiesAnyRangeWholeFromAlignedAndMidPageStarts)
@@ -131,12 +145,13 @@ class PrefetchedPlan : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        prefetch.setPlan(files, src.fd(), QFile::encodeName(out.path()));
+        prefetch.setPlan(files, src.fd(), outFd.fd());
         prefetch.startAfter(0);
         prefetch.waitIdle();
     }
     const Source src;
     QTemporaryDir out;
+    OpenFolder outFd{out.path()};
     const std::vector<FileSpan> files = plan(src);
     FilePrefetch prefetch;
 };
@@ -149,13 +164,13 @@ TEST_F(PrefetchedPlan, ClaimedFilesHoldTheirBytesAndNothingShowsBeforeTheClaim)
     for (const std::size_t i : {std::size_t(2), std::size_t(3)}) {
         SCOPED_TRACE(i);
         const QByteArray path = pathOf(out, i == 2 ? "two" : "three");
-        const int fd = prefetch.claim(i, files[i].pos, files[i].size, path);
+        const int fd = prefetch.claim(i, files[i].pos, files[i].size, outFd.fd(), i == 2 ? "two" : "three");
         ASSERT_GE(fd, 0);
         EXPECT_EQ(holds(fd), files[i].size);
         ::close(fd);
         EXPECT_EQ(test::readAll(QFile::decodeName(path)), src.slice(files[i].pos, files[i].size));
     }
-    EXPECT_EQ(prefetch.claim(4, files[4].pos, files[4].size, pathOf(out, "four")), -1)
+    EXPECT_EQ(prefetch.claim(4, files[4].pos, files[4].size, outFd.fd(), "four"), -1)
         << "a range past the source's end is left to the file step";
     EXPECT_EQ(namesIn(out), (QStringList{"three", "two"}));
 }
@@ -169,18 +184,19 @@ TEST(FilePrefetch, WindowBoundsWhatIsHeldAndTheStepFinishesAPartialFile)
     std::vector<FileSpan> all = files;
     all.insert(all.begin(), FileSpan{0, 1}); // entry 0 is the step's own
     FilePrefetch fromStart(window);
-    fromStart.setPlan(all, src.fd(), QFile::encodeName(out.path()));
+    const OpenFolder outFd(out.path());
+    fromStart.setPlan(all, src.fd(), outFd.fd());
     fromStart.startAfter(0);
     fromStart.waitIdle();
     EXPECT_EQ(fromStart.heldBytes(), window) << "entry 1 whole, 50 bytes of entry 3";
 
-    int fd = fromStart.claim(1, all[1].pos, all[1].size, pathOf(out, "one"));
+    int fd = fromStart.claim(1, all[1].pos, all[1].size, outFd.fd(), "one");
     ASSERT_GE(fd, 0);
     EXPECT_EQ(holds(fd), all[1].size);
     ::close(fd);
     fromStart.waitIdle(); // the window has room again: entry 3 goes on
 
-    fd = fromStart.claim(3, all[3].pos, all[3].size, pathOf(out, "three"));
+    fd = fromStart.claim(3, all[3].pos, all[3].size, outFd.fd(), "three");
     ASSERT_GE(fd, 0);
     const std::uint64_t copied = holds(fd);
     EXPECT_GT(copied, 0u);
@@ -205,7 +221,7 @@ TEST_F(PrefetchedPlan, RefusedClaimsLeaveOldFilesAloneAndLaterEntriesClaimable)
                          Case{"OtherRange", 3, files[3].pos + 2048, files[3].size, "x"},
                          Case{"NotPlanned", 9, 0, 10, "y"}}) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(prefetch.claim(c.index, c.pos, c.size, pathOf(out, c.path)), -1);
+        EXPECT_EQ(prefetch.claim(c.index, c.pos, c.size, outFd.fd(), c.path), -1);
     }
     EXPECT_EQ(test::readAll(out.filePath("old")), "from an earlier run");
     EXPECT_EQ(namesIn(out), QStringList{"old"});
@@ -221,8 +237,15 @@ TEST_F(PrefetchedPlan, FoldersGoInTheOrderGivenAndOnlyWhenEmpty)
         ASSERT_TRUE(QDir(out.path()).mkpath("a/b/c"));
         ASSERT_TRUE(QDir(out.path()).mkpath("full"));
         test::writeAll(out.filePath("full/kept.txt"), "not uploaded");
-        for (const char* folder : {"a/b/c", "a/b", "a", "full"})
-            prefetch.removeFolder(pathOf(out, folder));
+        struct Folder {
+            const char* parent;
+            const char* name;
+        };
+        for (const Folder f : {Folder{"a/b", "c"}, Folder{"a", "b"}, Folder{".", "a"}, Folder{".", "full"}}) {
+            const OpenFolder parent(out.filePath(f.parent));
+            const OpenFolder self(out.filePath(QString(f.parent) + "/" + f.name));
+            prefetch.removeFolder(parent.fd(), f.name, self.fd());
+        }
         if (atDropAll)
             prefetch.dropAll();
         else
@@ -233,6 +256,29 @@ TEST_F(PrefetchedPlan, FoldersGoInTheOrderGivenAndOnlyWhenEmpty)
     }
 }
 
+// A claim names the file in the folder it is given, whatever folder the plan made it in;
+// a folder the run no longer has at that name is not removed.
+TEST_F(PrefetchedPlan, ClaimsAndRemovalsGoByTheFoldersDescriptors)
+{
+    ASSERT_TRUE(QDir(out.path()).mkpath("sub/gone"));
+    {
+        const OpenFolder sub(out.filePath("sub"));
+        const int fd = prefetch.claim(2, files[2].pos, files[2].size, sub.fd(), ".two.part");
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        EXPECT_EQ(test::readAll(out.filePath("sub/.two.part")), src.slice(files[2].pos, files[2].size));
+
+        const OpenFolder old(out.filePath("sub/gone"));
+        ASSERT_TRUE(QDir(out.path()).rmdir("sub/gone"));
+        ASSERT_TRUE(QDir(out.path()).mkdir("sub/gone")); // another folder at the name
+        prefetch.removeFolder(sub.fd(), "gone", old.fd());
+    }
+    prefetch.waitIdle();
+    EXPECT_EQ(namesIn(out), QStringList{"sub"});
+    EXPECT_EQ(QDir(out.filePath("sub")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{".two.part", "gone"}));
+}
+
 TEST(FilePrefetch, DroppedAndReleasedFilesLeaveNoDescriptorOpen)
 {
     const Source src;
@@ -240,7 +286,8 @@ TEST(FilePrefetch, DroppedAndReleasedFilesLeaveNoDescriptorOpen)
     const int before = test::openDescriptorCount();
     {
         FilePrefetch prefetch;
-        prefetch.setPlan(plan(src), src.fd(), QFile::encodeName(out.path()));
+        const OpenFolder outFd(out.path());
+        prefetch.setPlan(plan(src), src.fd(), outFd.fd());
         prefetch.startAfter(0);
         for (int i = 0; i < 3; ++i) {
             const int fd = ::open(QFile::encodeName(src.path()).constData(), O_RDONLY | O_CLOEXEC);
@@ -248,9 +295,9 @@ TEST(FilePrefetch, DroppedAndReleasedFilesLeaveNoDescriptorOpen)
             prefetch.release(fd);
         }
         prefetch.waitIdle();
-        EXPECT_EQ(test::openDescriptorCount(), before + 2) << "only the two prefetched files";
+        EXPECT_EQ(test::openDescriptorCount(), before + 4) << "the folder, the prefetch's copy of it, two prefetched files";
         prefetch.dropAll();
-        EXPECT_EQ(test::openDescriptorCount(), before);
+        EXPECT_EQ(test::openDescriptorCount(), before + 2);
         prefetch.startAfter(0);
     } // destroyed while it may still copy
     EXPECT_EQ(test::openDescriptorCount(), before);
@@ -270,12 +317,13 @@ TEST(FilePrefetch, StepsRacingTheThreadGetEveryFileExact)
         files.push_back({(gen() % ((src.size() - size) / 2048)) * 2048, size});
     }
     FilePrefetch prefetch(1 << 20);
-    prefetch.setPlan(files, src.fd(), QFile::encodeName(out.path()));
+    const OpenFolder outFd(out.path());
+    prefetch.setPlan(files, src.fd(), outFd.fd());
     RangeCopier copier;
     int claimed = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const QByteArray path = pathOf(out, "f");
-        int fd = prefetch.claim(i, files[i].pos, files[i].size, path);
+        int fd = prefetch.claim(i, files[i].pos, files[i].size, outFd.fd(), "f");
         if (fd >= 0)
             ++claimed;
         else
