@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh DESTDIR and checks what arrived: the file list, that
 # the programs run from there, the desktop entry, the MIME package, the icons, the man
-# pages and the bash completion.
+# pages, the bash completion and the .deb.
 # usage: install_check.sh BUILD_DIR GUI(ON|OFF) VERSION FIXTURE
 set -uo pipefail
 build=$1 gui=$2 version=$3 fixture=$4
@@ -114,6 +114,30 @@ if [ "$gui" = ON ]; then
     dims=$(od -An -j16 -N8 -tu1 "$png" | awk '{print $3*256+$4, $7*256+$8}')
     [ "$dims" = "$s $s" ] || fail "${s}x${s} icon is $dims"
   done
+fi
+
+# The package holds the same files, and depends on the libraries the programs link.
+if command -v dpkg-deb >/dev/null && command -v cpack >/dev/null; then
+  (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1) ||
+    fail "cpack: $(tail -5 "$work/cpack.log")"
+  deb=$(ls "$work"/pkg/*.deb 2>/dev/null | head -1)
+  if [ -n "$deb" ]; then
+    diff <(printf 'usr/%s\n' "${want[@]}" | sort) \
+         <(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./||' | sort) ||
+      fail "the package's files differ from the list (< wanted, > found)"
+    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
+    depends=$(dpkg-deb -f "$deb" Depends)
+    for lib in libqt6core6 libqt6network6 libstdc++6; do
+      [[ ", $depends," == *", $lib"[\ ,]* ]] || fail "package does not depend on $lib: $depends"
+    done
+    if [ "$gui" = ON ]; then
+      for lib in libqt6widgets6 libqt6keychain1; do
+        [[ ", $depends," == *", $lib"[\ ,]* ]] || fail "package does not depend on $lib: $depends"
+      done
+    fi
+  else
+    fail "cpack made no .deb"
+  fi
 fi
 
 if [ "$failures" -ne 0 ]; then
