@@ -114,6 +114,19 @@ if [ "$gui" = ON ]; then
     dims=$(od -An -j16 -N8 -tu1 "$png" | awk '{print $3*256+$4, $7*256+$8}')
     [ "$dims" = "$s $s" ] || fail "${s}x${s} icon is $dims"
   done
+
+  # The SVG is drawn by hand after the code that draws the PNGs: the two must stay alike.
+  compare=/usr/bin/compare
+  if command -v rsvg-convert >/dev/null && [ -x "$compare" ]; then
+    rsvg-convert -w 256 -h 256 "$usr/share/icons/hicolor/scalable/apps/zivu-vexlo.svg" -o "$work/svg.png" ||
+      fail "rsvg-convert cannot draw the SVG"
+    rmse=$("$compare" -metric RMSE "$work/svg.png" "$usr/share/icons/hicolor/256x256/apps/zivu-vexlo.png" \
+             null: 2>&1 | sed -n 's/.*(\([0-9.e-]*\)).*/\1/p')
+    awk -v d="${rmse:-1}" 'BEGIN { exit !(d < 0.03) }' ||
+      fail "the SVG icon differs from the drawn one (RMSE ${rmse:-unknown})"
+  else
+    echo "note: rsvg-convert or ImageMagick missing, the SVG icon is not compared"
+  fi
 fi
 
 # The package holds the same files, and depends on the libraries the programs link.
