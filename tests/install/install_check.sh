@@ -78,6 +78,12 @@ want_out='[upload]
 $out"
 if command -v zsh >/dev/null; then
   zsh -n "$usr/share/zsh/vendor-completions/_zivu" || fail "zsh completion does not parse"
+  out=$(timeout 20 zsh -f "$(dirname "$0")/zsh_complete.zsh" "$usr/share/zsh/vendor-completions" "$work" 2>&1 | tr -d '\r')
+  for opt in --host --password-stdin --game-dir --no-console-check; do
+    grep -q -- "^$opt " <<<"$out" || fail "zsh completion does not offer $opt:
+$out"
+  done
+  if grep -q "_arguments:" <<<"$out"; then fail "zsh completion errs: $(grep _arguments: <<<"$out" | head -1)"; fi
 fi
 
 if [ "$gui" = ON ]; then
