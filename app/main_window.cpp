@@ -835,7 +835,7 @@ void TForm1::IdFTP1WorkEnd()
     ProgressBar2->setPositionKb(0);
 }
 
-// ---------------------------------------------------------------- closing
+// ---------------------------------------------------------------- dropped images
 
 // The one local file dropped, else nothing.
 static QString droppedFile(const QMimeData* data)
@@ -860,6 +860,8 @@ void TForm1::dropEvent(QDropEvent* e)
     e->acceptProposedAction();
     openImage(path);
 }
+
+// ---------------------------------------------------------------- closing
 
 void TForm1::closeEvent(QCloseEvent* e)
 {
