@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QImage>
 #include <QPixmap>
 #include <QRadialGradient>
 
@@ -9,9 +10,10 @@ namespace zivu {
 
 namespace {
 
-QPixmap drawIcon(int size)
+// Into an image, so the icon files can be drawn at build time without a screen.
+QImage drawIcon(int size)
 {
-    QPixmap pm(size, size);
+    QImage pm(size, size, QImage::Format_ARGB32_Premultiplied);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
@@ -50,6 +52,7 @@ QPixmap drawIcon(int size)
     p.setPen(QPen(QColor(0x1B, 0x5E, 0x20), s / 40));
     p.setBrush(QColor(0x5C, 0xD6, 0x4A));
     p.drawPath(arrow);
+    p.end();
     return pm;
 }
 
@@ -59,8 +62,13 @@ QIcon appIcon()
 {
     QIcon icon;
     for (int size : {16, 24, 32, 48, 64, 128})
-        icon.addPixmap(drawIcon(size));
+        icon.addPixmap(QPixmap::fromImage(drawIcon(size)));
     return icon;
+}
+
+QImage appIconImage(int size)
+{
+    return drawIcon(size);
 }
 
 } // namespace zivu

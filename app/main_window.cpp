@@ -13,6 +13,10 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -39,7 +43,7 @@ constexpr int kWindowWidth = kFrameWidth + 2;
 constexpr int kWindowHeight = kFrameHeight;
 constexpr auto kFigureInterval = std::chrono::milliseconds(50);
 
-const QString kCaption = QStringLiteral(".::  zIVU Vexlo v0.5b  ::.      Xbox image extractor");
+const QString kCaption = QStringLiteral(".::  zIVU Vexlo v" ZIVU_VERSION "  ::.      Xbox image extractor");
 
 template <typename F>
 void post(QObject* to, F&& f)
@@ -74,6 +78,7 @@ TForm1::TForm1(WindowOptions options, QWidget* parent)
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setWindowIcon(appIcon());
+    setAcceptDrops(true); // an image dropped on the window loads
     setWindowTitle(QStringLiteral("zIVU Vexlo"));
     move(280, 82);
     setMinimumSize(130, 50);
@@ -621,9 +626,14 @@ void TForm1::LoadxISOButtonClick()
 {
     if (isBusy())
         return; // the run or scan in progress owns the image
-    const QString path = chooseImageFile();
-    if (path.isEmpty())
+    openImage(chooseImageFile());
+}
+
+void TForm1::openImage(const QString& path)
+{
+    if (isBusy() || path.isEmpty())
         return;
+    lastFileName_ = path;
 
     bridge_.setAbort(false);
     image_.reset();
@@ -823,6 +833,32 @@ void TForm1::IdFTP1WorkEnd()
 {
     ProgressBar3->addKb(ProgressBar2->maximumKb());
     ProgressBar2->setPositionKb(0);
+}
+
+// ---------------------------------------------------------------- dropped images
+
+// The one local file dropped, else nothing.
+static QString droppedFile(const QMimeData* data)
+{
+    if (!data || !data->hasUrls() || data->urls().size() != 1)
+        return {};
+    const QUrl url = data->urls().constFirst();
+    return url.isLocalFile() ? url.toLocalFile() : QString();
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* e)
+{
+    if (!isBusy() && !droppedFile(e->mimeData()).isEmpty())
+        e->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* e)
+{
+    const QString path = droppedFile(e->mimeData());
+    if (isBusy() || path.isEmpty())
+        return;
+    e->acceptProposedAction();
+    openImage(path);
 }
 
 // ---------------------------------------------------------------- closing

@@ -34,7 +34,7 @@ class ExtractionRun;
 class SkinFrame;
 struct RunResult;
 
-inline const QString kApplicationTitle = QStringLiteral("..:: zIVU Vexlo v0.5b ::..");
+inline const QString kApplicationTitle = QStringLiteral("..:: zIVU Vexlo v" ZIVU_VERSION " ::..");
 
 // What the window is given beyond its design. Users get the defaults; tests and the
 // screenshot tool set the rest.
@@ -72,6 +72,8 @@ public:
     // Handlers.
     void FormCreate();
     void LoadxISOButtonClick();
+    // Loads path as the Load button loads a chosen file (the program's argument, a drop).
+    void openImage(const QString& path);
     void ExtractButtonClick();
     void SaveButtonClick();
     void AbortButtonClick();
@@ -142,6 +144,8 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* e) override;
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
 
 private:
     friend class RunBridge;

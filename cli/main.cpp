@@ -25,7 +25,7 @@ const char kUsage[] =
     "  pack DIR IMAGE                write an image of a folder tree\n"
     "  extract IMAGE [-C DIR]        extract the tree into a folder\n"
     "  upload IMAGE --host HOST ...  mirror the tree onto a console's FTP server\n\n"
-    "'zivu COMMAND --help' tells more.\n\n"
+    "'zivu COMMAND --help' tells more; 'zivu --version' prints the version.\n\n"
     "exit codes: 0 done, 1 failed, 2 bad usage, 3 uploaded but the console did not confirm\n"
     "the sizes, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM.";
 
@@ -41,6 +41,10 @@ int main(int argc, char** argv)
     if (args.isEmpty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
         printOut(kUsage);
         return args.isEmpty() ? kExitUsage : kExitDone;
+    }
+    if (args[0] == "--version") {
+        printOut(QStringLiteral("zivu " ZIVU_VERSION));
+        return kExitDone;
     }
     const std::map<QString, int (*)(const QStringList&)> commands = {
         {"info", infoCommand}, {"ls", lsCommand}, {"check", checkCommand}, {"pack", packCommand},

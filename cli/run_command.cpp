@@ -1,4 +1,5 @@
 #include "cli/cli_common.h"
+#include "cli/host_argument.h"
 #include "cli/image_open.h"
 #include "cli/signal_watch.h"
 #include "cli/work_folder.h"
@@ -316,8 +317,8 @@ int extractCommand(const QStringList& args)
 int uploadCommand(const QStringList& args)
 {
     QCommandLineParser parser;
-    const QCommandLineOption host("host", "The console's FTP server, HOST or HOST:PORT (port 21 by default).", "HOST[:PORT]");
-    const QCommandLineOption user("user", "The FTP login.", "USER");
+    const QCommandLineOption host("host", "The console's FTP server: HOST, HOST:PORT or ftp://[USER@]HOST[:PORT] (port 21 by default; no password or path in the URL).", "HOST");
+    const QCommandLineOption user("user", "The FTP login (may come from the --host URL instead; both must agree).", "USER");
     const QCommandLineOption partition("partition", "The folder on the console to change into first (E:/Games, say).", "PATH");
     const QCommandLineOption gameDir("game-dir", "The game folder made inside it.", "NAME");
     const QCommandLineOption title("title", "Write TEXT as the title of the uploaded DEFAULT.XBE.", "TEXT");
@@ -336,32 +337,30 @@ int uploadCommand(const QStringList& args)
         "the sizes, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM.");
     parser.addPositionalArgument("IMAGE", "The image to upload.");
     if (!parseOrHelp(parser, args,
-                     "upload IMAGE --host HOST[:PORT] --user USER --partition PATH --game-dir NAME "
+                     "upload IMAGE --host HOST[:PORT]|ftp://[USER@]HOST[:PORT] [--user USER] --partition PATH --game-dir NAME "
                      "[--title TEXT] [--passive] [--password-stdin]",
                      1))
         return kExitDone;
-    for (const auto* required : {&host, &user, &partition, &gameDir}) {
+    for (const auto* required : {&host, &partition, &gameDir}) {
         if (!parser.isSet(*required))
             throw UsageError{"--" + required->names().first() + " is required"};
     }
+    const HostArgument hostArg = parseHostArgument(parser.value(host));
+    // Two different logins are a mistake, not a choice to make silently for the user.
+    if (hostArg.user && parser.isSet(user) && *hostArg.user != parser.value(user))
+        throw UsageError{"--user and the user in the --host URL differ"};
+    if (!hostArg.user && !parser.isSet(user))
+        throw UsageError{"--user is required (or a user in an ftp:// --host)"};
     RunOptions o;
     o.image = parser.positionalArguments()[0];
     o.mode = 1;
     o.quiet = parser.isSet(quiet);
     if (parser.isSet(title))
         o.title = parser.value(title);
-    QString h = parser.value(host);
-    const qsizetype colon = h.lastIndexOf(u':');
-    if (colon > 0 && h.indexOf(u':') == colon) {
-        bool ok = false;
-        const uint port = h.mid(colon + 1).toUInt(&ok);
-        if (!ok || port == 0 || port > 65535)
-            throw UsageError{"bad port in --host"};
-        o.console.port = static_cast<quint16>(port);
-        h = h.left(colon);
-    }
-    o.console.host = h;
-    o.console.user = parser.value(user).toUtf8();
+    o.console.host = hostArg.host;
+    if (hostArg.port)
+        o.console.port = *hostArg.port;
+    o.console.user = hostArg.user.value_or(parser.value(user)).toUtf8();
     o.console.partition = parser.value(partition).toUtf8();
     o.console.gameDir = parser.value(gameDir).toUtf8();
     o.console.passive = parser.isSet(passive);

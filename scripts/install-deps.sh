@@ -10,6 +10,7 @@ packages=(
   python3-pyftpdlib curl
   dbus dbus-x11 gnome-keyring libsecret-tools
   xvfb x11-apps imagemagick fonts-dejavu-core fonts-dejavu-extra
+  desktop-file-utils shared-mime-info groff-base man-db zsh dpkg-dev librsvg2-bin
 )
 
 missing=()
