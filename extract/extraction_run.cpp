@@ -4,6 +4,7 @@
 #include "extract/file_prefetch.h"
 #include "extract/ftp_client.h"
 #include "extract/local_tree.h"
+#include "extract/upload_check.h"
 #include "image/directory_walk.h"
 #include "image/names.h"
 #include "image/xbe_title.h"
@@ -59,6 +60,17 @@ private:
     bool removeOnDrop_ = true;
 };
 
+class ScopeClose {
+public:
+    explicit ScopeClose(int fd) : fd_(fd) {}
+    ~ScopeClose() { ::close(fd_); }
+    ScopeClose(const ScopeClose&) = delete;
+    ScopeClose& operator=(const ScopeClose&) = delete;
+
+private:
+    int fd_;
+};
+
 // Every file entry's data, in the order the walk meets them.
 class FileOrder : public WalkVisitor {
 public:
@@ -79,7 +91,7 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
     Impl(LoadedImage img, std::uint64_t total, QString out, ConsoleSettings settings,
          RunObserver& o, const MessageTable& m)
         : image(std::move(img)), totalBytes(total), outputDir(QFile::encodeName(out)),
-          console(std::move(settings)), obs(o), msg(m), ftp(m) {}
+          console(std::move(settings)), obs(o), msg(m), ftp(m), check(ftp, m) {}
 
     LoadedImage image;
     const std::uint64_t totalBytes;
@@ -88,6 +100,7 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
     RunObserver& obs;
     const MessageTable& msg;
     FtpClient ftp;
+    UploadCheck check;
     RangeCopier copier;
     FilePrefetch prefetch;
     std::size_t fileIndex = 0; // of the entry the file step is on
@@ -186,7 +199,7 @@ void ExtractionRun::Impl::prepareConsole()
     ftp.changeDir(console.partition);
     ftp.makeDir(console.gameDir);
     ftp.changeDir(console.gameDir);
-    obs.panel1Text(QStringLiteral("PWD: ") + QString::fromUtf8(ftp.printWorkingDir()));
+    obs.panel1Text(QStringLiteral("PWD: ") + ftp.shownText(ftp.printWorkingDir()));
 }
 
 void ExtractionRun::Impl::onDirectory(const WalkEntry& e)
@@ -200,6 +213,7 @@ void ExtractionRun::Impl::onDirectory(const WalkEntry& e)
         obs.statusText(msg.MessageText("Str3") + u' ' + showName(e.entry.name) + QStringLiteral("..."));
     }
     localPath = folder;
+    check.enterFolder();
     if (!obs.abortRequested() && obs.extractionMode() == 1) {
         ftp.makeDir(nameBytes(e));
         pause(console.folderPauseMs);
@@ -299,7 +313,14 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
     if (uploading) {
         currentFileSize = size;
         prefetchAfter(index);
-        ftp.store(fileText, nameBytes(e), *this);
+        {
+            const int in = ::open(localFile.constData(), O_RDONLY | O_CLOEXEC);
+            if (in < 0)
+                throw EngineError(msg.format("Str79", {fileText, errnoText(errno)}));
+            const ScopeClose closeIn(in);
+            ftp.store(in, fileText, nameBytes(e), *this);
+        }
+        check.stored(nameBytes(e), showName(e.path), size);
         bytesSent += size;
         deleteUploaded(localFile);
     }
@@ -309,6 +330,7 @@ void ExtractionRun::Impl::onLeave(const WalkEntry& dir)
 {
     localPath = parentPath(localPath);
     if (ftp.isConnected()) {
+        check.leaveFolder();
         ftp.changeDirUp();
         prefetch.removeFolder(joinPath(localPath, dir.entry.name)); // only an emptied folder goes
     }
@@ -327,13 +349,24 @@ RunResult ExtractionRun::Impl::endOfRun()
         result.outcome = RunOutcome::Extracted;
     } else if (mode == 1) {
         obs.clockStopped();
+        if (ftp.isConnected())
+            check.leaveFolder(); // the game folder's files
+        result.sizesConfirmed = check.confirmed();
         if (bytesSent == totalBytes && ftp.isConnected()) {
             ftp.disconnect();
             obs.panel1Text(msg.MessageText("Str33"));
-            obs.statusText(msg.MessageText("Str34"));
             obs.speedCleared();
-            obs.informationBox(msg.MessageText("Str38"));
-            result.outcome = RunOutcome::Uploaded;
+            if (check.unconfirmed() > 0) {
+                // No success text for what the console could not confirm.
+                const QString text = msg.format("Str111", {QString::number(check.unconfirmed())});
+                obs.statusText(text);
+                obs.informationBox(text);
+                result.outcome = RunOutcome::UploadedUnconfirmed;
+            } else {
+                obs.statusText(msg.MessageText("Str34"));
+                obs.informationBox(msg.MessageText("Str38"));
+                result.outcome = RunOutcome::Uploaded;
+            }
         } else {
             const std::uint64_t missing = totalBytes > bytesSent ? totalBytes - bytesSent : 0;
             obs.statusText(msg.format("Str104", {QString::number(missing)}));
@@ -366,6 +399,7 @@ RunResult ExtractionRun::Impl::abortEnding()
 RunResult ExtractionRun::Impl::run()
 {
     localPath = outputDir;
+    check.start();
     bytesSent = 0;
     fileIndex = 0;
     prefetch.dropAll();
@@ -397,6 +431,7 @@ ExtractionRun::~ExtractionRun() = default;
 
 RunResult ExtractionRun::run() { return impl_->run(); }
 
+// Every call is forwarded: a second cancel() cuts the cleanup of a STOR the first one cut.
 void ExtractionRun::cancel()
 {
     impl_->cancelled.store(true);

@@ -28,6 +28,7 @@ struct ConsoleSettings {
 enum class RunOutcome {
     Extracted,   // Local run finished: "zIVU image extracted!"
     Uploaded,    // Vexlo run, every byte went up
+    UploadedUnconfirmed, // every byte went up, but the console gave no way to confirm sizes
     Incomplete,  // mode changed during the run: bytes not sent (status line says how many)
     NoMode,      // neither mode at the end: local work only, no report
     Aborted,     // abort ending; abortConfirmed says whether its box got OK
@@ -37,6 +38,7 @@ struct RunResult {
     RunOutcome outcome = RunOutcome::NoMode;
     bool abortConfirmed = false;
     std::uint64_t bytesSent = 0;
+    std::uint64_t sizesConfirmed = 0; // uploaded files whose size the console confirmed
 };
 
 class ExtractionRun {

@@ -11,7 +11,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <QScopeGuard>
+#include <fcntl.h>
 #include <thread>
+#include <unistd.h>
 
 namespace zivu {
 namespace {
@@ -59,6 +62,17 @@ struct RecordedProgress : TransferProgress {
         ++ends;
     }
 };
+
+// store() of the file at path, opened here as the run opens it.
+void storeFile(FtpClient& client, const QString& path, const QByteArray& remoteName, TransferProgress& progress)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    const auto closeFd = qScopeGuard([fd] {
+        if (fd >= 0)
+            ::close(fd);
+    });
+    client.store(fd, path, remoteName, progress);
+}
 
 class LocalFiles {
 public:
@@ -131,12 +145,12 @@ TEST_P(RealServerModes, TreeOfFoldersAndFilesArrivesByteExact)
     client.changeDir("sub dir");
     EXPECT_EQ(str(client.printWorkingDir()), "/Games/sub dir");
     RecordedProgress progress;
-    client.store(local_.make("e", {}), "empty.bin", progress);
-    client.store(local_.make("b", big), "big.bin", progress);
-    client.store(local_.make("s", small), "default.xbe", progress);
+    storeFile(client, local_.make("e", {}), "empty.bin", progress);
+    storeFile(client, local_.make("b", big), "big.bin", progress);
+    storeFile(client, local_.make("s", small), "default.xbe", progress);
     client.changeDirUp();
     EXPECT_EQ(str(client.printWorkingDir()), "/Games");
-    client.store(local_.make("t", top), "top.bin", progress);
+    storeFile(client, local_.make("t", top), "top.bin", progress);
     client.disconnect();
     EXPECT_FALSE(client.isConnected());
     EXPECT_EQ(progress.begins, 4);
@@ -168,7 +182,7 @@ TEST_P(RealServerModes, ProgressRunsFromBeginThroughRisingCountsToEnd)
     client.connectAndLogin(login(GetParam()));
 
     RecordedProgress progress;
-    client.store(local_.make("p", bytes), "p.bin", progress);
+    storeFile(client, local_.make("p", bytes), "p.bin", progress);
     EXPECT_FALSE(progress.outOfOrder);
     EXPECT_EQ(progress.begins, 1);
     EXPECT_EQ(progress.ends, 1);
@@ -179,7 +193,7 @@ TEST_P(RealServerModes, ProgressRunsFromBeginThroughRisingCountsToEnd)
     EXPECT_EQ(progress.counts.back(), std::uint64_t(bytes.size()));
 
     RecordedProgress empty;
-    client.store(local_.make("z", {}), "z.bin", empty);
+    storeFile(client, local_.make("z", {}), "z.bin", empty);
     EXPECT_EQ(empty.begins, 1);
     EXPECT_EQ(empty.total, 0u);
     EXPECT_TRUE(empty.counts.empty());
@@ -296,7 +310,7 @@ TEST_F(ConsoleTest, ExchangeIsExactlyWhatTheConsoleExpects)
     EXPECT_EQ(client.printWorkingDir(), "/E/Games/" + game);
     client.makeDir("media"); // answered 250
     RecordedProgress progress;
-    client.store(local_.make("x", bytes), "default.xbe", progress);
+    storeFile(client, local_.make("x", bytes), "default.xbe", progress);
     client.changeDirUp();
     client.disconnect();
     EXPECT_FALSE(client.isConnected());
@@ -347,7 +361,7 @@ TEST_F(ConsoleTest, PassiveIgnoresTheAddressNamedIn227)
     FtpClient client(MessageTable::builtIn());
     client.connectAndLogin(login(true));
     RecordedProgress progress;
-    client.store(local_.make("f", bytes), "f.bin", progress);
+    storeFile(client, local_.make("f", bytes), "f.bin", progress);
     EXPECT_EQ(test::readAll(received() + "/f.bin"), bytes);
     client.disconnect();
     ASSERT_TRUE(waitForLog("-- closed"));
@@ -362,7 +376,7 @@ TEST_F(ConsoleTest, ActiveDataConnectionFromAnotherHostIsDropped)
     FtpClient client(MessageTable::builtIn());
     client.connectAndLogin(login());
     RecordedProgress progress;
-    client.store(local_.make("f", bytes), "f.bin", progress);
+    storeFile(client, local_.make("f", bytes), "f.bin", progress);
     EXPECT_TRUE(logLines().contains("-- intruder dropped")) << str(logLines().join(" | "));
     EXPECT_EQ(test::readAll(received() + "/f.bin"), bytes);
 }
@@ -399,14 +413,14 @@ TEST_F(ConsoleTest, DataCommandSentAheadIsTakenByWhatComesNext)
         client.prepareStore();
         if (c.refused) {
             try {
-                client.store(local_.make("f", bytes), "f.bin", progress);
+                storeFile(client, local_.make("f", bytes), "f.bin", progress);
                 ADD_FAILURE() << "stored without a data connection";
             } catch (const FtpError& e) {
                 EXPECT_NE(str(e.text()).find(verb.constData()), std::string::npos) << str(e.text());
             }
             want << verb;
         } else {
-            client.store(local_.make("f", bytes), "f.bin", progress);
+            storeFile(client, local_.make("f", bytes), "f.bin", progress);
             EXPECT_EQ(test::readAll(received() + "/f.bin"), bytes);
             want << verb << "STOR f.bin";
         }
@@ -509,7 +523,7 @@ void runStep(FtpClient& client, Step step, const QString& localFile)
         break;
     case Step::Store:
         try {
-            client.store(localFile, "default.xbe", progress);
+            storeFile(client, localFile, "default.xbe", progress);
         } catch (...) {
             EXPECT_EQ(progress.begins, progress.ends) << "workEnd missing after a failed transfer";
             throw;
@@ -626,7 +640,7 @@ TEST_P(ConsoleUnsent, NothingIsSent)
             client.makeDir(c.argument);
             break;
         case Step::Store:
-            client.store(c.missingLocalFile ? local_.missing() : local_.make("f", "data"), c.argument, progress);
+            storeFile(client, c.missingLocalFile ? local_.missing() : local_.make("f", "data"), c.argument, progress);
             break;
         default:
             FAIL() << "no such step here";
