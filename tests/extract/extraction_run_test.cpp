@@ -591,26 +591,67 @@ protected:
     Recorder rec_;
 };
 
+// The sizes are asked right after each file (SIZE), or by one listing of each folder before
+// its CDUP (the game folder's at the end), and nothing else moves.
 TEST_F(ConsoleRun, SpeaksTheConsolesDialectInTheWalksOrder)
 {
-    const quint16 port = startConsole({});
-    ASSERT_NE(port, 0);
-    ExtractionRun run = uploadRun(console(port));
-    EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
-    QList<QByteArray> got;
-    for (const QByteArray& c : commands())
-        if (!c.startsWith("PORT "))
-            got << c;
-    const QList<QByteArray> head = {"USER xbox", "PASS pw", "TYPE I", "SYST", "CWD /E/Games",
-                                    "MKD Basic", "CWD Basic", "PWD", "MKD bonus", "CWD bonus",
-                                    "MKD deeper", "CWD deeper", "MKD still", "CWD still",
-                                    "STOR file.txt", "CDUP", "CDUP", "STOR Default.xbe", "CDUP",
-                                    "STOR default.xbe", "STOR empty.bin", "MKD EmptyDir",
-                                    "CWD EmptyDir", "CDUP"};
-    ASSERT_GE(got.size(), head.size());
-    EXPECT_EQ(got.mid(0, head.size()), head);
-    EXPECT_FALSE(got.contains("QUIT")) << "consoles are left without QUIT";
-    EXPECT_EQ(got.count("CDUP"), 5);
+    struct Case {
+        const char* name;
+        QStringList flags;
+        QByteArray listing; // empty: SIZE works
+    };
+    const Case cases[] = {
+        {"Size", {}, {}},
+        {"Mlsd", {"--no-size", "--mlsd"}, "MLSD"},
+        {"ListUnix", {"--no-size", "--list-style", "unix"}, "LIST"},
+        {"ListDos", {"--no-size", "--no-feat", "--list-style", "dos"}, "LIST"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.stop();
+        QFile::remove(log_);
+        const quint16 port = startConsole(c.flags);
+        ASSERT_NE(port, 0);
+        ExtractionRun run = uploadRun(console(port));
+        const RunResult r = run.run();
+        EXPECT_EQ(r.outcome, RunOutcome::Uploaded);
+        EXPECT_EQ(r.sizesConfirmed, 15u) << "every file of basic.iso";
+        QList<QByteArray> got;
+        for (const QByteArray& line : commands())
+            if (!line.startsWith("PORT "))
+                got << line;
+        const bool size = c.listing.isEmpty();
+        // After the first file: FEAT, then a first SIZE, which decides.
+        QList<QByteArray> head = {"USER xbox", "PASS pw", "TYPE I", "SYST", "CWD /E/Games",
+                                  "MKD Basic", "CWD Basic", "PWD", "MKD bonus", "CWD bonus",
+                                  "MKD deeper", "CWD deeper", "MKD still", "CWD still",
+                                  "STOR file.txt", "FEAT", "SIZE file.txt"};
+        if (!size)
+            head << c.listing;
+        head << "CDUP" << "CDUP" << "STOR Default.xbe";
+        head << (size ? QByteArray("SIZE Default.xbe") : c.listing);
+        head << "CDUP" << "STOR default.xbe";
+        if (size)
+            head << "SIZE default.xbe";
+        head << "STOR empty.bin";
+        if (size)
+            head << "SIZE empty.bin";
+        head << "MKD EmptyDir" << "CWD EmptyDir" << "CDUP";
+        ASSERT_GE(got.size(), head.size());
+        EXPECT_EQ(got.mid(0, head.size()), head);
+        EXPECT_FALSE(got.contains("QUIT")) << "consoles are left without QUIT";
+        EXPECT_EQ(got.count("CDUP"), 5);
+        EXPECT_EQ(got.count("FEAT"), 1);
+        if (size) {
+            for (qsizetype i = 0; i < got.size(); ++i)
+                if (got[i].startsWith("STOR "))
+                    EXPECT_EQ(got.value(got.value(i + 1) == "FEAT" ? i + 2 : i + 1), "SIZE " + got[i].mid(5));
+        } else {
+            EXPECT_EQ(got.count(c.listing), 4) << "still, bonus, media and the game folder";
+            EXPECT_EQ(got.last(), c.listing) << "the game folder is listed at the end";
+            EXPECT_EQ(got.count("SIZE file.txt"), 1);
+        }
+    }
 }
 
 struct ConsoleFault {
