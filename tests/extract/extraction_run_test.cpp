@@ -700,6 +700,115 @@ INSTANTIATE_TEST_SUITE_P(
         ConsoleFault{"SilentGreeting", {"--silent", "GREETING"}, "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A console that answers 226 having read only part of a file: the size check catches it,
+// whatever way the console offers, and the short file goes again.
+TEST_F(ConsoleRun, SizeTheConsoleHoldsMustBeTheSizeSent)
+{
+    struct Case {
+        const char* name;
+        QStringList flags;
+    };
+    const Case cases[] = {
+        {"Size", {}},
+        {"Mlsd", {"--no-size", "--mlsd"}},
+        {"ListUnix", {"--no-size", "--list-style", "unix"}},
+        {"ListDos", {"--no-size", "--no-feat", "--list-style", "dos"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.stop();
+        QFile::remove(log_);
+        rec_ = Recorder();
+        // file.txt (10 bytes) goes up whole; bonus/Default.xbe (4096) does not.
+        const quint16 port = startConsole(QStringList{"--short-read", "100"} + c.flags);
+        ASSERT_NE(port, 0);
+        ExtractionRun run = uploadRun(console(port));
+        try {
+            run.run();
+            ADD_FAILURE() << "a file the console holds only in part was taken as uploaded";
+        } catch (const EngineError& e) {
+            EXPECT_TRUE(e.text().startsWith(
+                "The console holds bonus/Default.xbe with 100 bytes, but 4096 bytes were sent."))
+                << e.text().toStdString();
+            EXPECT_FALSE(e.text().contains("could not be deleted")) << e.text().toStdString();
+        }
+        EXPECT_TRUE(rec_.boxes.empty());
+        EXPECT_FALSE(rec_.saw("status:zIVU image uploaded."));
+        const QList<QByteArray> got = commands();
+        EXPECT_TRUE(got.contains("DELE Default.xbe")) << "the short file stays on the console";
+        EXPECT_FALSE(got.contains("STOR default.xbe")) << "the run ends at the first wrong size";
+    }
+}
+
+// No SIZE and no listing: the upload completes, but says the sizes are not confirmed.
+TEST_F(ConsoleRun, ConsoleWithoutAWayToLearnSizesGetsNoSuccessText)
+{
+    struct Case {
+        const char* name;
+        QStringList flags;
+    };
+    const Case cases[] = {
+        {"NoSizeNoList", {"--no-size", "--no-list"}},
+        {"ListRefusedBeforeData", {"--no-size", "--no-feat", "--reply", "LIST=550 No listing here"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.stop();
+        QFile::remove(log_);
+        rec_ = Recorder();
+        const quint16 port = startConsole(c.flags);
+        ASSERT_NE(port, 0);
+        ExtractionRun run = uploadRun(console(port));
+        const RunResult r = run.run();
+        EXPECT_EQ(r.outcome, RunOutcome::UploadedUnconfirmed);
+        EXPECT_EQ(r.sizesConfirmed, 0u);
+        const QString text = "zIVU image uploaded, but the console gave no way to confirm the sizes of 15 files.";
+        ASSERT_EQ(rec_.boxes.size(), 1u);
+        EXPECT_EQ(rec_.boxes[0], text);
+        EXPECT_TRUE(rec_.saw("status:" + text));
+        EXPECT_FALSE(rec_.saw("status:zIVU image uploaded."));
+        EXPECT_EQ(commands().count("FEAT"), 1);
+    }
+}
+
+// The control connection is closed at every ending, before the run object goes.
+TEST_F(ConsoleRun, DisconnectsAtTheNormalEndAndAtTheErrorEnding)
+{
+    struct Case {
+        const char* name;
+        QStringList flags;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"NormalEnd", {}, false},
+        {"UnconfirmedEnd", {"--no-size", "--no-list"}, false},
+        {"StorFailed", {"--stor-final", "426"}, true},
+        {"SizeDiffers", {"--short-read", "100"}, true},
+        {"CwdRefused", {"--cwd-refused"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.stop();
+        QFile::remove(log_);
+        const quint16 port = startConsole(c.flags);
+        ASSERT_NE(port, 0);
+        ExtractionRun run = uploadRun(console(port));
+        bool failed = false;
+        try {
+            run.run();
+        } catch (const EngineError&) {
+            failed = true;
+        }
+        EXPECT_EQ(failed, c.fails);
+        QElapsedTimer t;
+        t.start();
+        while (!test::readAll(log_).contains("-- closed") && t.elapsed() < 5000)
+            QThread::msleep(20);
+        EXPECT_TRUE(test::readAll(log_).contains("-- closed")) << "the run left the connection open";
+        EXPECT_FALSE(commands().contains("QUIT"));
+    }
+}
+
 TEST_F(ConsoleRun, AbortDuringAnUploadFinishesItThenTakesTheAbortEnding)
 {
     const quint16 port = startConsole({});
