@@ -354,19 +354,14 @@ RunResult ExtractionRun::Impl::endOfRun()
         result.sizesConfirmed = check.confirmed();
         if (bytesSent == totalBytes && ftp.isConnected()) {
             ftp.disconnect();
+            // No success text for sizes the console could not confirm.
+            const bool confirmed = check.unconfirmed() == 0;
+            const QString unconfirmed = msg.format("Str111", {QString::number(check.unconfirmed())});
             obs.panel1Text(msg.MessageText("Str33"));
+            obs.statusText(confirmed ? msg.MessageText("Str34") : unconfirmed);
             obs.speedCleared();
-            if (check.unconfirmed() > 0) {
-                // No success text for what the console could not confirm.
-                const QString text = msg.format("Str111", {QString::number(check.unconfirmed())});
-                obs.statusText(text);
-                obs.informationBox(text);
-                result.outcome = RunOutcome::UploadedUnconfirmed;
-            } else {
-                obs.statusText(msg.MessageText("Str34"));
-                obs.informationBox(msg.MessageText("Str38"));
-                result.outcome = RunOutcome::Uploaded;
-            }
+            obs.informationBox(confirmed ? msg.MessageText("Str38") : unconfirmed);
+            result.outcome = confirmed ? RunOutcome::Uploaded : RunOutcome::UploadedUnconfirmed;
         } else {
             const std::uint64_t missing = totalBytes > bytesSent ? totalBytes - bytesSent : 0;
             obs.statusText(msg.format("Str104", {QString::number(missing)}));

@@ -51,8 +51,9 @@ public:
     // Synchronous; throws EngineError when the run fails (after closing the connection).
     RunResult run();
 
-    // Thread-safe: cuts a transfer or wait in progress (the window is closing); the run
-    // then ends with an error at once.
+    // Thread-safe and async-signal-safe: cuts a transfer or wait in progress (the window is
+    // closing, a signal came); the run then ends with an error at once. A file it cuts on the
+    // console still gets its DELE, bounded by the reply time limit; a further call cuts that.
     void cancel();
 
 private:

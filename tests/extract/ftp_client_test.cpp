@@ -828,6 +828,34 @@ const HostileCase kHostile[] = {
 INSTANTIATE_TEST_SUITE_P(Table, HostileConsole, ::testing::ValuesIn(kHostile),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A connect to a console that does not answer waits in slices too.
+TEST(ConsoleConnect, CancelCutsAConnectThatGetsNoAnswer)
+{
+    QTemporaryDir dir;
+    ScriptServer console;
+    const quint16 port = console.start(QStringLiteral("tests/support/console_ftpd.py"),
+                                       {"--log", dir.filePath("log"), "--full-backlog"});
+    ASSERT_NE(port, 0);
+    const FtpLogin l = loopbackLogin(port, "xbox", "xbox", 20000, 20000, false);
+    FtpClient client(MessageTable::builtIn());
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(300ms);
+        client.cancel();
+    });
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        client.connectAndLogin(l);
+        ADD_FAILURE() << "connected";
+    } catch (const FtpError& e) {
+        EXPECT_NE(str(e.text()).find("was cancelled"), std::string::npos) << str(e.text());
+    }
+    canceller.join();
+    EXPECT_GE(timer.elapsed(), 250);
+    EXPECT_LT(timer.elapsed(), 1300) << "the 20 s connect limit was waited out";
+    EXPECT_FALSE(client.isConnected());
+}
+
 // The first cancel() cuts the transfer, and the DELE of the partial file still goes; a
 // second one cuts the wait for the DELE's reply too.
 TEST_F(ConsoleTest, CancelStillDeletesThePartialFileAndASecondCancelCutsThat)
