@@ -771,6 +771,18 @@ TEST_F(ConsoleRun, ConsoleWithoutAWayToLearnSizesGetsNoSuccessText)
     }
 }
 
+// The console's folder name reaches the panel (and the terminal) escaped, the password masked.
+TEST_F(ConsoleRun, WorkingFolderFromTheConsoleIsShownEscapedAndMasked)
+{
+    const quint16 port = startConsole({"--reply", "PWD=257 \"/E/pw/\x1b]0;x\x07\x1b[2J\" is current"});
+    ASSERT_NE(port, 0);
+    ExtractionRun run = uploadRun(console(port));
+    EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
+    EXPECT_TRUE(rec_.saw("panel1:PWD: /E/****/\\x1b]0;x\\x07\\x1b[2J"));
+    for (const QString& e : rec_.events)
+        EXPECT_FALSE(e.contains(QChar(0x1b))) << e.toStdString();
+}
+
 // The control connection is closed at every ending, before the run object goes.
 TEST_F(ConsoleRun, DisconnectsAtTheNormalEndAndAtTheErrorEnding)
 {
