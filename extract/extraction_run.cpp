@@ -213,6 +213,8 @@ void ExtractionRun::Impl::onDirectory(const WalkEntry& e)
         obs.statusText(msg.MessageText("Str3") + u' ' + showName(e.entry.name) + QStringLiteral("..."));
     }
     localPath = folder;
+    if (ftp.isConnected())
+        check.settle(); // while the console is still in the last file's folder
     check.enterFolder();
     if (!obs.abortRequested() && obs.extractionMode() == 1) {
         ftp.makeDir(nameBytes(e));
@@ -318,6 +320,7 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
             if (in < 0)
                 throw EngineError(msg.format("Str79", {fileText, errnoText(errno)}));
             const ScopeClose closeIn(in);
+            check.settle();
             ftp.store(in, fileText, nameBytes(e), *this);
         }
         check.stored(nameBytes(e), showName(e.path), size);

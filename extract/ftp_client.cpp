@@ -203,6 +203,10 @@ struct FtpClient::Impl {
     bool storing = false;
     bool outOfStep = false;
     bool finalTaken = false; // the STOR's final reply was read
+    // A SIZE sent by askSize(), and its reply once some other command had to read past it.
+    bool sizeAsked = false;
+    QString sizeWhat;
+    std::optional<FtpReply> sizeReply;
     std::vector<char> sendBuffer;
     // The PORT or PASV (as `passive` says) that prepareStore() sent, its reply not read yet.
     bool pending = false;
@@ -220,6 +224,15 @@ struct FtpClient::Impl {
         inbox.clear();
         pending = false;
         pendingListener.reset();
+        sizeAsked = false;
+        sizeReply.reset();
+    }
+
+    // The reply to askSize()'s SIZE comes before any later one.
+    void takeSizeReply()
+    {
+        if (sizeAsked && !sizeReply)
+            sizeReply = awaitReply(sizeWhat);
     }
 
     QString shownLine(const QByteArray& line) const
@@ -486,6 +499,7 @@ struct FtpClient::Impl {
     void finishDataCommand(const QString& what, std::unique_ptr<QTcpServer>& listener,
                            std::unique_ptr<QTcpSocket>& data)
     {
+        takeSizeReply();
         pending = false;
         listener = std::move(pendingListener);
         if (passive)
@@ -498,6 +512,7 @@ struct FtpClient::Impl {
     // so the next command gets its own, and no refusal of a transfer not made ends the run.
     void settleDataCommand()
     {
+        takeSizeReply();
         if (!pending)
             return;
         pending = false;
@@ -572,7 +587,6 @@ struct FtpClient::Impl {
                     finalTaken = true;
                     refused(what, reply);
                 }
-                continue;
             }
             if (gone)
                 lost(what);
@@ -975,11 +989,28 @@ QList<QByteArray> FtpClient::features()
 
 std::optional<std::uint64_t> FtpClient::remoteSize(const QByteArray& name)
 {
+    askSize(name);
+    return takeSize();
+}
+
+void FtpClient::askSize(const QByteArray& name)
+{
     Impl& d = *impl_;
     d.settleDataCommand();
-    const QString what = d.shownCommand("SIZE", name);
-    d.send("SIZE", name, what);
-    const FtpReply reply = d.awaitReply(what);
+    d.sizeWhat = d.shownCommand("SIZE", name);
+    d.send("SIZE", name, d.sizeWhat);
+    d.sizeAsked = true;
+}
+
+std::optional<std::uint64_t> FtpClient::takeSize()
+{
+    Impl& d = *impl_;
+    if (!d.sizeAsked)
+        return std::nullopt;
+    d.takeSizeReply();
+    const FtpReply reply = std::move(*d.sizeReply);
+    d.sizeReply.reset();
+    d.sizeAsked = false;
     if (reply.code != 213)
         return std::nullopt;
     const QByteArray value = reply.lines.value(0).mid(4).trimmed();

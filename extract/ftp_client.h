@@ -93,6 +93,12 @@ public:
     QList<QByteArray> features();
     // SIZE name (213): nullopt when the console refuses it or gives no number.
     std::optional<std::uint64_t> remoteSize(const QByteArray& name);
+    // remoteSize() in two steps, so that its round trip overlaps the caller's next work:
+    // askSize() sends SIZE now; takeSize() gives its answer. Until then only prepareStore()'s
+    // PORT or PASV goes out behind it; any other command takes the SIZE reply first and
+    // keeps it for takeSize().
+    void askSize(const QByteArray& name);
+    std::optional<std::uint64_t> takeSize();
     // verb (MLSD or LIST) for the current folder over a data connection as store() opens
     // one: the listing's bytes, or nullopt when the console refuses it.
     std::optional<QByteArray> listing(const QByteArray& verb);

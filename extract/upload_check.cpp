@@ -13,6 +13,7 @@ void UploadCheck::start()
     way_ = Way::Unknown;
     mlst_ = false;
     folders_.assign(1, {});
+    asked_.reset();
     confirmed_ = 0;
     unconfirmed_ = 0;
 }
@@ -24,6 +25,7 @@ void UploadCheck::enterFolder()
 
 void UploadCheck::stored(const QByteArray& name, const QString& shownPath, std::uint64_t size)
 {
+    settle();
     if (folders_.empty())
         folders_.emplace_back();
     if (way_ == Way::Unknown) {
@@ -33,19 +35,36 @@ void UploadCheck::stored(const QByteArray& name, const QString& shownPath, std::
     }
     const Sent file{name, shownPath, size};
     if (way_ == Way::Size) {
-        if (const std::optional<std::uint64_t> held = ftp_.remoteSize(name)) {
-            if (*held != size)
-                differs(file, *held, {});
-            ++confirmed_;
-            return;
-        }
-        way_ = mlst_ ? Way::Mlsd : Way::List;
+        // The answer is taken later, so that its round trip overlaps the next file's start.
+        ftp_.askSize(name);
+        asked_ = file;
+        return;
     }
+    folders_.back().push_back(file);
+}
+
+void UploadCheck::settle()
+{
+    if (!asked_)
+        return;
+    const Sent file = std::move(*asked_);
+    asked_.reset();
+    if (const std::optional<std::uint64_t> held = ftp_.takeSize()) {
+        if (*held != file.size)
+            differs(file, *held, {});
+        ++confirmed_;
+        return;
+    }
+    // No SIZE after all: the folder's listing confirms this file and the ones after it.
+    way_ = mlst_ ? Way::Mlsd : Way::List;
+    if (folders_.empty())
+        folders_.emplace_back();
     folders_.back().push_back(file);
 }
 
 void UploadCheck::leaveFolder()
 {
+    settle();
     if (folders_.empty())
         return;
     const std::vector<Sent> files = std::move(folders_.back());

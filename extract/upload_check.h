@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace zivu {
@@ -22,8 +23,12 @@ public:
     void start();
     void enterFolder();
     // After the file's final reply. shownPath names it in errors (its path in the image).
-    // Throws FtpError when the console holds another size, after deleting that file there.
+    // Its SIZE goes now; the answer is taken by settle().
     void stored(const QByteArray& name, const QString& shownPath, std::uint64_t size);
+    // Takes the answer to the last file's SIZE; call before the next STOR, MKD or CDUP, while
+    // the console is still in that file's folder. Throws FtpError when the console holds
+    // another size, after deleting that file there.
+    void settle();
     // Before the CDUP out of the current folder (and at the run's end for the game folder,
     // which has none): the listing, when sizes are checked that way.
     void leaveFolder();
@@ -46,6 +51,7 @@ private:
     Way way_ = Way::Unknown;
     bool mlst_ = false;
     std::vector<std::vector<Sent>> folders_; // files awaiting a listing, per open folder
+    std::optional<Sent> asked_;              // the file whose SIZE is in flight
     std::uint64_t confirmed_ = 0;
     std::uint64_t unconfirmed_ = 0;
 };

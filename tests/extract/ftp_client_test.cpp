@@ -414,6 +414,44 @@ TEST_F(ConsoleTest, ActiveDataConnectionFromAnotherHostIsDropped)
     EXPECT_EQ(test::readAll(received() + "/f.bin"), bytes);
 }
 
+// askSize()'s reply is read by whatever command comes next and kept for takeSize().
+TEST_F(ConsoleTest, SizeAskedAheadKeepsItsAnswerPastLaterCommands)
+{
+    for (const bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "Passive" : "Active");
+        server_.stop();
+        QFile::remove(logPath());
+        startConsole({});
+        const QByteArray a = randomBytes(123457, 41);
+        const QByteArray b = randomBytes(2345, 42);
+        FtpClient client(MessageTable::builtIn());
+        client.connectAndLogin(login(passive));
+        RecordedProgress progress;
+        storeFile(client, local_.make("a", a), "a.bin", progress);
+        client.askSize("a.bin");
+        client.prepareStore(); // goes behind the SIZE
+        storeFile(client, local_.make("b", b), "b.bin", progress);
+        EXPECT_EQ(client.takeSize(), std::uint64_t(a.size()));
+        client.askSize("b.bin");
+        client.changeDir("/");
+        EXPECT_EQ(client.takeSize(), std::uint64_t(b.size()));
+        EXPECT_EQ(client.takeSize(), std::nullopt) << "nothing asked";
+        client.askSize("none.bin");
+        EXPECT_EQ(client.takeSize(), std::nullopt) << "550 is no size";
+        EXPECT_EQ(str(client.printWorkingDir()), "/") << "still in step";
+        client.disconnect();
+        ASSERT_TRUE(waitForLog("-- closed"));
+        QList<QByteArray> got = commands().mid(kLogin.size());
+        for (QByteArray& line : got)
+            if (line.startsWith("PORT "))
+                line = "PORT";
+        const QByteArray data = passive ? "PASV" : "PORT";
+        const QList<QByteArray> want = {data, "STOR a.bin", "SIZE a.bin", data, "STOR b.bin", "SIZE b.bin",
+                                        "CWD /", "SIZE none.bin", "PWD"};
+        EXPECT_EQ(got, want) << str(got.join(" | "));
+    }
+}
+
 // prepareStore() sends the PORT or PASV early; whatever comes next takes its reply first,
 // and a refusal only counts for a store that needed it.
 TEST_F(ConsoleTest, DataCommandSentAheadIsTakenByWhatComesNext)
