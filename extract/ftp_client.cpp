@@ -842,6 +842,8 @@ FtpReply FtpClient::connectAndLogin(const FtpLogin& login)
         d.failDropping(d.messages.format("Str70", {where, QString::fromLocal8Bit(std::strerror(errno))}));
     }
     d.peer = d.control->peerAddress();
+    // A SIZE may be followed by the next PORT before its reply: no Nagle delay for that one.
+    d.control->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
     try {
         const FtpReply greeting = d.awaitFinalReply(where);
