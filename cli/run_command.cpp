@@ -228,6 +228,8 @@ int runExtraction(const RunOptions& o, const CheckedImage& checked, SignalWatch&
         return kExitDone;
     case RunOutcome::Aborted:
         return kExitAborted;
+    case RunOutcome::UploadedUnconfirmed:
+        return 3; // uploaded, sizes not confirmed by the console
     case RunOutcome::Incomplete:
     case RunOutcome::NoMode:
         return kExitFailed;

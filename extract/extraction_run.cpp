@@ -4,6 +4,7 @@
 #include "extract/file_prefetch.h"
 #include "extract/ftp_client.h"
 #include "extract/local_tree.h"
+#include "extract/upload_check.h"
 #include "image/directory_walk.h"
 #include "image/names.h"
 #include "image/xbe_title.h"
@@ -168,13 +169,6 @@ private:
     std::vector<int> fds_;
 };
 
-// The file open at fd as a name that reaches it whatever bytes its own path holds.
-QString uploadSource(int fd, const QString& fileText)
-{
-    const QString self = QStringLiteral("/proc/self/fd/%1").arg(fd);
-    return ::access(QFile::encodeName(self).constData(), F_OK) == 0 ? self : fileText;
-}
-
 // Every file entry's data, in the order the walk meets them.
 class FileOrder : public WalkVisitor {
 public:
@@ -195,7 +189,7 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
     Impl(LoadedImage img, std::uint64_t total, QString out, ConsoleSettings settings,
          RunObserver& o, const MessageTable& m)
         : image(std::move(img)), totalBytes(total), outputDir(QFile::encodeName(out)),
-          console(std::move(settings)), obs(o), msg(m), ftp(m) {}
+          console(std::move(settings)), obs(o), msg(m), ftp(m), check(ftp, m) {}
 
     LoadedImage image;
     const std::uint64_t totalBytes;
@@ -204,6 +198,7 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
     RunObserver& obs;
     const MessageTable& msg;
     FtpClient ftp;
+    UploadCheck check;
     RangeCopier copier;
     FilePrefetch prefetch;
     std::size_t fileIndex = 0; // of the entry the file step is on
@@ -317,7 +312,7 @@ void ExtractionRun::Impl::prepareConsole()
     ftp.changeDir(console.partition);
     ftp.makeDir(console.gameDir);
     ftp.changeDir(console.gameDir);
-    obs.panel1Text(QStringLiteral("PWD: ") + QString::fromUtf8(ftp.printWorkingDir()));
+    obs.panel1Text(QStringLiteral("PWD: ") + ftp.shownText(ftp.printWorkingDir()));
 }
 
 void ExtractionRun::Impl::openOutputFolder()
@@ -356,6 +351,9 @@ void ExtractionRun::Impl::onDirectory(const WalkEntry& e)
     }
     folders.push(fd);
     localPath = folder;
+    if (ftp.isConnected())
+        check.settle(); // while the console is still in the last file's folder
+    check.enterFolder();
     if (!obs.abortRequested() && obs.extractionMode() == 1) {
         ftp.makeDir(nameBytes(e));
         pause(console.folderPauseMs);
@@ -517,7 +515,9 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
             throw EngineError(msg.format("Str79", {fileText, errnoText(ESTALE)}));
         currentFileSize = size;
         prefetchAfter(index);
-        ftp.store(uploadSource(held.fd, fileText), nameBytes(e), *this);
+        check.settle();
+        ftp.store(held.fd, fileText, nameBytes(e), *this);
+        check.stored(nameBytes(e), showName(e.path), size);
         bytesSent += size;
         deleteUploaded(name, std::exchange(held.fd, -1));
     }
@@ -527,6 +527,7 @@ void ExtractionRun::Impl::onLeave(const WalkEntry& dir)
 {
     localPath = parentPath(localPath);
     if (ftp.isConnected()) {
+        check.leaveFolder();
         ftp.changeDirUp();
         // Only an emptied folder goes, and only the one the run was in.
         prefetch.removeFolder(folders.parentOfTop(), nameBytes(dir), folders.top());
@@ -547,13 +548,19 @@ RunResult ExtractionRun::Impl::endOfRun()
         result.outcome = RunOutcome::Extracted;
     } else if (mode == 1) {
         obs.clockStopped();
+        if (ftp.isConnected())
+            check.leaveFolder(); // the game folder's files
+        result.sizesConfirmed = check.confirmed();
         if (bytesSent == totalBytes && ftp.isConnected()) {
             ftp.disconnect();
+            // No success text for sizes the console could not confirm.
+            const bool confirmed = check.unconfirmed() == 0;
+            const QString unconfirmed = msg.format("Str111", {QString::number(check.unconfirmed())});
             obs.panel1Text(msg.MessageText("Str33"));
-            obs.statusText(msg.MessageText("Str34"));
+            obs.statusText(confirmed ? msg.MessageText("Str34") : unconfirmed);
             obs.speedCleared();
-            obs.informationBox(msg.MessageText("Str38"));
-            result.outcome = RunOutcome::Uploaded;
+            obs.informationBox(confirmed ? msg.MessageText("Str38") : unconfirmed);
+            result.outcome = confirmed ? RunOutcome::Uploaded : RunOutcome::UploadedUnconfirmed;
         } else {
             const std::uint64_t missing = totalBytes > bytesSent ? totalBytes - bytesSent : 0;
             obs.statusText(msg.format("Str104", {QString::number(missing)}));
@@ -591,6 +598,7 @@ RunResult ExtractionRun::Impl::run()
         ~CloseFolders() { folders.clear(); }
     } closeFolders{folders};
     openOutputFolder();
+    check.start();
     bytesSent = 0;
     fileIndex = 0;
     prefetch.dropAll();
@@ -622,6 +630,7 @@ ExtractionRun::~ExtractionRun() = default;
 
 RunResult ExtractionRun::run() { return impl_->run(); }
 
+// Every call is forwarded: a second cancel() cuts the cleanup of a STOR the first one cut.
 void ExtractionRun::cancel()
 {
     impl_->cancelled.store(true);

@@ -28,6 +28,7 @@ struct ConsoleSettings {
 enum class RunOutcome {
     Extracted,   // Local run finished: "zIVU image extracted!"
     Uploaded,    // Vexlo run, every byte went up
+    UploadedUnconfirmed, // every byte went up, but the console gave no way to confirm sizes
     Incomplete,  // mode changed during the run: bytes not sent (status line says how many)
     NoMode,      // neither mode at the end: local work only, no report
     Aborted,     // abort ending; abortConfirmed says whether its box got OK
@@ -37,6 +38,7 @@ struct RunResult {
     RunOutcome outcome = RunOutcome::NoMode;
     bool abortConfirmed = false;
     std::uint64_t bytesSent = 0;
+    std::uint64_t sizesConfirmed = 0; // uploaded files whose size the console confirmed
 };
 
 class ExtractionRun {
@@ -49,8 +51,9 @@ public:
     // Synchronous; throws EngineError when the run fails (after closing the connection).
     RunResult run();
 
-    // Thread-safe: cuts a transfer or wait in progress (the window is closing); the run
-    // then ends with an error at once.
+    // Thread-safe and async-signal-safe: cuts a transfer or wait in progress (the window is
+    // closing, a signal came); the run then ends with an error at once. A file it cuts on the
+    // console still gets its DELE, bounded by the reply time limit; a further call cuts that.
     void cancel();
 
 private:

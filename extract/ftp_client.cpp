@@ -1,8 +1,10 @@
 #include "extract/ftp_client.h"
 
+#include "image/names.h"
+
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QHostAddress>
+#include <QHostInfo>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -18,6 +20,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <netinet/tcp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zivu {
@@ -39,6 +43,68 @@ constexpr int kDrainMs = 250;
 constexpr int kMaxPreliminary = 8;
 // Error texts show at most this much of a reply line.
 constexpr qsizetype kShownLineBytes = 200;
+// After a cut transfer, how long the STOR's own final reply is waited for before the DELE.
+constexpr int kFinalAfterCutMs = 500;
+
+// What a console answers a STOR with at its end (not what it answers a DELE with).
+bool isStorFinal(int code)
+{
+    return code == 225 || code == 226 || code == 425 || code == 426 || code == 451 || code == 452 ||
+           code == 552;
+}
+
+// A folder listing bigger than this is no console's.
+constexpr qsizetype kMaxListingBytes = 16 * 1024 * 1024;
+
+// A TCP connect cut into slices: the fd once connected, else -1 with errno (ETIMEDOUT when
+// the limit passed). stop() is asked between slices and may throw.
+template <typename Stop>
+int connectSliced(quint32 ipv4, quint16 port, int timeoutMs, Stop stop)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(ipv4);
+    address.sin_port = htons(port);
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (rc == 0)
+        return fd;
+    if (errno != EINPROGRESS) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        try {
+            stop();
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        if (deadline.hasExpired()) {
+            ::close(fd);
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        rc = ::poll(&p, 1, int(std::clamp<qint64>(deadline.remainingTime(), 1, 100)));
+        if (rc <= 0)
+            continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            err = errno;
+        if (err == 0)
+            return fd;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+}
 
 // A new port for every transfer, as consoles expect, but without the SO_REUSEADDR that
 // QTcpServer sets: with it the kernel's search for a free port gets slower with every data
@@ -113,11 +179,16 @@ private:
 
 } // namespace
 
+static_assert(std::atomic<int>::is_always_lock_free, "cancel() runs in signal handlers");
+
 struct FtpClient::Impl {
     explicit Impl(const MessageTable& m) : messages(m) {}
 
     const MessageTable& messages;
-    std::atomic<bool> cancelled{false};
+    // Lock-free, so that cancel() may run in a signal handler. A wait fails once more
+    // cancels came than the cleanup in progress has taken on.
+    std::atomic<int> cancels{0};
+    int cancelsTaken = 0;
 
     std::unique_ptr<QTcpSocket> control;
     QByteArray inbox; // bytes received on the control connection, not yet taken as lines
@@ -125,7 +196,17 @@ struct FtpClient::Impl {
     int connectTimeoutMs = 250;
     int replyTimeoutMs = 30000;
     bool passive = false;
-    QByteArray secret; // the password while PASS is in flight, kept out of every text
+    QByteArray secret; // the login's password, kept out of every text
+    std::optional<QList<QByteArray>> feats; // FEAT's answer, once asked
+    // Between a STOR's 1xx and its end: an error that leaves the protocol out of step only
+    // marks it, so that the store can still send its DELE before it closes.
+    bool storing = false;
+    bool outOfStep = false;
+    bool finalTaken = false; // the STOR's final reply was read
+    // A SIZE sent by askSize(), and its reply once some other command had to read past it.
+    bool sizeAsked = false;
+    QString sizeWhat;
+    std::optional<FtpReply> sizeReply;
     std::vector<char> sendBuffer;
     // The PORT or PASV (as `passive` says) that prepareStore() sent, its reply not read yet.
     bool pending = false;
@@ -143,6 +224,15 @@ struct FtpClient::Impl {
         inbox.clear();
         pending = false;
         pendingListener.reset();
+        sizeAsked = false;
+        sizeReply.reset();
+    }
+
+    // The reply to askSize()'s SIZE comes before any later one.
+    void takeSizeReply()
+    {
+        if (sizeAsked && !sizeReply)
+            sizeReply = awaitReply(sizeWhat);
     }
 
     QString shownLine(const QByteArray& line) const
@@ -150,18 +240,20 @@ struct FtpClient::Impl {
         QByteArray shown = line;
         if (!secret.isEmpty())
             shown.replace(secret, "****");
-        if (shown.size() > kShownLineBytes)
-            shown = shown.left(kShownLineBytes) + "...";
-        return QString::fromUtf8(shown);
+        const bool cut = shown.size() > kShownLineBytes;
+        if (cut)
+            shown = shown.left(kShownLineBytes);
+        const QString text = showName(shown.toStdString());
+        return cut ? text + QStringLiteral("...") : text;
     }
 
-    static QString shownCommand(const QByteArray& verb, const QByteArray& argument)
+    QString shownCommand(const QByteArray& verb, const QByteArray& argument) const
     {
         if (argument.isNull())
-            return QString::fromLatin1(verb);
+            return shownLine(verb);
         if (verb == "PASS")
             return QStringLiteral("PASS ****");
-        return QString::fromLatin1(verb) + u' ' + QString::fromUtf8(argument);
+        return shownLine(verb + ' ' + argument);
     }
 
     [[noreturn]] void refused(const QString& what, const FtpReply& reply) const
@@ -171,7 +263,10 @@ struct FtpClient::Impl {
 
     [[noreturn]] void failDropping(const QString& text)
     {
-        drop();
+        if (storing)
+            outOfStep = true; // the store closes after its DELE
+        else
+            drop();
         throw FtpError(text, 0);
     }
 
@@ -192,7 +287,7 @@ struct FtpClient::Impl {
 
     void checkCancel(const QString& what)
     {
-        if (cancelled.load())
+        if (cancels.load() > cancelsTaken)
             failDropping(messages.format("Str84", {what}));
     }
 
@@ -209,6 +304,19 @@ struct FtpClient::Impl {
     }
 
     // --- the control connection
+
+    // Whether the console closed the control connection; takes in what it sent meanwhile.
+    bool controlGone()
+    {
+        if (!control || control->state() != QAbstractSocket::ConnectedState)
+            return true;
+        pollfd p{int(control->socketDescriptor()), POLLIN, 0};
+        if (p.fd >= 0 && ::poll(&p, 1, 0) > 0)
+            control->waitForReadyRead(0);
+        return control->state() != QAbstractSocket::ConnectedState;
+    }
+
+    bool replyWaiting() const { return control && (control->bytesAvailable() > 0 || inbox.contains('\n')); }
 
     // One line without its line end; nullopt when the deadline passes first.
     std::optional<QByteArray> readLine(const QDeadlineTimer& deadline, const QString& what)
@@ -341,15 +449,30 @@ struct FtpClient::Impl {
         return reply;
     }
 
-    // Qt abandons a connection attempt when waitForConnected() times out, so this wait
-    // cannot be cut into slices: it is one wait of the (short) connect time limit, and
-    // cancel() is seen before and after it.
-    bool waitConnected(QTcpSocket& socket, int timeoutMs, const QString& what)
+    // Our own non-blocking connect, so that its wait is cut into slices like every other
+    // (Qt abandons an attempt whose waitForConnected() times out). nullptr with errno set
+    // when it fails; ETIMEDOUT when timeoutMs passed.
+    std::unique_ptr<QTcpSocket> connectTo(const QHostAddress& address, quint16 port, int timeoutMs,
+                                          const QString& what)
     {
         checkCancel(what);
-        const bool connected = socket.waitForConnected(timeoutMs);
-        checkCancel(what);
-        return connected;
+        bool v4 = false;
+        const quint32 ip = address.toIPv4Address(&v4);
+        if (!v4) {
+            errno = EAFNOSUPPORT;
+            return nullptr;
+        }
+        const int fd = connectSliced(ip, port, timeoutMs, [&] { checkCancel(what); });
+        if (fd < 0)
+            return nullptr;
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->setReadBufferSize(4 * kMaxReplyBytes);
+        if (!socket->setSocketDescriptor(fd)) {
+            ::close(fd);
+            errno = EBADF;
+            return nullptr;
+        }
+        return socket;
     }
 
     // --- the data connection
@@ -376,6 +499,7 @@ struct FtpClient::Impl {
     void finishDataCommand(const QString& what, std::unique_ptr<QTcpServer>& listener,
                            std::unique_ptr<QTcpSocket>& data)
     {
+        takeSizeReply();
         pending = false;
         listener = std::move(pendingListener);
         if (passive)
@@ -388,6 +512,7 @@ struct FtpClient::Impl {
     // so the next command gets its own, and no refusal of a transfer not made ends the run.
     void settleDataCommand()
     {
+        takeSizeReply();
         if (!pending)
             return;
         pending = false;
@@ -413,11 +538,10 @@ struct FtpClient::Impl {
         if (!ok || port == 0)
             unreadable(QStringLiteral("PASV"), line, false);
 
-        auto data = std::make_unique<QTcpSocket>();
-        data->connectToHost(peer, quint16(port));
         // The same host answered the control connection within this time.
-        if (!waitConnected(*data, connectTimeoutMs, what))
-            throw FtpError(messages.format("Str81", {what, data->errorString()}), 0);
+        auto data = connectTo(peer, quint16(port), connectTimeoutMs, what);
+        if (!data)
+            throw FtpError(messages.format("Str81", {what, QString::fromLocal8Bit(std::strerror(errno))}), 0);
         return data;
     }
 
@@ -446,6 +570,7 @@ struct FtpClient::Impl {
     {
         const QDeadlineTimer deadline(replyTimeoutMs);
         for (;;) {
+            listener.waitForNewConnection(0); // whatever the kernel has queued
             while (listener.hasPendingConnections()) {
                 std::unique_ptr<QTcpSocket> socket(listener.nextPendingConnection());
                 socket->setParent(nullptr);
@@ -455,17 +580,30 @@ struct FtpClient::Impl {
                 socket->abort();
             }
             checkCancel(what);
+            const bool gone = controlGone();
             // A console that cannot connect says so (425) instead of connecting.
-            if (control->bytesAvailable() > 0 || inbox.contains('\n')) {
+            if (replyWaiting()) {
+                // A server that connected at its PORT may have sent a listing and its 226
+                // already: the queued connection goes before that reply.
+                listener.waitForNewConnection(0);
+                if (listener.hasPendingConnections())
+                    continue;
                 const FtpReply reply = awaitReply(what);
-                if (!reply.isPreliminary())
+                if (!reply.isPreliminary()) {
+                    finalTaken = true;
                     refused(what, reply);
+                }
             }
-            if (control->state() != QAbstractSocket::ConnectedState)
+            if (gone)
                 lost(what);
             if (deadline.hasExpired())
                 failDropping(messages.format("Str82", {what, seconds(replyTimeoutMs)}));
-            listener.waitForNewConnection(sliceOf(deadline));
+            // The control connection is watched too: a console that closes it will not connect.
+            pollfd p[2] = {{int(listener.socketDescriptor()), POLLIN, 0},
+                           {int(control->socketDescriptor()), POLLIN, 0}};
+            ::poll(p, 2, sliceOf(deadline));
+            if (p[0].revents != 0)
+                listener.waitForNewConnection(0);
         }
     }
 
@@ -477,24 +615,55 @@ struct FtpClient::Impl {
             reply = readReply(QDeadlineTimer(kDrainMs), what);
         } catch (const FtpError&) {
         }
-        if (reply && !reply->isPreliminary() && reply->code >= 400) {
-            drain(what);
-            refused(what, *reply);
+        if (reply && !reply->isPreliminary()) {
+            finalTaken = true;
+            if (reply->code >= 400) {
+                drain(what);
+                refused(what, *reply);
+            }
+            endedEarly(what, *reply);
         }
         lost(what);
+    }
+
+    // A final reply that came while bytes were still to go: the console took less than all.
+    [[noreturn]] void endedEarly(const QString& what, const FtpReply& reply)
+    {
+        throw FtpError(messages.format("Str114", {what, shownLine(reply.lines.value(0))}), reply.code);
+    }
+
+    // During a transfer: the console may close the control connection, or answer early.
+    void watchControl(const QString& what)
+    {
+        const bool gone = controlGone();
+        if (replyWaiting()) {
+            std::optional<FtpReply> reply = readReply(QDeadlineTimer(kDrainMs), what);
+            if (reply && !reply->isPreliminary()) {
+                finalTaken = true;
+                if (reply->code >= 400) {
+                    drain(what);
+                    refused(what, *reply);
+                }
+                endedEarly(what, *reply);
+            }
+        }
+        if (gone)
+            lost(what);
     }
 
     // Plain reads and sends, not sendfile: with sendfile the receiver copies each file out of
     // our page cache, long gone from the CPU caches since the copy runs far ahead, and against
     // a server on the same host that measured slower. No stop-and-wait per chunk either: the
     // socket takes what fits and the rest follows as soon as it drains.
-    // False when the socket gives no descriptor to use.
-    bool sendDirect(QFile& file, const QString& localFile, QTcpSocket& data, TransferProgress& progress,
-                    const QString& what, std::uint64_t total)
+    void sendFile(int localFd, const QString& localFile, std::uint64_t total, QTcpSocket& data,
+                  TransferProgress& progress, const QString& what)
     {
-        const qintptr fd = data.socketDescriptor();
-        if (fd < 0 || file.handle() < 0 || data.bytesToWrite() != 0)
-            return false;
+        progress.workBegin(total);
+        const ScopeExit end([&] { progress.workEnd(); });
+        const int fd = int(data.socketDescriptor());
+        const int controlFd = int(control->socketDescriptor());
+        if (fd < 0)
+            lost(what);
         sendBuffer.resize(std::size_t(kChunkBytes));
         std::size_t have = 0;
         std::size_t at = 0;
@@ -507,7 +676,7 @@ struct FtpClient::Impl {
                 failDropping(messages.format("Str83", {what, seconds(replyTimeoutMs)}));
             if (at == have) {
                 const std::size_t want = std::size_t(std::min<std::uint64_t>(sendBuffer.size(), total - sent));
-                const ssize_t r = ::pread(file.handle(), sendBuffer.data(), want, off_t(sent));
+                const ssize_t r = ::pread(localFd, sendBuffer.data(), want, off_t(sent));
                 if (r == 0)
                     failDropping(messages.format("Str80", {localFile, QStringLiteral("the file got shorter")}));
                 if (r < 0) {
@@ -519,7 +688,7 @@ struct FtpClient::Impl {
                 at = 0;
             }
             // MSG_NOSIGNAL: a console that drops the connection gives an error, not a SIGPIPE.
-            const ssize_t n = ::send(int(fd), sendBuffer.data() + at, have - at, MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd, sendBuffer.data() + at, have - at, MSG_NOSIGNAL);
             if (n > 0) {
                 at += std::size_t(n);
                 sent += std::uint64_t(n);
@@ -531,57 +700,112 @@ struct FtpClient::Impl {
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                pollfd p{int(fd), POLLOUT, 0};
-                ::poll(&p, 1, sliceOf(stall));
+                pollfd p[2] = {{fd, POLLOUT, 0}, {controlFd, POLLIN, 0}};
+                ::poll(p, 2, sliceOf(stall));
+                if (p[1].revents != 0)
+                    watchControl(what);
                 continue;
             }
             if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
                 dataLost(what);
             failDropping(messages.format("Str80", {localFile, QString::fromLocal8Bit(std::strerror(errno))}));
         }
-        return true;
-    }
-
-    void sendFile(QFile& file, const QString& localFile, QTcpSocket& data, TransferProgress& progress,
-                  const QString& what)
-    {
-        const std::uint64_t total = std::uint64_t(file.size());
-        progress.workBegin(total);
-        const ScopeExit end([&] { progress.workEnd(); });
-        std::uint64_t sent = sendDirect(file, localFile, data, progress, what, total) ? total : 0;
-        while (sent < total) {
-            checkCancel(what);
-            const QByteArray chunk = file.read(std::min<qint64>(kChunkBytes, qint64(total - sent)));
-            if (chunk.isEmpty())
-                failDropping(messages.format("Str80", {localFile, file.errorString()}));
-            data.write(chunk);
-            QDeadlineTimer stall(replyTimeoutMs);
-            qint64 pending = data.bytesToWrite();
-            while (pending > 0) {
-                checkCancel(what);
-                if (data.state() != QAbstractSocket::ConnectedState)
-                    dataLost(what);
-                if (stall.hasExpired())
-                    failDropping(messages.format("Str83", {what, seconds(replyTimeoutMs)}));
-                data.waitForBytesWritten(sliceOf(stall));
-                const qint64 now = data.bytesToWrite();
-                if (now < pending)
-                    stall.setRemainingTime(replyTimeoutMs);
-                pending = now;
-            }
-            sent += std::uint64_t(chunk.size());
-            progress.work(sent);
-        }
         // The close of the data connection is what tells the console the file is complete.
         data.disconnectFromHost();
         const QDeadlineTimer deadline(replyTimeoutMs);
         while (data.state() != QAbstractSocket::UnconnectedState) {
             checkCancel(what);
+            if (controlGone() && !replyWaiting())
+                lost(what);
             if (deadline.hasExpired())
                 failDropping(messages.format("Str83", {what, seconds(replyTimeoutMs)}));
             data.waitForDisconnected(sliceOf(deadline));
         }
     }
+
+    // The bytes of a listing until the console closes the data connection.
+    QByteArray receiveAll(QTcpSocket& data, const QString& what)
+    {
+        const int fd = int(data.socketDescriptor());
+        const int controlFd = int(control->socketDescriptor());
+        if (fd < 0)
+            lost(what);
+        QByteArray got;
+        char buffer[64 * 1024];
+        QDeadlineTimer stall(replyTimeoutMs);
+        for (;;) {
+            checkCancel(what);
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n == 0)
+                return got;
+            if (n > 0) {
+                got.append(buffer, qsizetype(n));
+                if (got.size() > kMaxListingBytes)
+                    failDropping(messages.format("Str76", {what, QString::number(kMaxListingBytes / 1024),
+                                                           QString::number(kMaxReplyLines)}));
+                stall.setRemainingTime(replyTimeoutMs);
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                dataLost(what);
+            if (controlGone() && !replyWaiting())
+                lost(what);
+            if (stall.hasExpired())
+                failDropping(messages.format("Str73", {what, seconds(replyTimeoutMs)}));
+            pollfd p[2] = {{fd, POLLIN, 0}, {controlFd, POLLIN, 0}};
+            ::poll(p, 2, sliceOf(stall));
+        }
+    }
+
+    // After a STOR the console began failed: the file it made goes, so that no partial one
+    // stays under its name. Throws first, with what stood in the way of the DELE added.
+    [[noreturn]] void removeCut(const QByteArray& name, const FtpError& first)
+    {
+        const bool wasOutOfStep = outOfStep;
+        outOfStep = false;
+        storing = false;
+        // The cancel that cut the transfer leaves this cleanup its own bounded waits.
+        cancelsTaken = cancels.load();
+        const ScopeExit restore([&] { cancelsTaken = 0; });
+        const QString shownName = shownLine(name);
+        const QString dele = shownCommand("DELE", name);
+        QString addition;
+        if (controlGone()) {
+            addition = messages.format("Str113", {shownName});
+        } else {
+            try {
+                // The STOR's own final reply usually follows the cut at once; one that does not
+                // come soon is not waited for, the DELE goes behind it.
+                bool behind = false;
+                if (!finalTaken) {
+                    std::optional<FtpReply> reply = readReply(QDeadlineTimer(kFinalAfterCutMs), what(name));
+                    for (int i = 0; reply && reply->isPreliminary() && i < kMaxPreliminary; ++i)
+                        reply = readReply(QDeadlineTimer(kFinalAfterCutMs), what(name));
+                    behind = !reply || reply->isPreliminary();
+                }
+                if (!behind)
+                    drain(what(name)); // a 426 is often followed by a 226
+                send("DELE", name, dele);
+                FtpReply reply = awaitReply(dele);
+                if (behind && isStorFinal(reply.code))
+                    reply = awaitReply(dele); // that was the STOR's late one
+                if (behind)
+                    outOfStep = true;
+                if (reply.code != 200 && reply.code != 250)
+                    addition = messages.format("Str112", {shownName, shownLine(reply.lines.value(0))});
+            } catch (const FtpError& e) {
+                addition = messages.format("Str112", {shownName, e.text()});
+            }
+        }
+        if (wasOutOfStep || outOfStep)
+            drop();
+        outOfStep = false;
+        if (addition.isEmpty())
+            throw first;
+        throw FtpError(first.text() + u' ' + addition, first.code());
+    }
+
+    QString what(const QByteArray& name) const { return shownCommand("STOR", name); }
 };
 
 FtpClient::FtpClient(const MessageTable& messages) : impl_(std::make_unique<Impl>(messages)) {}
@@ -597,28 +821,43 @@ FtpReply FtpClient::connectAndLogin(const FtpLogin& login)
     const QString where = login.host + u':' + QString::number(login.port);
     d.checkCancel(where);
 
-    d.control = std::make_unique<QTcpSocket>();
-    d.control->setReadBufferSize(4 * kMaxReplyBytes);
-    // PORT and PASV speak IPv4 only.
-    d.control->connectToHost(login.host, login.port, QIODevice::ReadWrite, QAbstractSocket::IPv4Protocol);
+    d.secret = login.password;
+    d.feats.reset();
     d.connectTimeoutMs = std::max(1, login.connectTimeoutMs);
-    if (!d.waitConnected(*d.control, d.connectTimeoutMs, where)) {
-        if (d.control->error() == QAbstractSocket::SocketTimeoutError)
+    // PORT and PASV speak IPv4 only.
+    QHostAddress address;
+    if (!address.setAddress(login.host) || address.protocol() != QAbstractSocket::IPv4Protocol) {
+        const QHostInfo info = QHostInfo::fromName(login.host);
+        address.clear();
+        for (const QHostAddress& a : info.addresses()) {
+            if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+                address = a;
+                break;
+            }
+        }
+        if (address.isNull()) {
+            const QString why = info.error() != QHostInfo::NoError ? info.errorString()
+                                                                    : QStringLiteral("no IPv4 address");
+            d.failDropping(d.messages.format("Str70", {where, why}));
+        }
+    }
+    d.control = d.connectTo(address, login.port, d.connectTimeoutMs, where);
+    if (!d.control) {
+        if (errno == ETIMEDOUT)
             d.failDropping(d.messages.format("Str71", {where, QString::number(d.connectTimeoutMs)}));
-        d.failDropping(d.messages.format("Str70", {where, d.control->errorString()}));
+        d.failDropping(d.messages.format("Str70", {where, QString::fromLocal8Bit(std::strerror(errno))}));
     }
     d.peer = d.control->peerAddress();
+    // A SIZE may be followed by the next PORT before its reply: no Nagle delay for that one.
+    d.control->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
     try {
         const FtpReply greeting = d.awaitFinalReply(where);
         if (greeting.code != 220)
             d.refused(where, greeting);
         const FtpReply user = d.exchange("USER", login.user, {230, 331});
-        if (user.code == 331) {
-            d.secret = login.password;
-            const ScopeExit forget([&] { d.secret.clear(); });
+        if (user.code == 331)
             d.exchange("PASS", login.password, {230});
-        }
         d.exchange("TYPE", "I", {200});
         d.exchange("SYST", QByteArray(), {200, 215, 500});
         return greeting;
@@ -666,18 +905,27 @@ FtpReply FtpClient::command(const QByteArray& verb, const QByteArray& argument,
     return impl_->exchange(verb, argument, accepted);
 }
 
-void FtpClient::store(const QString& localFile, const QByteArray& remoteName, TransferProgress& progress)
+void FtpClient::store(int localFd, const QString& localText, const QByteArray& remoteName,
+                      TransferProgress& progress)
 {
     Impl& d = *impl_;
     const QByteArray name = remoteName.isNull() ? QByteArray("") : remoteName;
-    const QString what = Impl::shownCommand("STOR", name);
+    const QString what = d.what(name);
     // Everything that can be refused here is refused before the console hears of the file.
     d.checkArgument("STOR", name);
     d.requireConnected();
     d.checkCancel(what);
-    QFile file(localFile);
-    if (!file.open(QIODevice::ReadOnly))
-        throw FtpError(d.messages.format("Str79", {localFile, file.errorString()}), 0);
+    struct stat st {};
+    int err = 0;
+    if (localFd < 0)
+        err = EBADF;
+    else if (::fstat(localFd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode))
+        err = EINVAL;
+    if (err != 0)
+        throw FtpError(d.messages.format("Str79", {localText, QString::fromLocal8Bit(std::strerror(err))}), 0);
+    const std::uint64_t total = std::uint64_t(st.st_size);
 
     d.sendDataCommand(what); // unless prepareStore() sent it
     std::unique_ptr<QTcpSocket> data;
@@ -688,19 +936,148 @@ void FtpClient::store(const QString& localFile, const QByteArray& remoteName, Tr
     const FtpReply opening = d.awaitReply(what);
     if (opening.code != 125 && opening.code != 150)
         d.refused(what, opening);
+
+    // From here the console has a file under that name.
+    d.storing = true;
+    d.outOfStep = false;
+    d.finalTaken = false;
+    try {
+        if (listener) {
+            data = d.acceptActive(*listener, what);
+            listener.reset();
+        }
+        d.sendFile(localFd, localText, total, *data, progress, what);
+        data.reset();
+        const FtpReply done = d.awaitFinalReply(what);
+        d.finalTaken = true;
+        if (done.code == 225 || done.code == 226 || done.code == 250) {
+            d.storing = false;
+            return;
+        }
+        // 426 and 450 are often followed by a 226 for the closed connection.
+        d.drain(what);
+        d.refused(what, done);
+    } catch (const FtpError& first) {
+        listener.reset();
+        if (data) {
+            // A reset, not a close: the console learns at once that the file is cut.
+            const int fd = int(data->socketDescriptor());
+            if (fd >= 0) {
+                const linger hard{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            }
+            data->abort();
+            data.reset();
+        }
+        d.removeCut(name, first);
+    }
+}
+
+QList<QByteArray> FtpClient::features()
+{
+    Impl& d = *impl_;
+    if (d.feats)
+        return *d.feats;
+    d.settleDataCommand();
+    d.send("FEAT", QByteArray(), QStringLiteral("FEAT"));
+    const FtpReply reply = d.awaitReply(QStringLiteral("FEAT"));
+    QList<QByteArray> names;
+    // 211-Features: / " SIZE" / " MLST type*;size*;" / 211 End; a refusal means none.
+    if (reply.code == 211) {
+        for (qsizetype i = 1; i + 1 < reply.lines.size(); ++i) {
+            const QByteArray line = reply.lines[i].trimmed();
+            const qsizetype blank = line.indexOf(' ');
+            if (!line.isEmpty())
+                names.append((blank < 0 ? line : line.left(blank)).toUpper());
+        }
+    }
+    d.feats = names;
+    return names;
+}
+
+std::optional<std::uint64_t> FtpClient::remoteSize(const QByteArray& name)
+{
+    askSize(name);
+    return takeSize();
+}
+
+void FtpClient::askSize(const QByteArray& name)
+{
+    Impl& d = *impl_;
+    d.settleDataCommand();
+    d.sizeWhat = d.shownCommand("SIZE", name);
+    d.send("SIZE", name, d.sizeWhat);
+    d.sizeAsked = true;
+}
+
+std::optional<std::uint64_t> FtpClient::takeSize()
+{
+    Impl& d = *impl_;
+    if (!d.sizeAsked)
+        return std::nullopt;
+    d.takeSizeReply();
+    const FtpReply reply = std::move(*d.sizeReply);
+    d.sizeReply.reset();
+    d.sizeAsked = false;
+    if (reply.code != 213)
+        return std::nullopt;
+    const QByteArray value = reply.lines.value(0).mid(4).trimmed();
+    bool ok = !value.isEmpty() && value.size() <= 19;
+    for (char c : value)
+        ok = ok && c >= '0' && c <= '9';
+    const qulonglong size = ok ? value.toULongLong(&ok) : 0;
+    if (!ok)
+        return std::nullopt;
+    return std::uint64_t(size);
+}
+
+std::optional<QByteArray> FtpClient::listing(const QByteArray& verb)
+{
+    Impl& d = *impl_;
+    const QString what = d.shownCommand(verb, QByteArray());
+    d.checkArgument(verb, QByteArray());
+    d.requireConnected();
+    d.checkCancel(what);
+    std::unique_ptr<QTcpSocket> data;
+    std::unique_ptr<QTcpServer> listener;
+    try {
+        d.sendDataCommand(what);
+        d.finishDataCommand(what, listener, data);
+    } catch (const FtpError& e) {
+        if (e.code() == 0)
+            throw;
+        return std::nullopt; // no data connection: no listing
+    }
+    d.send(verb, QByteArray(), what);
+    const FtpReply opening = d.awaitReply(what);
+    if (opening.code != 125 && opening.code != 150)
+        return std::nullopt;
     if (listener) {
-        data = d.acceptActive(*listener, what);
+        try {
+            data = d.acceptActive(*listener, what);
+        } catch (const FtpError& e) {
+            if (e.code() == 0)
+                throw;
+            return std::nullopt;
+        }
         listener.reset();
     }
-    d.sendFile(file, localFile, *data, progress, what);
+    const QByteArray bytes = d.receiveAll(*data, what);
     data.reset();
-
     const FtpReply done = d.awaitFinalReply(what);
-    if (done.code == 225 || done.code == 226 || done.code == 250)
-        return;
-    // 426 and 450 are often followed by a 226 for the closed connection.
-    d.drain(what);
-    d.refused(what, done);
+    if (done.code != 226 && done.code != 250)
+        return std::nullopt;
+    return bytes;
+}
+
+void FtpClient::deleteFile(const QByteArray& name)
+{
+    impl_->exchange("DELE", name, {200, 250});
+}
+
+QString FtpClient::shownText(const QByteArray& text) const
+{
+    return impl_->shownLine(text);
 }
 
 void FtpClient::prepareStore()
@@ -717,7 +1094,7 @@ void FtpClient::disconnect()
 
 void FtpClient::cancel()
 {
-    impl_->cancelled.store(true);
+    impl_->cancels.fetch_add(1);
 }
 
 } // namespace zivu

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 
 namespace zivu {
 
@@ -50,8 +51,8 @@ public:
     virtual void workEnd() = 0; // also after a failed transfer
 };
 
-// A blocking FTP client for the console. Every wait is bounded and ends early on cancel(),
-// except a TCP connect, which waits at most connectTimeoutMs.
+// A blocking FTP client for the console. Every wait is bounded, ends within a fraction of a
+// second on cancel(), and ends at once when the console closes the control connection.
 // Arguments are raw bytes, sent as they are; one containing CR, LF or NUL is refused
 // before anything is sent. Create and use on one thread; only cancel() may be called from
 // another one. An error that leaves the protocol out of step (time-out, lost connection,
@@ -72,8 +73,11 @@ public:
     void makeDir(const QByteArray& name);      // MKD: 200, 250, 257
     QByteArray printWorkingDir();              // PWD: 257, the text between the first two quotes
     void changeDirUp();                        // CDUP: 200, 250
-    // STOR into the current folder, over a PORT (or PASV) data connection.
-    void store(const QString& localFile, const QByteArray& remoteName, TransferProgress& progress);
+    // STOR of the open file localFd (its bytes from offset 0 up to its size now) into the
+    // current folder, over a PORT (or PASV) data connection; localText names it in messages.
+    // Once the console began the file (a 1xx), a transfer that fails is followed by DELE of
+    // it, so no partial file stays under its name; the error then says whether that failed.
+    void store(int localFd, const QString& localText, const QByteArray& remoteName, TransferProgress& progress);
     // Sends the PORT (or PASV) of the next store() now, without waiting for the reply, so
     // that the console sets up the data connection while the caller gets the file ready.
     // A command of any other kind takes that reply first, refused or not: no file goes up then.
@@ -84,9 +88,31 @@ public:
     FtpReply command(const QByteArray& verb, const QByteArray& argument,
                      std::initializer_list<int> accepted);
 
+    // FEAT, sent once a login: the first word of each feature line, upper case. A refused
+    // FEAT means no features.
+    QList<QByteArray> features();
+    // SIZE name (213): nullopt when the console refuses it or gives no number.
+    std::optional<std::uint64_t> remoteSize(const QByteArray& name);
+    // remoteSize() in two steps, so that its round trip overlaps the caller's next work:
+    // askSize() sends SIZE now; takeSize() gives its answer. Until then only prepareStore()'s
+    // PORT or PASV goes out behind it; any other command takes the SIZE reply first and
+    // keeps it for takeSize().
+    void askSize(const QByteArray& name);
+    std::optional<std::uint64_t> takeSize();
+    // verb (MLSD or LIST) for the current folder over a data connection as store() opens
+    // one: the listing's bytes, or nullopt when the console refuses it.
+    std::optional<QByteArray> listing(const QByteArray& verb);
+    // DELE name: 200, 250.
+    void deleteFile(const QByteArray& name);
+    // Server text (a reply line, a name) as errors and logs show it: the password masked,
+    // control characters escaped, cut when long.
+    QString shownText(const QByteArray& text) const;
+
     // Closes the control connection; QUIT is never sent.
     void disconnect();
-    // Thread-safe. Cuts the wait or transfer in progress; every later call fails at once.
+    // Thread-safe and async-signal-safe. Cuts the wait or transfer in progress within a
+    // slice; every later call fails at once. A STOR it cuts still gets its DELE (bounded by
+    // the reply time limit), which a further cancel() cuts too.
     void cancel();
 
 private:

@@ -85,6 +85,12 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str103", "The image ends inside %1: it is truncated"},
     {"Str104", "Not sent to the console: %1 bytes of the image."},
     {"Str105", "The run was cancelled."},
+    // what the console confirmed
+    {"Str110", "The console holds %1 with %2 bytes, but %3 bytes were sent."},
+    {"Str111", "zIVU image uploaded, but the console gave no way to confirm the sizes of %1 files."},
+    {"Str112", "The partial file %1 could not be deleted on the console: %2"},
+    {"Str113", "The partial file %1 could not be deleted: the connection to the console is gone."},
+    {"Str114", "The console ended %1 before it had all the data: %2"},
     // names the run or the console cannot use
     {"Str120", "a name occurs twice in one folder"},
     {"Str121", "Names in the image that cannot be used as file names (%1): %2"},

@@ -587,5 +587,38 @@ TEST(CliNames, RefusedUploadAsksForNoPassword)
     EXPECT_TRUE(clean.err.contains("no password")) << clean.err.toStdString();
 }
 
+// Exit 0 only when the console confirmed every size; 3 when it had no way to; 1 when a
+// size differs.
+TEST(CliUploadSizes, ExitCodeSaysWhetherTheConsoleConfirmedTheSizes)
+{
+    struct Case {
+        const char* name;
+        QStringList flags;
+        int code;
+    };
+    const Case cases[] = {
+        {"Confirmed", {}, 0},
+        {"ConfirmedByList", {"--no-size"}, 0},
+        {"NoWayToConfirm", {"--no-size", "--no-list"}, 3},
+        {"SizeDiffers", {"--short-read", "100"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        test::ScriptServer server;
+        const quint16 port = server.start("tests/support/console_ftpd.py",
+                                          QStringList{"--log", dir.filePath("log"), "--time-limit", "60"} + c.flags);
+        ASSERT_NE(port, 0);
+        const Result r = zivu({"upload", test::fixturePath("basic.iso"), "--host", QString("127.0.0.1:%1").arg(port),
+                               "--user", "xbox", "--partition", "/E/Games", "--game-dir", "G", "--folder-pause", "0",
+                               "--password-stdin", "--quiet"},
+                              {}, "xbox\n", envWithout("ZIVU_PASSWORD"));
+        EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+        if (c.code == 1) {
+            EXPECT_TRUE(r.err.contains("bonus/Default.xbe with 100 bytes, but 4096 bytes")) << r.err.toStdString();
+        }
+    }
+}
+
 } // namespace
 } // namespace zivu

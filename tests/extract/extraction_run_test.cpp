@@ -974,26 +974,69 @@ protected:
     Recorder rec_;
 };
 
+// The sizes are asked right after each file (SIZE) whenever the console answers it, even when
+// it offers MLSD too; else by one listing of each folder before its CDUP (the game folder's
+// at the end); nothing else moves.
 TEST_F(ConsoleRun, SpeaksTheConsolesDialectInTheWalksOrder)
 {
-    const quint16 port = startConsole({});
-    ASSERT_NE(port, 0);
-    ExtractionRun run = uploadRun(console(port));
-    EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
-    QList<QByteArray> got;
-    for (const QByteArray& c : commands())
-        if (!c.startsWith("PORT "))
-            got << c;
-    const QList<QByteArray> head = {"USER xbox", "PASS pw", "TYPE I", "SYST", "CWD /E/Games",
-                                    "MKD Basic", "CWD Basic", "PWD", "MKD bonus", "CWD bonus",
-                                    "MKD deeper", "CWD deeper", "MKD still", "CWD still",
-                                    "STOR file.txt", "CDUP", "CDUP", "STOR Default.xbe", "CDUP",
-                                    "STOR default.xbe", "STOR empty.bin", "MKD EmptyDir",
-                                    "CWD EmptyDir", "CDUP"};
-    ASSERT_GE(got.size(), head.size());
-    EXPECT_EQ(got.mid(0, head.size()), head);
-    EXPECT_FALSE(got.contains("QUIT")) << "consoles are left without QUIT";
-    EXPECT_EQ(got.count("CDUP"), 5);
+    struct Case {
+        const char* name;
+        QStringList flags;
+        QByteArray listing; // empty: SIZE works
+    };
+    const Case cases[] = {
+        {"Size", {}, {}},
+        {"Mlsd", {"--no-size", "--mlsd"}, "MLSD"},
+        {"SizeBeforeMlsd", {"--mlsd"}, {}},
+        {"ListUnix", {"--no-size", "--list-style", "unix"}, "LIST"},
+        {"ListDos", {"--no-size", "--no-feat", "--list-style", "dos"}, "LIST"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.stop();
+        QFile::remove(log_);
+        const quint16 port = startConsole(c.flags);
+        ASSERT_NE(port, 0);
+        ExtractionRun run = uploadRun(console(port));
+        const RunResult r = run.run();
+        EXPECT_EQ(r.outcome, RunOutcome::Uploaded);
+        EXPECT_EQ(r.sizesConfirmed, 15u) << "every file of basic.iso";
+        QList<QByteArray> got;
+        for (const QByteArray& line : commands())
+            if (!line.startsWith("PORT "))
+                got << line;
+        const bool size = c.listing.isEmpty();
+        // After the first file: FEAT, then a first SIZE, which decides.
+        QList<QByteArray> head = {"USER xbox", "PASS pw", "TYPE I", "SYST", "CWD /E/Games",
+                                  "MKD Basic", "CWD Basic", "PWD", "MKD bonus", "CWD bonus",
+                                  "MKD deeper", "CWD deeper", "MKD still", "CWD still",
+                                  "STOR file.txt", "FEAT", "SIZE file.txt"};
+        if (!size)
+            head << c.listing;
+        head << "CDUP" << "CDUP" << "STOR Default.xbe";
+        head << (size ? QByteArray("SIZE Default.xbe") : c.listing);
+        head << "CDUP" << "STOR default.xbe";
+        if (size)
+            head << "SIZE default.xbe";
+        head << "STOR empty.bin";
+        if (size)
+            head << "SIZE empty.bin";
+        head << "MKD EmptyDir" << "CWD EmptyDir" << "CDUP";
+        ASSERT_GE(got.size(), head.size());
+        EXPECT_EQ(got.mid(0, head.size()), head);
+        EXPECT_FALSE(got.contains("QUIT")) << "consoles are left without QUIT";
+        EXPECT_EQ(got.count("CDUP"), 5);
+        EXPECT_EQ(got.count("FEAT"), 1);
+        if (size) {
+            for (qsizetype i = 0; i < got.size(); ++i)
+                if (got[i].startsWith("STOR "))
+                    EXPECT_EQ(got.value(got.value(i + 1) == "FEAT" ? i + 2 : i + 1), "SIZE " + got[i].mid(5));
+        } else {
+            EXPECT_EQ(got.count(c.listing), 4) << "still, bonus, media and the game folder";
+            EXPECT_EQ(got.last(), c.listing) << "the game folder is listed at the end";
+            EXPECT_EQ(got.count("SIZE file.txt"), 1) << "only the first SIZE, refused";
+        }
+    }
 }
 
 struct ConsoleFault {
@@ -1068,6 +1111,128 @@ TEST_F(ConsoleRun, NamesThatAreNotUtf8AndAnEmptyDefaultXbeUploadWhole)
     EXPECT_EQ(readBytes(bytePath(stored.path(), "DEFAULT.XBE")), test::makeXbe("Neu"));
     EXPECT_TRUE(rec_.saw("status:" + out_.filePath("default.xbe") + " is empty: it has no title to change"));
     EXPECT_TRUE(namesBelow(QFile::encodeName(out_.path())).isEmpty()) << "every local copy went";
+}
+
+// A console that answers 226 having read only part of a file: the size check catches it,
+// whatever way the console offers, and the short file goes again.
+TEST_F(ConsoleRun, SizeTheConsoleHoldsMustBeTheSizeSent)
+{
+    struct Case {
+        const char* name;
+        QStringList flags;
+    };
+    const Case cases[] = {
+        {"Size", {}},
+        {"Mlsd", {"--no-size", "--mlsd"}},
+        {"MlsdBeforeSize", {"--mlsd"}},
+        {"ListUnix", {"--no-size", "--list-style", "unix"}},
+        {"ListDos", {"--no-size", "--no-feat", "--list-style", "dos"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.stop();
+        QFile::remove(log_);
+        rec_ = Recorder();
+        // file.txt (10 bytes) goes up whole; bonus/Default.xbe (4096) does not.
+        const quint16 port = startConsole(QStringList{"--short-read", "100"} + c.flags);
+        ASSERT_NE(port, 0);
+        ExtractionRun run = uploadRun(console(port));
+        try {
+            run.run();
+            ADD_FAILURE() << "a file the console holds only in part was taken as uploaded";
+        } catch (const EngineError& e) {
+            EXPECT_TRUE(e.text().startsWith(
+                "The console holds bonus/Default.xbe with 100 bytes, but 4096 bytes were sent."))
+                << e.text().toStdString();
+            EXPECT_FALSE(e.text().contains("could not be deleted")) << e.text().toStdString();
+        }
+        EXPECT_TRUE(rec_.boxes.empty());
+        EXPECT_FALSE(rec_.saw("status:zIVU image uploaded."));
+        const QList<QByteArray> got = commands();
+        EXPECT_TRUE(got.contains("DELE Default.xbe")) << "the short file stays on the console";
+        EXPECT_FALSE(got.contains("STOR default.xbe")) << "the run ends at the first wrong size";
+    }
+}
+
+// No SIZE and no listing: the upload completes, but says the sizes are not confirmed.
+TEST_F(ConsoleRun, ConsoleWithoutAWayToLearnSizesGetsNoSuccessText)
+{
+    struct Case {
+        const char* name;
+        QStringList flags;
+    };
+    const Case cases[] = {
+        {"NoSizeNoList", {"--no-size", "--no-list"}},
+        {"ListRefusedBeforeData", {"--no-size", "--no-feat", "--reply", "LIST=550 No listing here"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.stop();
+        QFile::remove(log_);
+        rec_ = Recorder();
+        const quint16 port = startConsole(c.flags);
+        ASSERT_NE(port, 0);
+        ExtractionRun run = uploadRun(console(port));
+        const RunResult r = run.run();
+        EXPECT_EQ(r.outcome, RunOutcome::UploadedUnconfirmed);
+        EXPECT_EQ(r.sizesConfirmed, 0u);
+        const QString text = "zIVU image uploaded, but the console gave no way to confirm the sizes of 15 files.";
+        ASSERT_EQ(rec_.boxes.size(), 1u);
+        EXPECT_EQ(rec_.boxes[0], text);
+        EXPECT_TRUE(rec_.saw("status:" + text));
+        EXPECT_FALSE(rec_.saw("status:zIVU image uploaded."));
+        EXPECT_EQ(commands().count("FEAT"), 1);
+    }
+}
+
+// The console's folder name reaches the panel (and the terminal) escaped, the password masked.
+TEST_F(ConsoleRun, WorkingFolderFromTheConsoleIsShownEscapedAndMasked)
+{
+    const quint16 port = startConsole({"--reply", "PWD=257 \"/E/pw/\x1b]0;x\x07\x1b[2J\" is current"});
+    ASSERT_NE(port, 0);
+    ExtractionRun run = uploadRun(console(port));
+    EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
+    EXPECT_TRUE(rec_.saw("panel1:PWD: /E/****/\\x1b]0;x\\x07\\x1b[2J"));
+    for (const QString& e : rec_.events)
+        EXPECT_FALSE(e.contains(QChar(0x1b))) << e.toStdString();
+}
+
+// The control connection is closed at every ending, before the run object goes.
+TEST_F(ConsoleRun, DisconnectsAtTheNormalEndAndAtTheErrorEnding)
+{
+    struct Case {
+        const char* name;
+        QStringList flags;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"NormalEnd", {}, false},
+        {"UnconfirmedEnd", {"--no-size", "--no-list"}, false},
+        {"StorFailed", {"--stor-final", "426"}, true},
+        {"SizeDiffers", {"--short-read", "100"}, true},
+        {"CwdRefused", {"--cwd-refused"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.stop();
+        QFile::remove(log_);
+        const quint16 port = startConsole(c.flags);
+        ASSERT_NE(port, 0);
+        ExtractionRun run = uploadRun(console(port));
+        bool failed = false;
+        try {
+            run.run();
+        } catch (const EngineError&) {
+            failed = true;
+        }
+        EXPECT_EQ(failed, c.fails);
+        QElapsedTimer t;
+        t.start();
+        while (!test::readAll(log_).contains("-- closed") && t.elapsed() < 5000)
+            QThread::msleep(20);
+        EXPECT_TRUE(test::readAll(log_).contains("-- closed")) << "the run left the connection open";
+        EXPECT_FALSE(commands().contains("QUIT"));
+    }
 }
 
 TEST_F(ConsoleRun, AbortDuringAnUploadFinishesItThenTakesTheAbortEnding)

@@ -1,4 +1,5 @@
 #include "extract/ftp_client.h"
+#include "extract/ftp_listing.h"
 #include "tests/support/script_server.h"
 #include "tests/support/test_support.h"
 
@@ -11,7 +12,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <QScopeGuard>
+#include <fcntl.h>
 #include <thread>
+#include <unistd.h>
 
 namespace zivu {
 namespace {
@@ -59,6 +63,17 @@ struct RecordedProgress : TransferProgress {
         ++ends;
     }
 };
+
+// store() of the file at path, opened here as the run opens it.
+void storeFile(FtpClient& client, const QString& path, const QByteArray& remoteName, TransferProgress& progress)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    const auto closeFd = qScopeGuard([fd] {
+        if (fd >= 0)
+            ::close(fd);
+    });
+    client.store(fd, path, remoteName, progress);
+}
 
 class LocalFiles {
 public:
@@ -131,12 +146,12 @@ TEST_P(RealServerModes, TreeOfFoldersAndFilesArrivesByteExact)
     client.changeDir("sub dir");
     EXPECT_EQ(str(client.printWorkingDir()), "/Games/sub dir");
     RecordedProgress progress;
-    client.store(local_.make("e", {}), "empty.bin", progress);
-    client.store(local_.make("b", big), "big.bin", progress);
-    client.store(local_.make("s", small), "default.xbe", progress);
+    storeFile(client, local_.make("e", {}), "empty.bin", progress);
+    storeFile(client, local_.make("b", big), "big.bin", progress);
+    storeFile(client, local_.make("s", small), "default.xbe", progress);
     client.changeDirUp();
     EXPECT_EQ(str(client.printWorkingDir()), "/Games");
-    client.store(local_.make("t", top), "top.bin", progress);
+    storeFile(client, local_.make("t", top), "top.bin", progress);
     client.disconnect();
     EXPECT_FALSE(client.isConnected());
     EXPECT_EQ(progress.begins, 4);
@@ -168,7 +183,7 @@ TEST_P(RealServerModes, ProgressRunsFromBeginThroughRisingCountsToEnd)
     client.connectAndLogin(login(GetParam()));
 
     RecordedProgress progress;
-    client.store(local_.make("p", bytes), "p.bin", progress);
+    storeFile(client, local_.make("p", bytes), "p.bin", progress);
     EXPECT_FALSE(progress.outOfOrder);
     EXPECT_EQ(progress.begins, 1);
     EXPECT_EQ(progress.ends, 1);
@@ -179,13 +194,45 @@ TEST_P(RealServerModes, ProgressRunsFromBeginThroughRisingCountsToEnd)
     EXPECT_EQ(progress.counts.back(), std::uint64_t(bytes.size()));
 
     RecordedProgress empty;
-    client.store(local_.make("z", {}), "z.bin", empty);
+    storeFile(client, local_.make("z", {}), "z.bin", empty);
     EXPECT_EQ(empty.begins, 1);
     EXPECT_EQ(empty.total, 0u);
     EXPECT_TRUE(empty.counts.empty());
     EXPECT_EQ(empty.ends, 1);
     EXPECT_EQ(test::readAll(root_.filePath("p.bin")), bytes);
     EXPECT_TRUE(QFileInfo::exists(root_.filePath("z.bin")));
+}
+
+// pyftpdlib names SIZE and MLST in FEAT; its LIST is in the Unix style.
+TEST_P(RealServerModes, SizesComeBackBySizeMlsdAndList)
+{
+    const QByteArray bytes = randomBytes(700 * 1024 + 3, 21);
+    FtpClient client(MessageTable::builtIn());
+    client.connectAndLogin(login(GetParam()));
+    client.makeDir("d");
+    client.changeDir("d");
+    RecordedProgress progress;
+    storeFile(client, local_.make("a", bytes), "a file.bin", progress);
+    storeFile(client, local_.make("e", {}), "empty.bin", progress);
+    client.makeDir("sub");
+
+    const QList<QByteArray> features = client.features();
+    EXPECT_TRUE(features.contains("SIZE")) << str(features.join(' '));
+    EXPECT_TRUE(features.contains("MLST")) << str(features.join(' '));
+    EXPECT_EQ(client.remoteSize("a file.bin"), std::uint64_t(bytes.size()));
+    EXPECT_EQ(client.remoteSize("empty.bin"), 0u);
+    EXPECT_EQ(client.remoteSize("not there"), std::nullopt) << "a 550 is no size";
+
+    const std::optional<QByteArray> mlsd = client.listing("MLSD");
+    ASSERT_TRUE(mlsd.has_value());
+    EXPECT_EQ(fileSizeIn(parseMlsd(*mlsd), "a file.bin"), std::uint64_t(bytes.size())) << str(*mlsd);
+    EXPECT_EQ(fileSizeIn(parseMlsd(*mlsd), "empty.bin"), 0u);
+    EXPECT_EQ(fileSizeIn(parseMlsd(*mlsd), "sub"), std::nullopt) << "a folder has no file size";
+    const std::optional<QByteArray> list = client.listing("LIST");
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(fileSizeIn(parseList(*list), "a file.bin"), std::uint64_t(bytes.size())) << str(*list);
+    // Still in step after both data connections.
+    EXPECT_EQ(str(client.printWorkingDir()), "/d");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RealServerModes, ::testing::Values(false, true),
@@ -283,6 +330,28 @@ protected:
 
 const QList<QByteArray> kLogin = {"USER xbox", "PASS xbox", "TYPE I", "SYST"};
 
+// A server that connects back at PORT (as pyftpdlib does) can send a whole listing and its
+// 226 before the client has taken the connection from the kernel's queue; the connection
+// must still be read, not the 226 taken as a refusal.
+TEST_F(ConsoleTest, ListingWhoseFinalReplyComesBeforeTheConnectionIsTakenIsRead)
+{
+    startConsole({"--connect-at-port", "--mlsd"});
+    FtpClient client(MessageTable::builtIn());
+    client.connectAndLogin(login());
+    RecordedProgress progress;
+    storeFile(client, local_.make("a", randomBytes(3000, 5)), "a.bin", progress);
+    for (const QByteArray verb : {QByteArray("LIST"), QByteArray("MLSD")}) {
+        SCOPED_TRACE(verb.constData());
+        const std::optional<QByteArray> text = client.listing(verb);
+        ASSERT_TRUE(text.has_value());
+        const auto entries = verb == "LIST" ? parseList(*text) : parseMlsd(*text);
+        EXPECT_EQ(fileSizeIn(entries, "a.bin"), 3000u) << str(*text);
+    }
+    EXPECT_TRUE(waitForLog("-- listing sent with its 150 and 226 at once")) << "the burst the test is about";
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_EQ(str(client.printWorkingDir()), "/");
+}
+
 TEST_F(ConsoleTest, ExchangeIsExactlyWhatTheConsoleExpects)
 {
     startConsole({});
@@ -296,7 +365,7 @@ TEST_F(ConsoleTest, ExchangeIsExactlyWhatTheConsoleExpects)
     EXPECT_EQ(client.printWorkingDir(), "/E/Games/" + game);
     client.makeDir("media"); // answered 250
     RecordedProgress progress;
-    client.store(local_.make("x", bytes), "default.xbe", progress);
+    storeFile(client, local_.make("x", bytes), "default.xbe", progress);
     client.changeDirUp();
     client.disconnect();
     EXPECT_FALSE(client.isConnected());
@@ -347,7 +416,7 @@ TEST_F(ConsoleTest, PassiveIgnoresTheAddressNamedIn227)
     FtpClient client(MessageTable::builtIn());
     client.connectAndLogin(login(true));
     RecordedProgress progress;
-    client.store(local_.make("f", bytes), "f.bin", progress);
+    storeFile(client, local_.make("f", bytes), "f.bin", progress);
     EXPECT_EQ(test::readAll(received() + "/f.bin"), bytes);
     client.disconnect();
     ASSERT_TRUE(waitForLog("-- closed"));
@@ -362,9 +431,47 @@ TEST_F(ConsoleTest, ActiveDataConnectionFromAnotherHostIsDropped)
     FtpClient client(MessageTable::builtIn());
     client.connectAndLogin(login());
     RecordedProgress progress;
-    client.store(local_.make("f", bytes), "f.bin", progress);
+    storeFile(client, local_.make("f", bytes), "f.bin", progress);
     EXPECT_TRUE(logLines().contains("-- intruder dropped")) << str(logLines().join(" | "));
     EXPECT_EQ(test::readAll(received() + "/f.bin"), bytes);
+}
+
+// askSize()'s reply is read by whatever command comes next and kept for takeSize().
+TEST_F(ConsoleTest, SizeAskedAheadKeepsItsAnswerPastLaterCommands)
+{
+    for (const bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "Passive" : "Active");
+        server_.stop();
+        QFile::remove(logPath());
+        startConsole({});
+        const QByteArray a = randomBytes(123457, 41);
+        const QByteArray b = randomBytes(2345, 42);
+        FtpClient client(MessageTable::builtIn());
+        client.connectAndLogin(login(passive));
+        RecordedProgress progress;
+        storeFile(client, local_.make("a", a), "a.bin", progress);
+        client.askSize("a.bin");
+        client.prepareStore(); // goes behind the SIZE
+        storeFile(client, local_.make("b", b), "b.bin", progress);
+        EXPECT_EQ(client.takeSize(), std::uint64_t(a.size()));
+        client.askSize("b.bin");
+        client.changeDir("/");
+        EXPECT_EQ(client.takeSize(), std::uint64_t(b.size()));
+        EXPECT_EQ(client.takeSize(), std::nullopt) << "nothing asked";
+        client.askSize("none.bin");
+        EXPECT_EQ(client.takeSize(), std::nullopt) << "550 is no size";
+        EXPECT_EQ(str(client.printWorkingDir()), "/") << "still in step";
+        client.disconnect();
+        ASSERT_TRUE(waitForLog("-- closed"));
+        QList<QByteArray> got = commands().mid(kLogin.size());
+        for (QByteArray& line : got)
+            if (line.startsWith("PORT "))
+                line = "PORT";
+        const QByteArray data = passive ? "PASV" : "PORT";
+        const QList<QByteArray> want = {data, "STOR a.bin", "SIZE a.bin", data, "STOR b.bin", "SIZE b.bin",
+                                        "CWD /", "SIZE none.bin", "PWD"};
+        EXPECT_EQ(got, want) << str(got.join(" | "));
+    }
 }
 
 // prepareStore() sends the PORT or PASV early; whatever comes next takes its reply first,
@@ -399,14 +506,14 @@ TEST_F(ConsoleTest, DataCommandSentAheadIsTakenByWhatComesNext)
         client.prepareStore();
         if (c.refused) {
             try {
-                client.store(local_.make("f", bytes), "f.bin", progress);
+                storeFile(client, local_.make("f", bytes), "f.bin", progress);
                 ADD_FAILURE() << "stored without a data connection";
             } catch (const FtpError& e) {
                 EXPECT_NE(str(e.text()).find(verb.constData()), std::string::npos) << str(e.text());
             }
             want << verb;
         } else {
-            client.store(local_.make("f", bytes), "f.bin", progress);
+            storeFile(client, local_.make("f", bytes), "f.bin", progress);
             EXPECT_EQ(test::readAll(received() + "/f.bin"), bytes);
             want << verb << "STOR f.bin";
         }
@@ -509,7 +616,7 @@ void runStep(FtpClient& client, Step step, const QString& localFile)
         break;
     case Step::Store:
         try {
-            client.store(localFile, "default.xbe", progress);
+            storeFile(client, localFile, "default.xbe", progress);
         } catch (...) {
             EXPECT_EQ(progress.begins, progress.ends) << "workEnd missing after a failed transfer";
             throw;
@@ -626,7 +733,7 @@ TEST_P(ConsoleUnsent, NothingIsSent)
             client.makeDir(c.argument);
             break;
         case Step::Store:
-            client.store(c.missingLocalFile ? local_.missing() : local_.make("f", "data"), c.argument, progress);
+            storeFile(client, c.missingLocalFile ? local_.missing() : local_.make("f", "data"), c.argument, progress);
             break;
         default:
             FAIL() << "no such step here";
@@ -688,6 +795,175 @@ TEST_P(ConsoleCancel, CutsTheWaitAtOnce)
 
 INSTANTIATE_TEST_SUITE_P(Waits, ConsoleCancel, ::testing::Values(Step::Pwd, Step::Store),
                          [](const auto& info) { return info.param == Step::Pwd ? "Reply" : "DataConnection"; });
+
+// ---- a console that cuts or fakes a STOR: a file it began goes again (DELE), and what it
+// sends is shown escaped and without the password
+
+struct HostileCase {
+    const char* name;
+    QStringList serverArgs;
+    bool passive;
+    qsizetype fileBytes;
+    const char* textPart;     // in the error; nullptr: store() succeeds
+    bool deleSent;            // DELE f.bin reached the console
+    bool deleFails;           // the error says the partial file could not be deleted
+    int replyTimeoutMs = kFaultReplyTimeoutMs;
+    qint64 withinMs = kFaultBoundMs;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileConsole : public ConsoleTest, public ::testing::WithParamInterface<HostileCase> {};
+
+constexpr char kConsolePassword[] = "S3cr3t-pw";
+
+TEST_P(HostileConsole, LeavesNoPartialFileAndShowsItsTextSafely)
+{
+    const HostileCase& c = GetParam();
+    startConsole(QStringList{"--password", kConsolePassword} + c.serverArgs);
+    const QByteArray bytes = randomBytes(c.fileBytes, 31);
+    FtpLogin l = login(c.passive);
+    l.password = kConsolePassword;
+    l.replyTimeoutMs = c.replyTimeoutMs;
+    FtpClient client(MessageTable::builtIn());
+    client.connectAndLogin(l);
+    RecordedProgress progress;
+    QElapsedTimer timer;
+    timer.start();
+    std::string text;
+    try {
+        storeFile(client, local_.make("f", bytes), "f.bin", progress);
+    } catch (const FtpError& e) {
+        text = str(e.text());
+    }
+    const qint64 took = timer.elapsed();
+    EXPECT_LT(took, c.withinMs);
+    EXPECT_EQ(progress.begins, progress.ends);
+    if (!c.textPart) {
+        EXPECT_EQ(text, "");
+    } else {
+        EXPECT_NE(text.find(c.textPart), std::string::npos) << text;
+        EXPECT_EQ(text.find(kConsolePassword), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << "no raw escape reaches a terminal";
+        EXPECT_EQ(text.find('\x07'), std::string::npos);
+        EXPECT_EQ(text.find("could not be deleted") != std::string::npos, c.deleFails) << text;
+        // The first error comes first, whatever is added.
+        EXPECT_EQ(text.find(c.textPart) < text.find("could not be deleted"), true) << text;
+    }
+    client.disconnect();
+    ASSERT_TRUE(waitForLog("-- closed"));
+    EXPECT_EQ(commands().contains("DELE f.bin"), c.deleSent) << str(commands().join(" | "));
+    if (c.deleSent && !c.deleFails) {
+        EXPECT_FALSE(QFile::exists(received() + "/f.bin")) << "the partial file stayed on the console";
+    }
+}
+
+const HostileCase kHostile[] = {
+    // Small enough for the socket buffers: the client cannot tell; the size check must.
+    {"ShortRead226Small", {"--short-read", "1000"}, false, 64 * 1024, nullptr, false, false},
+    {"ShortRead226Big", {"--short-read", "1000"}, false, 32 * 1024 * 1024, "STOR f.bin", true, false},
+    {"Final426", {"--stor-final", "426"}, false, 300 * 1024, "STOR f.bin: 426", true, false},
+    {"Final451", {"--stor-final", "451"}, true, 300 * 1024, "STOR f.bin: 451", true, false},
+    {"Final452", {"--stor-final", "452"}, false, 300 * 1024, "STOR f.bin: 452", true, false},
+    {"Final552", {"--stor-final", "552"}, true, 300 * 1024, "STOR f.bin: 552", true, false},
+    {"DataDroppedActive", {"--drop-data-mid-stor", "65536"}, false, 16 * 1024 * 1024, "STOR f.bin", true, false},
+    {"DataDroppedPassive", {"--drop-data-mid-stor", "65536"}, true, 16 * 1024 * 1024, "STOR f.bin", true, false},
+    {"Stalled", {"--stall-stor"}, false, 64 * 1024 * 1024, "stalled", true, false},
+    {"DeleRefused", {"--stor-final", "426", "--reply", "DELE=550 Permission denied"}, false, 300 * 1024,
+     "STOR f.bin: 426", true, true},
+    {"DeleUnanswered", {"--stor-final", "426", "--silent", "DELE"}, false, 300 * 1024, "STOR f.bin: 426", true,
+     true},
+    {"RefusedBefore1xx", {"--reply", "STOR=553 Not allowed"}, false, 300 * 1024, "STOR f.bin: 553", false, false},
+    // A closed control connection ends the wait for the data connection at once, not after 8 s.
+    {"ControlClosedAfter150Active", {"--close-after-150"}, false, 300 * 1024, "was lost during STOR f.bin", false,
+     true, 8000, 1500},
+    {"ControlClosedAfter150Passive", {"--close-after-150"}, true, 300 * 1024, "was lost during STOR f.bin", false,
+     true, 8000, 1500},
+    {"EscapesInAReply", {"--reply", "STOR=553 \x1b]0;owned\x07\x1b[2J"}, false, 1024, "553 \\x1b]0;owned\\x07",
+     false, false},
+    {"PasswordEchoedInAReply", {"--reply", "STOR=553 S3cr3t-pw is not a folder"}, false, 1024,
+     "553 **** is not a folder", false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileConsole, ::testing::ValuesIn(kHostile),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A connect to a console that does not answer waits in slices too.
+TEST(ConsoleConnect, CancelCutsAConnectThatGetsNoAnswer)
+{
+    QTemporaryDir dir;
+    ScriptServer console;
+    const quint16 port = console.start(QStringLiteral("tests/support/console_ftpd.py"),
+                                       {"--log", dir.filePath("log"), "--full-backlog"});
+    ASSERT_NE(port, 0);
+    const FtpLogin l = loopbackLogin(port, "xbox", "xbox", 20000, 20000, false);
+    FtpClient client(MessageTable::builtIn());
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(300ms);
+        client.cancel();
+    });
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        client.connectAndLogin(l);
+        ADD_FAILURE() << "connected";
+    } catch (const FtpError& e) {
+        EXPECT_NE(str(e.text()).find("was cancelled"), std::string::npos) << str(e.text());
+    }
+    canceller.join();
+    EXPECT_GE(timer.elapsed(), 250);
+    EXPECT_LT(timer.elapsed(), 1300) << "the 20 s connect limit was waited out";
+    EXPECT_FALSE(client.isConnected());
+}
+
+// The first cancel() cuts the transfer, and the DELE of the partial file still goes; a
+// second one cuts the wait for the DELE's reply too.
+TEST_F(ConsoleTest, CancelStillDeletesThePartialFileAndASecondCancelCutsThat)
+{
+    struct Case {
+        const char* name;
+        QStringList serverArgs;
+        int cancels;
+        bool deleFails;
+    };
+    const Case cases[] = {
+        {"OneCancel", {"--stall-stor"}, 1, false},
+        {"SecondCancelCutsDele", {"--stall-stor", "--silent", "DELE"}, 2, true},
+    };
+    const QByteArray bytes = randomBytes(64 * 1024 * 1024, 32);
+    const QString file = local_.make("f", bytes);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.stop();
+        QFile::remove(logPath());
+        startConsole(c.serverArgs);
+        FtpLogin l = login();
+        l.replyTimeoutMs = 20000;
+        FtpClient client(MessageTable::builtIn());
+        client.connectAndLogin(l);
+        std::thread canceller([&] {
+            for (int i = 0; i < c.cancels; ++i) {
+                std::this_thread::sleep_for(600ms);
+                client.cancel();
+            }
+        });
+        QElapsedTimer timer;
+        timer.start();
+        std::string text;
+        RecordedProgress progress;
+        try {
+            storeFile(client, file, "f.bin", progress);
+        } catch (const FtpError& e) {
+            text = str(e.text());
+        }
+        canceller.join();
+        EXPECT_LT(timer.elapsed(), 600 * c.cancels + 1500) << "the 20 s limit was not waited out";
+        EXPECT_EQ(text.find("STOR f.bin was cancelled."), 0u) << text;
+        EXPECT_EQ(text.find("could not be deleted") != std::string::npos, c.deleFails) << text;
+        EXPECT_FALSE(client.isConnected());
+        ASSERT_TRUE(waitForLog("DELE f.bin")) << "the DELE went";
+    }
+}
 
 } // namespace
 } // namespace zivu

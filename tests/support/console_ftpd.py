@@ -8,6 +8,7 @@ the time limit passes.
 """
 import argparse
 import os
+import select
 import socket
 import struct
 import sys
@@ -44,6 +45,20 @@ ap.add_argument("--full-backlog", action="store_true",
                 help="accept nothing and keep the listen queue full, so connects get no answer")
 ap.add_argument("--reply", action="append", default=[], metavar="VERB=TEXT",
                 help="fixed reply; \\n separates lines")
+ap.add_argument("--no-feat", action="store_true", help="FEAT answers 502")
+ap.add_argument("--no-size", action="store_true", help="SIZE answers 502 and FEAT does not name it")
+ap.add_argument("--no-list", action="store_true", help="LIST answers 502")
+ap.add_argument("--list-style", choices=["unix", "dos"], default="unix")
+ap.add_argument("--mlsd", action="store_true", help="FEAT names MLST and MLSD answers")
+ap.add_argument("--connect-at-port", action="store_true",
+                help="open an active data connection at PORT, as pyftpdlib does, and send a listing "
+                     "with its 150 and 226 in one burst once the data is sent")
+ap.add_argument("--short-read", type=int, metavar="BYTES",
+                help="STOR: read only this many bytes, answer 226 and close the data connection")
+ap.add_argument("--drop-data-mid-stor", type=int, metavar="BYTES",
+                help="STOR: after this many bytes cut the data connection only, then answer 426")
+ap.add_argument("--close-after-150", action="store_true",
+                help="STOR: answer 150, then close the control connection without connecting")
 args = ap.parse_args()
 
 deadline = time.monotonic() + args.time_limit
@@ -83,6 +98,8 @@ class Session:
         self.cwd = []
         self.port_addr = None
         self.pasv_listener = None
+        self.files = {}  # (folder, name) -> size of what STOR received
+        self.dirs = set()  # (folder, name) made by MKD
 
     def reply(self, text):
         self.conn.sendall(text.replace("\n", "\r\n").encode() + b"\r\n")
@@ -172,6 +189,7 @@ class Session:
         if arg.decode("latin-1") in args.mkd_exists:
             self.reply("550 Directory exists")
         else:
+            self.dirs.add((tuple(self.cwd), arg))
             # Consoles answer 250 here, not RFC 959's 257.
             self.reply("250 Directory created")
 
@@ -184,6 +202,9 @@ class Session:
         self.port_addr = ("%d.%d.%d.%d" % tuple(n[:4]), n[4] * 256 + n[5])
         self.pasv_listener = None
         self.data_since = time.monotonic()
+        self.early_data = None
+        if args.connect_at_port:
+            self.early_data = socket.create_connection(self.port_addr, timeout=5, source_address=("127.0.0.1", 0))
         self.reply("200 PORT command successful")
 
     def do_PASV(self, arg):
@@ -198,6 +219,10 @@ class Session:
         self.reply("227 Entering Passive Mode (%s,%s,%s,%s,%d,%d)" % (a[0], a[1], a[2], a[3], port >> 8, port & 255))
 
     def open_data(self):
+        early = getattr(self, "early_data", None)
+        if early is not None:
+            self.early_data = None
+            return early
         if self.pasv_listener is not None:
             self.pasv_listener.settimeout(min(10.0, remaining()))
             data, _ = self.pasv_listener.accept()
@@ -216,6 +241,112 @@ class Session:
             stranger.close()
         return socket.create_connection(self.port_addr, timeout=5, source_address=("127.0.0.1", 0))
 
+    def do_FEAT(self, arg):
+        if args.no_feat:
+            self.reply("502 Command not implemented")
+            return
+        lines = ["211-Features:"]
+        if not args.no_size:
+            lines.append(" SIZE")
+        if args.mlsd:
+            lines.append(" MLST type*;size*;modify*;")
+        lines.append("211 End")
+        self.reply("\n".join(lines))
+
+    def do_SIZE(self, arg):
+        if args.no_size:
+            self.reply("502 Command not implemented")
+            return
+        size = self.files.get((tuple(self.cwd), arg))
+        if size is None:
+            self.reply("550 No such file")
+        else:
+            self.reply("213 %d" % size)
+
+    def do_DELE(self, arg):
+        key = (tuple(self.cwd), arg)
+        if key not in self.files:
+            self.reply("550 No such file")
+            return
+        del self.files[key]
+        if args.root:
+            try:
+                os.remove(os.path.join(os.fsencode(args.root), os.path.basename(arg)))
+            except OSError:
+                pass
+        self.reply("250 DELE command successful")
+
+    def listing_lines(self, mlsd):
+        here = tuple(self.cwd)
+        out = []
+        for (folder, name) in sorted(self.dirs):
+            if folder != here:
+                continue
+            if mlsd:
+                out.append(b"type=dir;modify=20200101120000; " + name)
+            elif args.list_style == "dos":
+                out.append(b"01-01-20  12:00PM       <DIR>          " + name)
+            else:
+                out.append(b"drwxr-xr-x 1 xbox xbox 0 Jan 01 12:00 " + name)
+        for (folder, name), size in sorted(self.files.items()):
+            if folder != here:
+                continue
+            if mlsd:
+                out.append(b"type=file;size=%d;modify=20200101120000; " % size + name)
+            elif args.list_style == "dos":
+                out.append(b"01-01-20  12:00PM %20d " % size + name)
+            else:
+                out.append(b"-rw-r--r-- 1 xbox xbox %d Jan 01 12:00 " % size + name)
+        return b"".join(line + b"\r\n" for line in out)
+
+    def send_listing(self, mlsd):
+        if self.pasv_listener is None and self.port_addr is None:
+            self.reply("425 Use PORT or PASV first")
+            return
+        burst = args.connect_at_port and getattr(self, "early_data", None) is not None
+        if not burst:
+            self.reply("150 Opening ASCII mode data connection for file list")
+        data = self.open_data()
+        data.sendall(self.listing_lines(mlsd))
+        data.close()
+        self.pasv_listener = self.port_addr = None
+        if burst:
+            log(b"-- listing sent with its 150 and 226 at once")
+            self.conn.sendall(b"150 Opening ASCII mode data connection for file list\r\n226 Transfer complete\r\n")
+        else:
+            self.reply("226 Transfer complete")
+
+    def do_LIST(self, arg):
+        if args.no_list:
+            self.reply("502 Command not implemented")
+        else:
+            self.send_listing(False)
+
+    def do_MLSD(self, arg):
+        if not args.mlsd:
+            self.reply("502 Command not implemented")
+        else:
+            self.send_listing(True)
+
+    def stall(self, data):
+        # Hold the data connection unread until the client resets it (or sends a command).
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([data, self.conn], [], [], 0.1)
+            if self.conn in ready:
+                log(b"-- stalled STOR left by a command")
+                data.close()
+                return
+            if data in ready:
+                try:
+                    if not data.recv(1, socket.MSG_PEEK):
+                        break
+                except OSError:
+                    break
+                time.sleep(0.05)
+        log(b"-- data connection reset")
+        data.close()
+        self.reply("426 Connection closed; transfer aborted")
+
     def do_STOR(self, arg):
         if self.pasv_listener is None and self.port_addr is None:
             self.reply("425 Use PORT or PASV first")
@@ -228,19 +359,29 @@ class Session:
             self.reply("425 Data connection timed out")
             return
         self.reply("150 Opening BINARY mode data connection")
+        # The console makes the file as the transfer begins.
+        self.files[(tuple(self.cwd), arg)] = 0
+        if args.close_after_150:
+            log(b"-- control closed after 150")
+            return False
         if args.no_data_connection and self.pasv_listener is None:
             return
         data = self.open_data()
+        self.pasv_listener = self.port_addr = None
         if args.stall_stor:
-            # Hold the data connection unread until the client gives up on the control one.
-            for line in self.lines():
-                log(line)
-            data.close()
-            return False
+            self.stall(data)
+            return
         received = bytearray()
         data.settimeout(min(10.0, remaining()))
+        early = None
         while True:
-            chunk = data.recv(65536)
+            want = 65536
+            if args.short_read is not None:
+                want = min(want, args.short_read - len(received))
+                if want <= 0:
+                    early = "short"
+                    break
+            chunk = data.recv(want)
             if not chunk:
                 break
             received += chunk
@@ -249,12 +390,22 @@ class Session:
                 cut(data)
                 cut(self.conn)
                 return False
-        data.close()
+            if args.drop_data_mid_stor is not None and len(received) >= args.drop_data_mid_stor:
+                early = "drop"
+                break
+        if early == "drop":
+            log(b"-- data dropped after %d bytes" % len(received))
+            cut(data)
+        else:
+            data.close()
         log(b"-- received %d bytes" % len(received))
+        self.files[(tuple(self.cwd), arg)] = len(received)
         if args.root:
             with open(os.path.join(os.fsencode(args.root), os.path.basename(arg)), "wb") as f:
                 f.write(received)
-        if args.stor_final:
+        if early == "drop":
+            self.reply("426 Connection closed; transfer aborted")
+        elif args.stor_final:
             self.reply("%d Transfer failed\n226 Closing data connection" % args.stor_final)
         else:
             self.reply("226 Transfer complete")

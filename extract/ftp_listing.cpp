@@ -1,0 +1,228 @@
+#include "extract/ftp_listing.h"
+
+#include <QList>
+#include <array>
+#include <cstring>
+
+namespace zivu {
+
+namespace {
+
+QList<QByteArray> linesOf(const QByteArray& text)
+{
+    QList<QByteArray> lines = text.split('\n');
+    for (QByteArray& line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+    }
+    return lines;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool allDigits(const QByteArray& s)
+{
+    if (s.isEmpty())
+        return false;
+    for (char c : s) {
+        if (!isDigit(c))
+            return false;
+    }
+    return true;
+}
+
+// A size as the listing writes it; nullopt for anything else, an overflow included.
+std::optional<std::uint64_t> sizeValue(const QByteArray& s)
+{
+    if (!allDigits(s) || s.size() > 19)
+        return std::nullopt;
+    bool ok = false;
+    const qulonglong v = s.toULongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return std::uint64_t(v);
+}
+
+// A line cut at blank runs, each field with where it starts.
+struct Field {
+    QByteArray text;
+    qsizetype at;
+    qsizetype end;
+};
+
+std::vector<Field> fieldsOf(const QByteArray& line)
+{
+    std::vector<Field> fields;
+    qsizetype i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && isBlank(line[i]))
+            ++i;
+        if (i == line.size())
+            break;
+        const qsizetype start = i;
+        while (i < line.size() && !isBlank(line[i]))
+            ++i;
+        fields.push_back({line.mid(start, i - start), start, i});
+    }
+    return fields;
+}
+
+bool isMonth(const QByteArray& s)
+{
+    static const std::array<const char*, 12> months = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                       "jul", "aug", "sep", "oct", "nov", "dec"};
+    const QByteArray lower = s.toLower();
+    for (const char* m : months) {
+        if (lower == m)
+            return true;
+    }
+    return false;
+}
+
+// "12:00" or a year.
+bool isTimeOrYear(const QByteArray& s)
+{
+    if (allDigits(s))
+        return s.size() == 4;
+    const qsizetype colon = s.indexOf(':');
+    return colon > 0 && allDigits(s.left(colon)) && allDigits(s.mid(colon + 1));
+}
+
+bool isDay(const QByteArray& s) { return allDigits(s) && s.size() <= 2 && s.toInt() >= 1 && s.toInt() <= 31; }
+
+// The name after the field at index last: one blank goes, any further ones belong to it.
+QByteArray nameAfter(const QByteArray& line, const Field& last)
+{
+    qsizetype at = last.end;
+    if (at < line.size() && isBlank(line[at]))
+        ++at;
+    return line.mid(at);
+}
+
+std::optional<ListingEntry> unixLine(const QByteArray& line, const std::vector<Field>& f)
+{
+    const QByteArray& mode = f[0].text;
+    if (mode.size() < 10)
+        return std::nullopt;
+    const char type = mode[0];
+    if (type != '-' && type != 'd')
+        return std::nullopt; // links, devices: not what an upload makes
+    // The size stands before the month; owner and group come in between in any number.
+    for (std::size_t m = 2; m + 2 < f.size(); ++m) {
+        if (!isMonth(f[m].text) || !isDay(f[m + 1].text) || !isTimeOrYear(f[m + 2].text))
+            continue;
+        const std::optional<std::uint64_t> size = sizeValue(f[m - 1].text);
+        if (!size)
+            continue;
+        ListingEntry e;
+        e.name = nameAfter(line, f[m + 2]);
+        if (e.name.isEmpty())
+            return std::nullopt;
+        e.isDir = type == 'd';
+        if (!e.isDir)
+            e.size = size;
+        return e;
+    }
+    return std::nullopt;
+}
+
+// "01-01-20" or "01-01-2020" (or with slashes), then "12:00PM" or "12:00".
+bool isDosDate(const QByteArray& s)
+{
+    const QList<QByteArray> parts = s.contains('/') ? s.split('/') : s.split('-');
+    return parts.size() == 3 && allDigits(parts[0]) && allDigits(parts[1]) && allDigits(parts[2]);
+}
+
+bool isDosTime(const QByteArray& s)
+{
+    QByteArray t = s.toUpper();
+    if (t.endsWith("AM") || t.endsWith("PM"))
+        t.chop(2);
+    return isTimeOrYear(t) && t.contains(':');
+}
+
+std::optional<ListingEntry> dosLine(const QByteArray& line, const std::vector<Field>& f)
+{
+    if (f.size() < 4 || !isDosDate(f[0].text) || !isDosTime(f[1].text))
+        return std::nullopt;
+    ListingEntry e;
+    if (f[2].text.toUpper() == "<DIR>") {
+        e.isDir = true;
+    } else {
+        e.size = sizeValue(f[2].text);
+        if (!e.size)
+            return std::nullopt;
+    }
+    // The column is padded, so every blank after the size column is padding.
+    qsizetype at = f[2].end;
+    while (at < line.size() && isBlank(line[at]))
+        ++at;
+    e.name = line.mid(at);
+    if (e.name.isEmpty())
+        return std::nullopt;
+    return e;
+}
+
+} // namespace
+
+std::vector<ListingEntry> parseMlsd(const QByteArray& text)
+{
+    std::vector<ListingEntry> entries;
+    for (const QByteArray& line : linesOf(text)) {
+        // The facts end at the first blank; the name is all that follows it.
+        const qsizetype blank = line.indexOf(' ');
+        if (blank <= 0 || blank + 1 >= line.size())
+            continue;
+        ListingEntry e;
+        e.name = line.mid(blank + 1);
+        QByteArray type;
+        for (const QByteArray& fact : line.left(blank).split(';')) {
+            const qsizetype eq = fact.indexOf('=');
+            if (eq <= 0)
+                continue;
+            const QByteArray key = fact.left(eq).toLower();
+            const QByteArray value = fact.mid(eq + 1);
+            if (key == "type")
+                type = value.toLower();
+            else if (key == "size")
+                e.size = sizeValue(value);
+        }
+        if (type == "file") {
+            entries.push_back(std::move(e));
+        } else if (type == "dir") {
+            e.isDir = true;
+            e.size.reset();
+            entries.push_back(std::move(e));
+        }
+        // cdir, pdir, OS.unix=slink and the like name nothing an upload made.
+    }
+    return entries;
+}
+
+std::vector<ListingEntry> parseList(const QByteArray& text)
+{
+    std::vector<ListingEntry> entries;
+    for (const QByteArray& line : linesOf(text)) {
+        const std::vector<Field> f = fieldsOf(line);
+        if (f.size() < 4)
+            continue;
+        std::optional<ListingEntry> e = dosLine(line, f);
+        if (!e)
+            e = unixLine(line, f);
+        if (e)
+            entries.push_back(std::move(*e));
+    }
+    return entries;
+}
+
+std::optional<std::uint64_t> fileSizeIn(const std::vector<ListingEntry>& entries, const QByteArray& name)
+{
+    for (const ListingEntry& e : entries) {
+        if (!e.isDir && e.name == name)
+            return e.size;
+    }
+    return std::nullopt;
+}
+
+} // namespace zivu

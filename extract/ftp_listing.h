@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QByteArray>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace zivu {
+
+// One line of a folder listing that names a file or a folder.
+struct ListingEntry {
+    QByteArray name;
+    bool isDir = false;
+    std::optional<std::uint64_t> size; // files only, when the line gives it
+};
+
+// An MLSD reply: "fact=value;...; name" per line. Lines without a type or a name are skipped.
+std::vector<ListingEntry> parseMlsd(const QByteArray& text);
+
+// A LIST reply in the Unix style (`-rw-r--r-- 1 owner group 1234 Jan 01 12:00 name`, the
+// group column may be missing) or the MS-DOS one (`01-01-20  12:00PM  1234 name`, `<DIR>`).
+// Links, totals and lines of neither style are skipped; names keep their inner blanks.
+std::vector<ListingEntry> parseList(const QByteArray& text);
+
+// The size of the file called name (bytes compared exactly); nullopt when the listing has no
+// such file or no size for it.
+std::optional<std::uint64_t> fileSizeIn(const std::vector<ListingEntry>& entries, const QByteArray& name);
+
+} // namespace zivu

@@ -1,0 +1,135 @@
+#include "extract/upload_check.h"
+
+#include "extract/ftp_listing.h"
+
+#include <optional>
+
+namespace zivu {
+
+UploadCheck::UploadCheck(FtpClient& ftp, const MessageTable& messages) : ftp_(ftp), messages_(messages) {}
+
+void UploadCheck::start()
+{
+    way_ = Way::Unknown;
+    mlst_ = false;
+    folders_.assign(1, {});
+    asked_.reset();
+    confirmed_ = 0;
+    unconfirmed_ = 0;
+}
+
+void UploadCheck::enterFolder()
+{
+    folders_.emplace_back();
+}
+
+void UploadCheck::stored(const QByteArray& name, const QString& shownPath, std::uint64_t size)
+{
+    settle();
+    if (folders_.empty())
+        folders_.emplace_back();
+    if (way_ == Way::Unknown) {
+        const QList<QByteArray> features = ftp_.features();
+        mlst_ = features.contains("MLST");
+        // SIZE is tried even when FEAT does not name it: many console servers answer it
+        // without saying so. Only when it fails does a listing a folder take its place.
+        way_ = Way::Size;
+    }
+    const Sent file{name, shownPath, size};
+    if (way_ == Way::Size) {
+        // The answer is taken later, so that its round trip overlaps the next file's start.
+        ftp_.askSize(name);
+        asked_ = file;
+        return;
+    }
+    folders_.back().push_back(file);
+}
+
+void UploadCheck::settle()
+{
+    if (!asked_)
+        return;
+    const Sent file = std::move(*asked_);
+    asked_.reset();
+    if (const std::optional<std::uint64_t> held = ftp_.takeSize()) {
+        if (*held != file.size)
+            differs(file, *held, {});
+        ++confirmed_;
+        return;
+    }
+    // No SIZE after all: the folder's listing confirms this file and the ones after it.
+    way_ = mlst_ ? Way::Mlsd : Way::List;
+    if (folders_.empty())
+        folders_.emplace_back();
+    folders_.back().push_back(file);
+}
+
+void UploadCheck::leaveFolder()
+{
+    settle();
+    if (folders_.empty())
+        return;
+    const std::vector<Sent> files = std::move(folders_.back());
+    folders_.pop_back();
+    if (files.empty())
+        return;
+
+    std::optional<std::vector<ListingEntry>> entries;
+    if (way_ == Way::Mlsd) {
+        if (const std::optional<QByteArray> text = ftp_.listing("MLSD"))
+            entries = parseMlsd(*text);
+        else
+            way_ = Way::List;
+    }
+    if (!entries && way_ == Way::List) {
+        if (const std::optional<QByteArray> text = ftp_.listing("LIST"))
+            entries = parseList(*text);
+        else
+            way_ = Way::None; // refused here, refused in every folder
+    }
+    if (!entries) {
+        unconfirmed_ += files.size();
+        return;
+    }
+
+    std::vector<Sent> cut;
+    std::optional<std::uint64_t> firstHeld;
+    for (const Sent& file : files) {
+        const std::optional<std::uint64_t> held = fileSizeIn(*entries, file.name);
+        if (!held) {
+            ++unconfirmed_;
+        } else if (*held != file.size) {
+            if (!firstHeld)
+                firstHeld = held;
+            cut.push_back(file);
+        } else {
+            ++confirmed_;
+        }
+    }
+    if (!cut.empty())
+        differs(cut.front(), *firstHeld, std::vector<Sent>(cut.begin() + 1, cut.end()));
+}
+
+void UploadCheck::differs(const Sent& file, std::uint64_t held, const std::vector<Sent>& alsoCut)
+{
+    QString text = messages_.format(
+        "Str110", {file.shownPath, QString::number(held), QString::number(file.size)});
+    // What the console holds under those names is partial: it goes, and what stands in the
+    // way of that is said beside the first error.
+    std::vector<Sent> all{file};
+    all.insert(all.end(), alsoCut.begin(), alsoCut.end());
+    for (const Sent& f : all) {
+        if (!ftp_.isConnected()) {
+            text += u' ' + messages_.format("Str113", {ftp_.shownText(f.name)});
+            continue;
+        }
+        try {
+            ftp_.deleteFile(f.name);
+        } catch (const FtpError& e) {
+            text += u' ' + messages_.format("Str112", {ftp_.shownText(f.name), e.text()});
+        }
+    }
+    throw FtpError(text, 0);
+}
+
+} // namespace zivu

@@ -1,0 +1,66 @@
+#include "extract/ftp_listing.h"
+
+#include <gtest/gtest.h>
+
+namespace zivu {
+namespace {
+
+struct ListingCase {
+    const char* name;
+    bool mlsd;
+    QByteArray text;
+    QByteArray file;
+    std::optional<std::uint64_t> size; // nullopt: the file is not found, or has no size
+};
+
+void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
+
+class ListingParse : public ::testing::TestWithParam<ListingCase> {};
+
+TEST_P(ListingParse, FindsTheFilesSize)
+{
+    const ListingCase& c = GetParam();
+    const std::vector<ListingEntry> entries = c.mlsd ? parseMlsd(c.text) : parseList(c.text);
+    EXPECT_EQ(fileSizeIn(entries, c.file), c.size);
+}
+
+const ListingCase kListings[] = {
+    {"UnixPlain", false, "-rw-r--r-- 1 owner group 1234 Jan 01 12:00 name\r\n", "name", 1234},
+    {"UnixYearInsteadOfTime", false, "-rw-r--r--   1 ftp ftp   4096 Dec 31  2019 default.xbe\r\n", "default.xbe",
+     4096},
+    {"UnixNameWithBlanks", false, "-rw-r--r-- 1 owner group 77 Feb 10 09:30 my  game file.bin\n",
+     "my  game file.bin", 77},
+    {"UnixNameWithTrailingBlank", false, "-rw-r--r-- 1 o g 5 Mar  3 10:00 trail \r\n", "trail ", 5},
+    {"UnixNoGroupColumn", false, "-rw-r--r-- 1 xbox 5000 Jan 01 12:00 odd.bin\r\n", "odd.bin", 5000},
+    {"UnixNameLooksLikeADate", false, "-rw-r--r-- 1 o g 9 Jan 01 12:00 Jan 02 12:00 x\r\n", "Jan 02 12:00 x", 9},
+    {"UnixOwnerIsAMonth", false, "-rw-r--r-- 1 May g 12 Jun 05 12:00 f\r\n", "f", 12},
+    {"UnixBigFile", false, "-rw-r--r-- 1 o g 4294967296 Jan 01 12:00 big\r\n", "big", 4294967296ull},
+    {"UnixAmongOthers", false,
+     "total 3\r\ndrwxr-xr-x 2 o g 0 Jan 01 12:00 sub\r\n-rw-r--r-- 1 o g 1 Jan 01 12:00 a\r\n"
+     "-rw-r--r-- 1 o g 2 Jan 01 12:00 b\r\n",
+     "b", 2},
+    {"UnixFolderIsNoFile", false, "drwxr-xr-x 2 o g 4096 Jan 01 12:00 media\r\n", "media", std::nullopt},
+    {"UnixLinkIsNoFile", false, "lrwxrwxrwx 1 o g 4 Jan 01 12:00 l -> x\r\n", "l", std::nullopt},
+    {"UnixCaseMatters", false, "-rw-r--r-- 1 o g 3 Jan 01 12:00 Default.xbe\r\n", "default.xbe", std::nullopt},
+    {"UnixGarbledSize", false, "-rw-r--r-- 1 o g 12x Jan 01 12:00 f\r\n", "f", std::nullopt},
+    {"DosPlain", false, "01-01-20  12:00PM                 1234 name\r\n", "name", 1234},
+    {"DosFourDigitYear", false, "12-31-2019  09:15AM  77 game data.bin\r\n", "game data.bin", 77},
+    {"DosDir", false, "01-01-20  12:00PM       <DIR>          media\r\n", "media", std::nullopt},
+    {"DosZeroBytes", false, "01-01-20  01:00AM 0 empty.bin\r\n", "empty.bin", 0},
+    {"DosAmongDirs", false, "01-01-20  12:00PM <DIR> sub\r\n01-01-20  12:00PM 42 f.txt\r\n", "f.txt", 42},
+    {"MlsdFile", true, "type=file;size=1234;modify=20200101120000; name\r\n", "name", 1234},
+    {"MlsdFactsInAnyCase", true, "Modify=20200101120000;Size=9;Type=File; a b\r\n", "a b", 9},
+    {"MlsdDirsAreSkipped", true,
+     "type=cdir; .\r\ntype=pdir; ..\r\ntype=dir;size=4096; sub\r\ntype=file;size=1; x\r\n", "sub", std::nullopt},
+    {"MlsdFileWithoutSize", true, "type=file;modify=20200101120000; x\r\n", "x", std::nullopt},
+    {"MlsdLeadingBlankInName", true, "type=file;size=3;  x\r\n", " x", 3},
+    {"MlsdNotListed", true, "type=file;size=3; y\r\n", "x", std::nullopt},
+    {"EmptyListing", false, "", "x", std::nullopt},
+    {"NeitherStyle", false, "hello there world 5 x\r\n", "x", std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ListingParse, ::testing::ValuesIn(kListings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace zivu
