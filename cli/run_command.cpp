@@ -11,6 +11,10 @@
 #include "text/progress_text.h"
 
 #include <QDir>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <sys/stat.h>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -167,7 +171,7 @@ QString readPassword(bool fromStdin)
 
 struct RunOptions {
     QString image;
-    QString outputDir;
+    QByteArray outputDir; // the file system's bytes
     std::optional<QString> title;
     bool quiet = false;
     int mode = 0;
@@ -281,11 +285,27 @@ QString defaultOutputDir(const QString& image)
     return base.isEmpty() ? QStringLiteral("zivu-output") : base;
 }
 
-QString makeOutputDir(const QString& dir)
+// Made with its parents, as mkdir -p does; the path's own bytes, made absolute, since a
+// name that is not UTF-8 would not survive a round trip through text.
+QByteArray makeOutputDir(const QString& dir)
 {
-    if (!QDir().mkpath(dir))
-        throw EngineError(MessageTable::builtIn().format("Str101", {dir, "cannot create the folder"}));
-    return QDir(dir).absolutePath();
+    QByteArray path = nativeArgument(dir);
+    if (!path.startsWith('/')) {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd))
+            throw EngineError(MessageTable::builtIn().format("Str101", {dir, QString::fromLocal8Bit(std::strerror(errno))}));
+        path = QByteArray(cwd) + '/' + path;
+    }
+    for (qsizetype i = 1; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/')
+            continue;
+        if (::mkdir(path.left(i).constData(), 0777) != 0 && errno != EEXIST)
+            throw EngineError(MessageTable::builtIn().format("Str101", {dir, QString::fromLocal8Bit(std::strerror(errno))}));
+    }
+    struct stat st {};
+    if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw EngineError(MessageTable::builtIn().format("Str101", {dir, QString::fromLocal8Bit(std::strerror(ENOTDIR))}));
+    return path;
 }
 
 } // namespace
@@ -380,10 +400,10 @@ int uploadCommand(const QStringList& args)
     return underSignalWatch(watch, QStringLiteral("upload"), o.quiet, [&] {
         // The local copies live in a folder of the run's own, inside -C DIR when given, so
         // no file of the user's there is ever written or removed.
-        const QByteArray parent = parser.isSet(dir) ? QFile::encodeName(makeOutputDir(parser.value(dir)))
+        const QByteArray parent = parser.isSet(dir) ? makeOutputDir(parser.value(dir))
                                                     : QFile::encodeName(QDir::tempPath());
         const WorkFolder work(parent, parser.isSet(dir) ? "zivu-upload-" : "zivu-");
-        o.outputDir = QFile::decodeName(work.path());
+        o.outputDir = work.path();
         return runExtraction(o, checked, watch);
     });
 }

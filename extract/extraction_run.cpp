@@ -186,9 +186,9 @@ private:
 } // namespace
 
 struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
-    Impl(LoadedImage img, std::uint64_t total, QString out, ConsoleSettings settings,
+    Impl(LoadedImage img, std::uint64_t total, QByteArray out, ConsoleSettings settings,
          RunObserver& o, const MessageTable& m)
-        : image(std::move(img)), totalBytes(total), outputDir(QFile::encodeName(out)),
+        : image(std::move(img)), totalBytes(total), outputDir(std::move(out)),
           console(std::move(settings)), obs(o), msg(m), ftp(m), check(ftp, m) {}
 
     LoadedImage image;
@@ -623,7 +623,13 @@ RunResult ExtractionRun::Impl::run()
 ExtractionRun::ExtractionRun(LoadedImage image, std::uint64_t totalBytes, QString outputDir,
                              ConsoleSettings console, RunObserver& observer,
                              const MessageTable& messages)
-    : impl_(std::make_unique<Impl>(std::move(image), totalBytes, std::move(outputDir),
+    : ExtractionRun(std::move(image), totalBytes, QFile::encodeName(outputDir), std::move(console),
+                    observer, messages) {}
+
+ExtractionRun::ExtractionRun(LoadedImage image, std::uint64_t totalBytes, QByteArray nativeOutputDir,
+                             ConsoleSettings console, RunObserver& observer,
+                             const MessageTable& messages)
+    : impl_(std::make_unique<Impl>(std::move(image), totalBytes, std::move(nativeOutputDir),
                                    std::move(console), observer, messages)) {}
 
 ExtractionRun::~ExtractionRun() = default;

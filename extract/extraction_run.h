@@ -46,6 +46,9 @@ public:
     // totalBytes is the scan's ImageTotalBytes; outputDir must exist.
     ExtractionRun(LoadedImage image, std::uint64_t totalBytes, QString outputDir,
                   ConsoleSettings console, RunObserver& observer, const MessageTable& messages);
+    // The output folder as the file system's bytes, for a path that is not valid UTF-8.
+    ExtractionRun(LoadedImage image, std::uint64_t totalBytes, QByteArray nativeOutputDir,
+                  ConsoleSettings console, RunObserver& observer, const MessageTable& messages);
     ~ExtractionRun();
 
     // Synchronous; throws EngineError when the run fails (after closing the connection).

@@ -9,6 +9,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <vector>
 
 #include <fcntl.h>
 #include <set>
@@ -430,6 +434,37 @@ TEST_F(CliImages, AnImageNamedInBytesThatAreNotUtf8Opens)
             }
         }
     }
+}
+
+// The output folder keeps its bytes too: "-C caf\xE9/sub" is made as named, parents included,
+// and the tree lands in it, not in a folder of a re-encoded name.
+TEST_F(CliImages, AnOutputFolderNamedInBytesThatAreNotUtf8IsMadeAndUsedAsNamed)
+{
+    QProcess p;
+    p.setWorkingDirectory(dir_.path());
+    p.start(QStringLiteral("/bin/sh"),
+            {QStringLiteral("-c"), QStringLiteral("exec \"$0\" extract \"$1\" -C \"$(printf 'caf\\351/sub')\" --quiet"),
+             test::binaryPath(QStringLiteral("zivu")), test::fixturePath(QStringLiteral("basic.iso"))});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    const QByteArray made = QFile::encodeName(dir_.path()) + "/caf\xE9/sub";
+    struct stat st {};
+    ASSERT_EQ(::stat(made.constData(), &st), 0) << "no folder of the given bytes";
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // Only the folder of the given bytes: no second one under a decoded name.
+    std::vector<QByteArray> names;
+    if (DIR* d = ::opendir(QFile::encodeName(dir_.path()).constData())) {
+        while (const dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        ::closedir(d);
+    }
+    EXPECT_EQ(names, std::vector<QByteArray>{QByteArray("caf\xE9")});
+    const QByteArray probe = made + "/media/zeta.dat";
+    EXPECT_EQ(::stat(probe.constData(), &st), 0) << "the tree is not in it";
+    EXPECT_EQ(st.st_size, 1200);
+    // Qt cannot name what is below it; rm can.
+    QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), QStringLiteral("--"), dir_.path()});
 }
 
 TEST_F(CliImages, PackedTreeListsBack)
