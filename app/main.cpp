@@ -7,7 +7,8 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("zivu-vexlo"));
-    QApplication::setApplicationDisplayName(zivu::kApplicationTitle);
+    // No display name: Qt would append it to every native title, the main window's (which
+    // is the application title already) and the boxes' alike.
     zivu::applySkin(app);
 
     zivu::TForm1 window;

@@ -1,8 +1,14 @@
 #include "app/password_store.h"
 
 #include <QEventLoop>
-#include <functional>
+#ifdef Q_OS_LINUX
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+#endif
 #include <QTimer>
+#include <functional>
+#include <memory>
 #include <qt6keychain/keychain.h>
 
 namespace zivu {
@@ -12,7 +18,8 @@ namespace {
 // Runs job and waits for it, bounded. The job deletes itself when it finishes, also after
 // we stopped waiting for it.
 bool runJob(QKeychain::Job* job, int timeoutMs, QKeychain::Error& error,
-            const std::function<void(QKeychain::Job*)>& onDone = {})
+            const std::function<void(QKeychain::Job*)>& onDone = {},
+            const std::atomic<bool>* cancel = nullptr)
 {
     job->setAutoDelete(true);
     job->setInsecureFallback(false); // never a plain-text file instead of the store
@@ -26,8 +33,16 @@ bool runJob(QKeychain::Job* job, int timeoutMs, QKeychain::Error& error,
         loop.quit();
     });
     QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    QTimer poll;
+    if (cancel) {
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (cancel->load())
+                loop.quit();
+        });
+        poll.start(50);
+    }
     job->start();
-    if (!done)
+    if (!done && !(cancel && cancel->load()))
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     if (!done)
         QObject::disconnect(job, nullptr, &loop, nullptr);
@@ -60,19 +75,111 @@ PasswordStore::ReadResult PasswordStore::read() const
     return {};
 }
 
-bool PasswordStore::write(const QString& password) const
+namespace {
+
+// The library says OtherError both for a desktop without a store and for a store that
+// failed; only the bus tells them apart.
+bool storeOnTheBus()
+{
+#ifdef Q_OS_LINUX
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface())
+        return false;
+    const QString name = QStringLiteral("org.freedesktop.secrets");
+    if (bus.interface()->isServiceRegistered(name).value())
+        return true;
+    const QDBusReply<QStringList> activatable =
+        bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListActivatableNames")),
+                 QDBus::Block, 2000);
+    return activatable.isValid() && activatable.value().contains(name);
+#else
+    return true;
+#endif
+}
+
+PasswordStore::SaveOutcome outcomeOf(QKeychain::Error error)
+{
+    switch (error) {
+    case QKeychain::NoError:
+        return PasswordStore::SaveOutcome::Stored;
+    case QKeychain::NoBackendAvailable:
+    case QKeychain::NotImplemented:
+        return PasswordStore::SaveOutcome::NoStore;
+    case QKeychain::OtherError:
+        return storeOnTheBus() ? PasswordStore::SaveOutcome::Refused : PasswordStore::SaveOutcome::NoStore;
+    default:
+        return PasswordStore::SaveOutcome::Refused;
+    }
+}
+
+QKeychain::Job* saveJob(const QString& service, const QString& password)
+{
+    if (password.isEmpty()) {
+        auto* job = new QKeychain::DeletePasswordJob(service);
+        job->setKey(PasswordStore::kKey);
+        return job;
+    }
+    auto* job = new QKeychain::WritePasswordJob(service);
+    job->setKey(PasswordStore::kKey);
+    job->setTextData(password);
+    return job;
+}
+
+} // namespace
+
+void PasswordStore::saveAsync(const QString& password, QObject* context,
+                              std::function<void(SaveOutcome)> done) const
+{
+    QKeychain::Job* job = saveJob(service_, password);
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    const bool removing = password.isEmpty();
+    // One answer only: the store's or the time-out's, whichever comes first.
+    auto answered = std::make_shared<bool>(false);
+    auto finish = std::make_shared<std::function<void(SaveOutcome)>>(std::move(done));
+    QObject::connect(job, &QKeychain::Job::finished, context, [answered, finish, removing](QKeychain::Job* j) {
+        if (*answered)
+            return;
+        *answered = true;
+        QKeychain::Error error = j->error();
+        if (removing && error == QKeychain::EntryNotFound)
+            error = QKeychain::NoError;
+        (*finish)(outcomeOf(error));
+    });
+    QTimer::singleShot(timeoutMs_, context, [answered, finish] {
+        if (*answered)
+            return;
+        *answered = true;
+        (*finish)(SaveOutcome::NoAnswer);
+    });
+    job->start();
+}
+
+PasswordStore::SaveOutcome PasswordStore::save(const QString& password, const std::atomic<bool>* cancel) const
 {
     QKeychain::Error error = QKeychain::NoError;
+    bool answered = false;
     if (password.isEmpty()) {
         auto* job = new QKeychain::DeletePasswordJob(service_);
         job->setKey(kKey);
-        return runJob(job, timeoutMs_, error) &&
-               (error == QKeychain::NoError || error == QKeychain::EntryNotFound);
+        answered = runJob(job, timeoutMs_, error, {}, cancel);
+        if (error == QKeychain::EntryNotFound)
+            error = QKeychain::NoError;
+    } else {
+        auto* job = new QKeychain::WritePasswordJob(service_);
+        job->setKey(kKey);
+        job->setTextData(password);
+        answered = runJob(job, timeoutMs_, error, {}, cancel);
     }
-    auto* job = new QKeychain::WritePasswordJob(service_);
-    job->setKey(kKey);
-    job->setTextData(password);
-    return runJob(job, timeoutMs_, error) && error == QKeychain::NoError;
+    if (!answered)
+        return SaveOutcome::NoAnswer;
+    return outcomeOf(error);
+}
+
+bool PasswordStore::write(const QString& password) const
+{
+    return save(password) == SaveOutcome::Stored;
 }
 
 } // namespace zivu

@@ -103,8 +103,13 @@ TEST(KeyringSettings, PasswordGoesToTheStoreAndComesBack)
         QTest::keyClicks(w->PartEdit, QStringLiteral("/F/Games"));
         QTest::keyClicks(w->XboxDirEdit, QStringLiteral("NotStored"));
         QTest::mouseClick(w->SaveButton, Qt::LeftButton);
-        EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str56")));
+        // The store answers on its own thread: the click has returned before it did.
+        EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str150")));
+        EXPECT_TRUE(w->savingPassword());
+        EXPECT_EQ(w->PassEdit->text(), QStringLiteral("p4ss word"));
         EXPECT_TRUE(w->LoadxISOButton->hasFocus());
+        ASSERT_TRUE(WindowHarness::waitSaved(*w));
+        EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str56")));
     }
     EXPECT_EQ(readAll(h.file(QStringLiteral("settings.txt"))), QByteArray("10.0.0.7\r\nxbox\r\n\r\n/F/Games\r\n"));
     EXPECT_EQ(PasswordStore(3000).read().password, QStringLiteral("p4ss word"));
@@ -117,6 +122,7 @@ TEST(KeyringSettings, PasswordGoesToTheStoreAndComesBack)
         // An empty password removes the entry.
         w->PassEdit->clear();
         QTest::mouseClick(w->SaveButton, Qt::LeftButton);
+        ASSERT_TRUE(WindowHarness::waitSaved(*w));
         EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str56")));
     }
     const PasswordStore::ReadResult gone = PasswordStore(3000).read();
@@ -134,6 +140,7 @@ TEST(KeyringSettings, OldFilePasswordMovesToTheStore)
         auto w = h.open();
         EXPECT_EQ(w->PassEdit->text(), QStringLiteral("old secret"));
         QTest::mouseClick(w->SaveButton, Qt::LeftButton);
+        ASSERT_TRUE(WindowHarness::waitSaved(*w));
         EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str56")));
     }
     const QByteArray file = readAll(h.file(QStringLiteral("settings.txt")));
@@ -155,6 +162,7 @@ TEST(NoStoreSettings, PasswordStaysInTheSessionOnly)
         QElapsedTimer t;
         t.start();
         QTest::mouseClick(w->SaveButton, Qt::LeftButton);
+        ASSERT_TRUE(WindowHarness::waitSaved(*w));
         EXPECT_LT(t.elapsed(), 10000);
         EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str91")));
         EXPECT_EQ(w->PassEdit->text(), QStringLiteral("never-on-disk"));
