@@ -127,6 +127,7 @@ TForm1::TForm1(WindowOptions options, QWidget* parent)
 
     buildControls();
     setWindowFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+    fitControls(); // also when the language file's pass below fails
 
     // The language file's pass over the design, as the window is built.
     try {
@@ -291,7 +292,7 @@ void TForm1::buildControls()
         StatusPanels[i]->setTextFormat(Qt::PlainText);
         StatusPanels[i]->setFixedWidth(panelWidths[i]);
         panelTexts_[i] = panelStart[i];
-        StatusBar1->addWidget(StatusPanels[i]);
+        // Placed by fitControls, not by the bar's layout, which leaves a 13-pixel font 12.
     }
 
     OpenDialog1 = new QFileDialog(this, QString(), QString());
@@ -557,12 +558,19 @@ void TForm1::fitControls()
     const QMargins tm = XboxIPEdit->textMargins();
     const int textWidth = XboxIPEdit->fontMetrics().horizontalAdvance(kLongestAddress) + 2 * 2 + 1 +
                           tm.left() + tm.right();
+    // The column keeps room for its captions; with a large font the address scrolls instead.
+    int column = 100;
+    for (QLabel* l : {Label12, Label13}) {
+        l->ensurePolished();
+        column = std::max(column, l->sizeHint().width());
+    }
+    const int ipRoom = std::max(89, 481 - 7 - 232 - column);
     const int ipWidth = std::clamp(XboxIPEdit->style()
                                        ->sizeFromContents(QStyle::CT_LineEdit, &opt, QSize(textWidth, 19), XboxIPEdit)
                                        .width(),
-                                   89, 150);
+                                   89, ipRoom);
     XboxIPEdit->setGeometry(232, XboxIPEdit->y(), ipWidth, XboxIPEdit->height());
-    const int column = std::max(328, 232 + ipWidth + 7);
+    column = std::max(328, 232 + ipWidth + 7);
     for (QWidget* w : {static_cast<QWidget*>(Label12), static_cast<QWidget*>(Label13)}) {
         w->move(column, w->y());
         w->setMaximumWidth(kFrameWidth - 8 - column);
@@ -570,11 +578,18 @@ void TForm1::fitControls()
     PartEdit->setGeometry(column, PartEdit->y(), 481 - column, PartEdit->height());
     XboxDirEdit->setGeometry(column, XboxDirEdit->y(), 481 - column, XboxDirEdit->height());
 
-    // Status panels as tall as their text, descenders and underscores included.
+    // Status panels as tall as their text, descenders and underscores included; the bar
+    // grows upwards for a larger font.
+    int panelHeight = 15;
     for (QLabel* p : StatusPanels) {
         p->ensurePolished();
-        p->setMinimumHeight(p->fontMetrics().height());
+        const QMargins frame = p->contentsMargins();
+        panelHeight = std::max(panelHeight, p->fontMetrics().height() + frame.top() + frame.bottom());
     }
+    const int barHeight = panelHeight + 4;
+    StatusBar1->setGeometry(0, kFrameHeight - barHeight, kFrameWidth, barHeight);
+    StatusPanels[0]->setGeometry(2, 2, StatusPanels[0]->width(), panelHeight);
+    StatusPanels[1]->setGeometry(2 + StatusPanels[0]->width() + 6, 2, StatusPanels[1]->width(), panelHeight);
 }
 
 void TForm1::setCaptions()
