@@ -80,6 +80,9 @@ QString fullText(const QAbstractButton* b)
     return v.isValid() ? v.toString() : b->text();
 }
 
+// A value label, whose long texts end in an ellipsis.
+constexpr const char* kElided = "zivuElided";
+
 // Tooltips render markup; names from an image or a server must read as they are.
 QString plainTip(const QString& text)
 {
@@ -304,6 +307,10 @@ void TForm1::buildControls()
     OpenDialog1->setDefaultSuffix(QStringLiteral("iSO"));
     OpenDialog1->setOption(QFileDialog::ReadOnly, false);
 
+    for (QLabel* l : {xISOFilenameLabel, HeaderIDLabel, TailIDLabel, NumFilesLabel, NumFoldersLabel, xISOSizeLabel,
+                      XBETitleLabel, ElapsedLabel, AvSpeedLabel})
+        l->setProperty(kElided, true);
+
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(100);
@@ -362,9 +369,10 @@ void TForm1::setLabel(QLabel* label, const QString& text)
     label->setToolTip(QString());
     label->adjustSize();
     // A long name ends in an ellipsis at the frame's edge; hovering shows all of it.
+    // Captions stay whole: the language file's texts are moved to fit instead.
     const int room = label->maximumWidth();
     const QFontMetrics fm = label->fontMetrics();
-    if (!text.contains(u'\n') && fm.horizontalAdvance(text) > room) {
+    if (label->property(kElided).toBool() && !text.contains(u'\n') && fm.horizontalAdvance(text) > room) {
         label->setText(fm.elidedText(text, Qt::ElideRight, room));
         label->setToolTip(plainTip(text));
         label->adjustSize();
@@ -586,8 +594,12 @@ void TForm1::fitControls()
         const QMargins frame = p->contentsMargins();
         panelHeight = std::max(panelHeight, p->fontMetrics().height() + frame.top() + frame.bottom());
     }
+    // For a larger font the bar grows, and the window with it.
     const int barHeight = panelHeight + 4;
-    StatusBar1->setGeometry(0, kFrameHeight - barHeight, kFrameWidth, barHeight);
+    const int grown = std::max(0, barHeight - 19);
+    suiForm1->setGeometry(1, 0, kFrameWidth, kFrameHeight + grown);
+    resize(kWindowWidth, kWindowHeight + grown);
+    StatusBar1->setGeometry(0, 531, kFrameWidth, barHeight);
     StatusPanels[0]->setGeometry(2, 2, StatusPanels[0]->width(), panelHeight);
     StatusPanels[1]->setGeometry(2 + StatusPanels[0]->width() + 6, 2, StatusPanels[1]->width(), panelHeight);
 }

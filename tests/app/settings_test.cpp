@@ -8,10 +8,14 @@
 #include "tests/support/test_support.h"
 #include "text/engine_error.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <csignal>
 
 namespace zivu::test {
 namespace {
@@ -148,6 +152,48 @@ TEST(KeyringSettings, OldFilePasswordMovesToTheStore)
     EXPECT_EQ(PasswordStore(3000).read().password, QStringLiteral("old secret"));
     auto w = h.open();
     EXPECT_EQ(w->PassEdit->text(), QStringLiteral("old secret"));
+}
+
+// A store with no keyring yet asks for a new keyring's password in a prompt of its own
+// (run by scripts/run-keyring-tests.sh --new-keyring). The window waits for the answer
+// without holding the user up, then says what happened.
+TEST(KeyringPrompt, SaveWaitsForTheStoresPromptAndSaysWhatBecameOfThePassword)
+{
+    if (qEnvironmentVariable("ZIVU_KEYRING_PROMPT") != QLatin1String("1"))
+        GTEST_SKIP() << "needs scripts/run-keyring-tests.sh --new-keyring";
+    const QString prompter = QStringLiteral("org.gnome.keyring.SystemPrompter");
+    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    ASSERT_NE(bus, nullptr);
+    WindowHarness h;
+    auto w = h.open();
+    QTest::keyClicks(w->XboxIPEdit, QStringLiteral("10.0.0.7"));
+    QTest::keyClicks(w->PassEdit, QStringLiteral("typed before"));
+    QTest::mouseClick(w->SaveButton, Qt::LeftButton);
+    EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str150")));
+    // The settings file is written at once; the prompt comes up meanwhile.
+    EXPECT_EQ(readAll(h.file(QStringLiteral("settings.txt"))), QByteArray("10.0.0.7\r\n\r\n\r\n\r\n"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bus->isServiceRegistered(prompter).value(); }, 20000))
+        << "the store showed no prompt";
+
+    // Well past the old 5 s: still waiting, the window live, the password in its edit.
+    QElapsedTimer t;
+    t.start();
+    QTest::qWait(6000);
+    EXPECT_TRUE(w->savingPassword());
+    EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str150")));
+    QTest::keyClicks(w->LoginEdit, QStringLiteral("xbox"));
+    EXPECT_EQ(w->LoginEdit->text(), QStringLiteral("xbox")) << "keys go to the window, not to a frozen one";
+    EXPECT_EQ(w->PassEdit->text(), QStringLiteral("typed before"));
+    EXPECT_LT(t.elapsed(), 8000) << "the wait does not block the event loop";
+
+    // The user closes the prompt without an answer: its process ends.
+    const uint pid = bus->servicePid(prompter).value();
+    ASSERT_GT(pid, 0u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    ASSERT_TRUE(WindowHarness::waitSaved(*w, 30000));
+    EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str151")));
+    EXPECT_EQ(w->PassEdit->text(), QStringLiteral("typed before")) << "kept for this session";
+    EXPECT_FALSE(PasswordStore(3000).read().answered && !PasswordStore(3000).read().password.isEmpty());
 }
 
 // ---------------------------------------------------------------- without a store

@@ -134,8 +134,15 @@ TEST(WindowFit, TextsFitAtTheDesignedAndLargerFonts)
             EXPECT_TRUE(item->text() == w->modeItemText(i) || tipText(item->toolTip()) == w->modeItemText(i));
         }
         // The settings column beside the IP field keeps its captions whole.
+        EXPECT_EQ(w->Label12->text(), QStringLiteral("Xbox 'partition/dir':"));
+        EXPECT_EQ(w->Label13->text(), QStringLiteral("Game dir name:"));
         for (QLabel* l : {w->Label12, w->Label13})
             EXPECT_LE(l->sizeHint().width(), w->suiForm1->width() - 8 - l->x()) << l->objectName().toStdString();
+        // Nothing above the status bar runs into it.
+        for (QWidget* c : std::initializer_list<QWidget*>{w->Label16, w->AvSpeedLabel, w->ExtractButton, w->AbortButton})
+            EXPECT_LE(c->geometry().bottom(), w->StatusBar1->y()) << c->objectName().toStdString();
+        EXPECT_EQ(w->StatusBar1->geometry().bottom(), w->suiForm1->height() - 1);
+        EXPECT_EQ(w->height(), w->suiForm1->height());
         EXPECT_FALSE(inFrame(*w, w->XboxIPEdit).intersects(inFrame(*w, w->PartEdit)));
 
         // Label1 to Label3 keep their own face and size.
