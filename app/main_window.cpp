@@ -116,7 +116,7 @@ TForm1::TForm1(WindowOptions options, QWidget* parent)
     // The task bar shows the native title; the caption is drawn on the title strip.
     setWindowTitle(kApplicationTitle);
     caption_ = kCaption;
-    move(280, 82);
+    move(options_.position);
     setMinimumSize(130, 50);
     setMaximumSize(1024, 768);
     resize(kWindowWidth, kWindowHeight);

@@ -41,6 +41,7 @@ inline const QString kApplicationTitle = QStringLiteral("..:: zIVU Vexlo v0.5b :
 // screenshot tool set the rest.
 struct WindowOptions {
     QString programFolder;            // empty: the folder of the executable
+    QPoint position{280, 82};         // where the window opens, if the screen has room
     quint16 consolePort = 21;
     int secretStoreTimeoutMs = 5000;
     // Save waits this long: the store may be holding its own prompt open for the user.

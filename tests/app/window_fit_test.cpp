@@ -405,9 +405,22 @@ TEST(WindowPlace, KeepInsideMovesNoFurtherThanNeeded)
 TEST(WindowPlace, TheWindowAndItsBoxesStayOnTheScreen)
 {
     WindowHarness h;
-    auto w = h.open();
-    const QRect screen = w->screen()->availableGeometry();
+    WindowOptions o = h.options();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    // A place that runs off the right and the bottom of the screen, as the designed one
+    // does on a small or scaled screen.
+    o.position = screen.bottomRight() - QPoint(300, 200);
+    auto w = h.open(o);
     EXPECT_TRUE(screen.contains(w->frameGeometry())) << "the window comes inside the screen";
+    EXPECT_EQ(w->frameGeometry().right(), screen.right()) << "and no further";
+    EXPECT_EQ(w->frameGeometry().bottom(), screen.bottom());
+
+    // The designed place stays where the screen has room for it.
+    WindowHarness roomy;
+    auto designed = roomy.open();
+    if (screen.contains(QRect(QPoint(280, 82), designed->frameGeometry().size()))) {
+        EXPECT_EQ(designed->frameGeometry().topLeft(), QPoint(280, 82));
+    }
     // The first-start box came before the window showed: centred on the screen.
     ASSERT_EQ(h.boxes.size(), 1u);
     const QRect first = h.boxes[0].geometry;
