@@ -543,6 +543,8 @@ void TForm1::fitControls()
         valueLeft = std::max(valueLeft, c->x() + c->width() + 4);
         pitch = std::max(pitch, c->height());
     }
+    // Some room for the value is left whatever the caption's size.
+    valueLeft = std::min(valueLeft, kFrameWidth - 48);
     for (int i = 0; i < 4; ++i) {
         captions[i]->move(24, 128 + i * pitch);
         values[i]->move(valueLeft, 128 + i * pitch);
@@ -553,7 +555,7 @@ void TForm1::fitControls()
     const int boxTop = std::max(200, 128 + 4 * pitch + 4);
     // The row is an edit's 19 pixels high; the box grows taller only for a taller text.
     RenXBECheckBox->setGeometry(24, boxTop, std::max(97, box.width()), box.height() > 19 ? box.height() : 17);
-    const int editLeft = std::max(136, RenXBECheckBox->x() + RenXBECheckBox->width() + 4);
+    const int editLeft = std::min(std::max(136, RenXBECheckBox->x() + RenXBECheckBox->width() + 4), 473 - 40);
     RenXBEEdit->setGeometry(editLeft, boxTop, 473 - editLeft, std::max(19, RenXBEEdit->sizeHint().height()));
     Bevel2->setGeometry(16, 120, 465, std::max(106, RenXBEEdit->geometry().bottom() + 8 - 120));
 
