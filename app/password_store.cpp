@@ -18,8 +18,7 @@ namespace {
 // Runs job and waits for it, bounded. The job deletes itself when it finishes, also after
 // we stopped waiting for it.
 bool runJob(QKeychain::Job* job, int timeoutMs, QKeychain::Error& error,
-            const std::function<void(QKeychain::Job*)>& onDone = {},
-            const std::atomic<bool>* cancel = nullptr)
+            const std::function<void(QKeychain::Job*)>& onDone = {})
 {
     job->setAutoDelete(true);
     job->setInsecureFallback(false); // never a plain-text file instead of the store
@@ -33,16 +32,8 @@ bool runJob(QKeychain::Job* job, int timeoutMs, QKeychain::Error& error,
         loop.quit();
     });
     QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    QTimer poll;
-    if (cancel) {
-        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (cancel->load())
-                loop.quit();
-        });
-        poll.start(50);
-    }
     job->start();
-    if (!done && !(cancel && cancel->load()))
+    if (!done)
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     if (!done)
         QObject::disconnect(job, nullptr, &loop, nullptr);
@@ -154,32 +145,6 @@ void PasswordStore::saveAsync(const QString& password, QObject* context,
         (*finish)(SaveOutcome::NoAnswer);
     });
     job->start();
-}
-
-PasswordStore::SaveOutcome PasswordStore::save(const QString& password, const std::atomic<bool>* cancel) const
-{
-    QKeychain::Error error = QKeychain::NoError;
-    bool answered = false;
-    if (password.isEmpty()) {
-        auto* job = new QKeychain::DeletePasswordJob(service_);
-        job->setKey(kKey);
-        answered = runJob(job, timeoutMs_, error, {}, cancel);
-        if (error == QKeychain::EntryNotFound)
-            error = QKeychain::NoError;
-    } else {
-        auto* job = new QKeychain::WritePasswordJob(service_);
-        job->setKey(kKey);
-        job->setTextData(password);
-        answered = runJob(job, timeoutMs_, error, {}, cancel);
-    }
-    if (!answered)
-        return SaveOutcome::NoAnswer;
-    return outcomeOf(error);
-}
-
-bool PasswordStore::write(const QString& password) const
-{
-    return save(password) == SaveOutcome::Stored;
 }
 
 } // namespace zivu

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-#include <atomic>
 #include <functional>
 
 class QObject;
@@ -32,15 +31,10 @@ public:
         NoAnswer, // no answer in time, or the wait was cancelled
     };
     // Stores password, replacing an earlier one; an empty password removes the entry.
-    // Blocks until the store answers, timeoutMs passes or *cancel turns true (polled), so
-    // the window calls it from a thread of its own: the store may hold a prompt open.
-    SaveOutcome save(const QString& password, const std::atomic<bool>* cancel = nullptr) const;
-    // The same without blocking: done runs on context's thread once the store has answered
+    // Nothing blocks: done runs on context's thread once the store has answered
     // or timeoutMs has passed, never after context is gone. The keychain library delivers
     // the store's answers on the main thread, so the window asks from there and goes on.
     void saveAsync(const QString& password, QObject* context, std::function<void(SaveOutcome)> done) const;
-    // save() == Stored.
-    bool write(const QString& password) const;
 
 private:
     int timeoutMs_;

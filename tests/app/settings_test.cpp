@@ -193,7 +193,7 @@ TEST(KeyringPrompt, SaveWaitsForTheStoresPromptAndSaysWhatBecameOfThePassword)
     ASSERT_TRUE(WindowHarness::waitSaved(*w, 30000));
     EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str151")));
     EXPECT_EQ(w->PassEdit->text(), QStringLiteral("typed before")) << "kept for this session";
-    EXPECT_FALSE(PasswordStore(3000).read().answered && !PasswordStore(3000).read().password.isEmpty());
+    EXPECT_TRUE(PasswordStore(3000).read().password.isEmpty()) << "nothing was stored";
 }
 
 // ---------------------------------------------------------------- without a store
