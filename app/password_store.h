@@ -28,7 +28,7 @@ public:
         Stored,   // the store holds it (or, for an empty one, holds none)
         NoStore,  // no store on this desktop
         Refused,  // the store answered with an error: its prompt dismissed, say
-        NoAnswer, // no answer in time, or the wait was cancelled
+        NoAnswer, // no answer in time
     };
     // Stores password, replacing an earlier one; an empty password removes the entry.
     // Nothing blocks: done runs on context's thread once the store has answered

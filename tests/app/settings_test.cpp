@@ -196,6 +196,32 @@ TEST(KeyringPrompt, SaveWaitsForTheStoresPromptAndSaysWhatBecameOfThePassword)
     EXPECT_TRUE(PasswordStore(3000).read().password.isEmpty()) << "nothing was stored";
 }
 
+// A prompt left open past the wait: the window gives up on it and says so.
+TEST(KeyringPrompt, APromptLeftOpenPastTheWaitIsReported)
+{
+    if (qEnvironmentVariable("ZIVU_KEYRING_PROMPT") != QLatin1String("1"))
+        GTEST_SKIP() << "needs scripts/run-keyring-tests.sh --new-keyring";
+    const QString prompter = QStringLiteral("org.gnome.keyring.SystemPrompter");
+    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    ASSERT_NE(bus, nullptr);
+    WindowHarness h;
+    WindowOptions o = h.options();
+    o.secretStoreSaveTimeoutMs = 4000;
+    auto w = h.open(o);
+    QTest::keyClicks(w->PassEdit, QStringLiteral("still here"));
+    QTest::mouseClick(w->SaveButton, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bus->isServiceRegistered(prompter).value(); }, 20000))
+        << "the store showed no prompt";
+    EXPECT_TRUE(w->savingPassword());
+    ASSERT_TRUE(WindowHarness::waitSaved(*w, 20000));
+    EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str152")));
+    EXPECT_EQ(w->PassEdit->text(), QStringLiteral("still here"));
+    // The prompt goes, as the user would close it.
+    const uint pid = bus->servicePid(prompter).value();
+    if (pid > 0)
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+}
+
 // ---------------------------------------------------------------- without a store
 
 TEST(NoStoreSettings, PasswordStaysInTheSessionOnly)
