@@ -295,7 +295,7 @@ void TForm1::buildControls()
         StatusPanels[i]->setTextFormat(Qt::PlainText);
         StatusPanels[i]->setFixedWidth(panelWidths[i]);
         panelTexts_[i] = panelStart[i];
-        // Placed by fitControls, not by the bar's layout, which leaves a 13-pixel font 12.
+        // Placed by fitControls: the bar's own layout left 12 pixels for a 13-pixel line.
     }
 
     OpenDialog1 = new QFileDialog(this, QString(), QString());
