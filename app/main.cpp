@@ -32,7 +32,8 @@ int main(int argc, char** argv)
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("zivu-vexlo"));
-    QApplication::setApplicationDisplayName(zivu::kApplicationTitle);
+    // No display name: Qt would append it to every native title, the main window's (which
+    // is the application title already) and the boxes' alike.
     zivu::applySkin(app);
 
     // Qt has taken its own options out of the arguments by now.

@@ -2,6 +2,7 @@
 
 #include "app/app_icon.h"
 #include "app/bevel.h"
+#include "app/console_address.h"
 #include "app/data_folder.h"
 #include "app/settings_file.h"
 #include "app/skin_frame.h"
@@ -29,7 +30,12 @@
 #include <QThread>
 #include <QTimer>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QShowEvent>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <chrono>
 
 namespace zivu {
@@ -44,6 +50,10 @@ constexpr int kWindowHeight = kFrameHeight;
 constexpr auto kFigureInterval = std::chrono::milliseconds(50);
 
 const QString kCaption = QStringLiteral(".::  zIVU Vexlo v" ZIVU_VERSION "  ::.      Xbox image extractor");
+// Beyond this a typing slip in the language file would draw letters wider than any screen.
+constexpr int kLargestFontSize = 1000;
+// The longest text the Xbox IP field takes: an IPv4 address with a port.
+const QString kLongestAddress = QStringLiteral("255.255.255.255:65535");
 
 template <typename F>
 void post(QObject* to, F&& f)
@@ -66,7 +76,36 @@ QString shownLines(QString text)
     return text;
 }
 
+// A button's text before it was shortened to fit.
+constexpr const char* kFullText = "zivuFullText";
+QString fullText(const QAbstractButton* b)
+{
+    const QVariant v = b->property(kFullText);
+    return v.isValid() ? v.toString() : b->text();
+}
+
+// A value label, whose long texts end in an ellipsis.
+constexpr const char* kElided = "zivuElided";
+
+// Tooltips render markup; names from an image or a server must read as they are.
+QString plainTip(const QString& text)
+{
+    return text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+}
+
 } // namespace
+
+QPoint keepInside(const QRect& frame, const QRect& available)
+{
+    QPoint at = frame.topLeft();
+    if (frame.right() > available.right())
+        at.rx() -= frame.right() - available.right();
+    if (frame.bottom() > available.bottom())
+        at.ry() -= frame.bottom() - available.bottom();
+    at.setX(std::max(at.x(), available.left()));
+    at.setY(std::max(at.y(), available.top()));
+    return at;
+}
 
 TForm1::TForm1(WindowOptions options, QWidget* parent)
     : QWidget(parent),
@@ -79,8 +118,10 @@ TForm1::TForm1(WindowOptions options, QWidget* parent)
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setWindowIcon(appIcon());
     setAcceptDrops(true); // an image dropped on the window loads
-    setWindowTitle(QStringLiteral("zIVU Vexlo"));
-    move(280, 82);
+    // The task bar shows the native title; the caption is drawn on the title strip.
+    setWindowTitle(kApplicationTitle);
+    caption_ = kCaption;
+    move(options_.position);
     setMinimumSize(130, 50);
     setMaximumSize(1024, 768);
     resize(kWindowWidth, kWindowHeight);
@@ -94,6 +135,7 @@ TForm1::TForm1(WindowOptions options, QWidget* parent)
 
     buildControls();
     setWindowFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+    fitControls(); // also when the language file's pass below fails
 
     // The language file's pass over the design, as the window is built.
     try {
@@ -125,7 +167,7 @@ void TForm1::buildControls()
     suiForm1->setObjectName(QStringLiteral("suiForm1"));
     suiForm1->setGeometry(1, 0, kFrameWidth, kFrameHeight);
     suiForm1->setIcon(windowIcon());
-    suiForm1->setCaption(windowTitle());
+    suiForm1->setCaption(caption_);
     QWidget* f = suiForm1;
 
     auto label = [f](const char* name, int x, int y, const QString& text) {
@@ -219,7 +261,7 @@ void TForm1::buildControls()
     }
     RadioGroup->setEnabled(false);
 
-    XboxIPEdit = edit("XboxIPEdit", 232, 256, 89, 15);
+    XboxIPEdit = edit("XboxIPEdit", 232, 256, 89, kLongestAddress.size());
     PartEdit = edit("PartEdit", 328, 256, 153, 255);
     Label10 = label("Label10", 232, 280, QStringLiteral("Login:"));
     Label13 = label("Label13", 328, 280, QStringLiteral("Game dir name:"));
@@ -257,7 +299,8 @@ void TForm1::buildControls()
         StatusPanels[i]->setObjectName(QStringLiteral("StatusBar1Panel%1").arg(i));
         StatusPanels[i]->setTextFormat(Qt::PlainText);
         StatusPanels[i]->setFixedWidth(panelWidths[i]);
-        StatusBar1->addWidget(StatusPanels[i]);
+        panelTexts_[i] = panelStart[i];
+        // Placed by fitControls: the bar's own layout left 12 pixels for a 13-pixel line.
     }
 
     OpenDialog1 = new QFileDialog(this, QString(), QString());
@@ -268,6 +311,10 @@ void TForm1::buildControls()
     OpenDialog1->setNameFilters({QStringLiteral("Xbox ISO (zIVU) (*.iSO)"), QStringLiteral("All files (*)")});
     OpenDialog1->setDefaultSuffix(QStringLiteral("iSO"));
     OpenDialog1->setOption(QFileDialog::ReadOnly, false);
+
+    for (QLabel* l : {xISOFilenameLabel, HeaderIDLabel, TailIDLabel, NumFilesLabel, NumFoldersLabel, xISOSizeLabel,
+                      XBETitleLabel, ElapsedLabel, AvSpeedLabel})
+        l->setProperty(kElided, true);
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -313,7 +360,7 @@ QString TForm1::languagePath() const
 
 QString TForm1::panelText(int panel) const
 {
-    return StatusPanels[panel]->text();
+    return panelTexts_[panel];
 }
 
 int TForm1::extractionMode() const
@@ -324,15 +371,35 @@ int TForm1::extractionMode() const
 void TForm1::setLabel(QLabel* label, const QString& text)
 {
     label->setText(text);
+    label->setToolTip(QString());
     label->adjustSize();
+    // A long name ends in an ellipsis at the frame's edge; hovering shows all of it.
+    // Captions stay whole: the language file's texts are moved to fit instead.
+    const int room = label->maximumWidth();
+    const QFontMetrics fm = label->fontMetrics();
+    if (label->property(kElided).toBool() && !text.contains(u'\n') && fm.horizontalAdvance(text) > room) {
+        label->setText(fm.elidedText(text, Qt::ElideRight, room));
+        label->setToolTip(plainTip(text));
+        label->adjustSize();
+    }
 }
 
 void TForm1::setPanelText(int panel, const QString& text)
 {
+    panelTexts_[panel] = text;
     QLabel* p = StatusPanels[panel];
-    p->setText(text);
-    // Long texts (a damaged image's, say) are cut at the panel's edge; hovering shows all.
-    p->setToolTip(p->fontMetrics().horizontalAdvance(text) > p->contentsRect().width() ? text : QString());
+    // Long texts (a damaged image's, say) end in an ellipsis at the panel's edge; hovering
+    // shows all.
+    const int room = p->contentsRect().width() - 2 * p->margin();
+    const QFontMetrics fm = p->fontMetrics();
+    const QString oneLine = shownLines(text).replace(u'\n', u' ');
+    if (fm.horizontalAdvance(oneLine) > room) {
+        p->setText(fm.elidedText(oneLine, Qt::ElideRight, room));
+        p->setToolTip(plainTip(text));
+    } else {
+        p->setText(text);
+        p->setToolTip(QString());
+    }
 }
 
 // ---------------------------------------------------------------- language file
@@ -347,7 +414,7 @@ FormTexts TForm1::formTexts() const
     for (const QString& key : keys) {
         QString text;
         if (key == QLatin1String("Form1_Caption"))
-            text = windowTitle();
+            text = caption_;
         else if (key == QLatin1String("suiForm1_Caption"))
             text = suiForm1->caption();
         else if (key == QLatin1String("RadioGroup_Caption"))
@@ -359,7 +426,7 @@ FormTexts TForm1::formTexts() const
             if (auto* l = suiForm1->findChild<QLabel*>(name, Qt::FindDirectChildrenOnly))
                 text = l->text();
             else if (auto* b = suiForm1->findChild<QAbstractButton*>(name, Qt::FindDirectChildrenOnly))
-                text = b->text();
+                text = fullText(b);
         }
         form.texts.push_back({key, text});
     }
@@ -371,9 +438,9 @@ void TForm1::setFormTexts(const FormTexts& form)
     QFont f = font();
     if (!form.fontName.isEmpty())
         f.setFamily(form.fontName);
-    // A negative size counts pixels, as the file's format has it; absurd sizes are ignored.
-    if (form.fontSize > 0 && form.fontSize <= 72)
-        f.setPointSize(form.fontSize);
+    // A negative size counts pixels, as the file's format has it.
+    if (form.fontSize > 0)
+        f.setPointSize(std::min(form.fontSize, kLargestFontSize));
     else if (form.fontSize < 0 && form.fontSize >= -96)
         f.setPixelSize(-form.fontSize);
     setWindowFont(f);
@@ -381,7 +448,7 @@ void TForm1::setFormTexts(const FormTexts& form)
     for (const FormText& t : form.texts) {
         const QString& key = t.key;
         if (key == QLatin1String("Form1_Caption"))
-            setWindowTitle(t.text);
+            caption_ = t.text;
         else if (key == QLatin1String("suiForm1_Caption"))
             suiForm1->setCaption(t.text);
         else if (key == QLatin1String("RadioGroup_Caption"))
@@ -395,11 +462,14 @@ void TForm1::setFormTexts(const FormTexts& form)
             const QString name = key.chopped(8);
             if (auto* l = suiForm1->findChild<QLabel*>(name, Qt::FindDirectChildrenOnly))
                 setLabel(l, t.text);
-            else if (auto* b = suiForm1->findChild<QAbstractButton*>(name, Qt::FindDirectChildrenOnly))
+            else if (auto* b = suiForm1->findChild<QAbstractButton*>(name, Qt::FindDirectChildrenOnly)) {
                 b->setText(t.text);
+                b->setProperty(kFullText, t.text);
+            }
         }
     }
     fitModeItems();
+    fitControls();
 }
 
 void TForm1::setWindowFont(const QFont& f)
@@ -411,7 +481,7 @@ void TForm1::setWindowFont(const QFont& f)
     const QString size = f.pointSize() > 0 ? QStringLiteral("%1pt").arg(f.pointSize())
                                            : QStringLiteral("%1px").arg(f.pixelSize());
     setStyleSheet(QStringLiteral("#suiForm1 QWidget { font-family: \"%1\"; font-size: %2; }\n"
-                                 "#Label1, #Label2, #Label3 { font-family: \"Microsoft Sans Serif\"; font-size: 8pt; }")
+                                 "#suiForm1 #Label1, #suiForm1 #Label2, #suiForm1 #Label3 { font-family: \"Microsoft Sans Serif\"; font-size: 8pt; }")
                       .arg(family, size));
 }
 
@@ -435,15 +505,116 @@ void TForm1::fitModeItems()
         if (item->sizeHint().width() > room) {
             const int textRoom = room - (item->sizeHint().width() - item->fontMetrics().horizontalAdvance(text));
             item->setText(item->fontMetrics().elidedText(text, Qt::ElideRight, textRoom));
-            item->setToolTip(text);
+            item->setToolTip(plainTip(text));
         }
     }
 }
 
+void TForm1::fitControls()
+{
+    // The design's places hold for its 8-point font. Where a text needs more room (a larger
+    // font from the language file, a wider face), a control grows inside its group, pushing
+    // its neighbours along, and what still does not fit ends in an ellipsis with a tooltip.
+    auto fitButton = [](QPushButton* b, const QString& text, int left, int right, bool keepRight) {
+        b->setText(text);
+        b->setProperty(kFullText, text);
+        b->setToolTip(QString());
+        const int cap = right - left;
+        int w = std::max(80, b->sizeHint().width());
+        if (w > cap) {
+            const int frame = b->sizeHint().width() - b->fontMetrics().horizontalAdvance(text);
+            b->setText(b->fontMetrics().elidedText(text, Qt::ElideRight, cap - frame));
+            b->setToolTip(plainTip(text));
+            w = cap;
+        }
+        const int h = std::max(27, b->sizeHint().height());
+        b->setGeometry(keepRight ? b->geometry().right() + 1 - w : b->x(), b->y(), w, h);
+    };
+    for (QPushButton* b : {LoadxISOButton, AbortButton, SaveButton, ExtractButton})
+        b->ensurePolished();
+    fitButton(LoadxISOButton, fullText(LoadxISOButton), 16, Label1->x() - 6, false);
+    fitButton(AbortButton, fullText(AbortButton), 16, Label18->x() - 4, false);
+    fitButton(SaveButton, fullText(SaveButton), PassEdit->x() + PassEdit->width() + 8, 480, true);
+    fitButton(ExtractButton, fullText(ExtractButton), 300, 480, true);
+
+    // The scan figures: values start right of the longest caption, rows as tall as a line.
+    QLabel* captions[] = {Label5, Label6, Label7, Label4};
+    QLabel* values[] = {NumFilesLabel, NumFoldersLabel, xISOSizeLabel, XBETitleLabel};
+    int valueLeft = 136;
+    int pitch = 16;
+    for (QLabel* c : captions) {
+        c->ensurePolished();
+        c->adjustSize();
+        valueLeft = std::max(valueLeft, c->x() + c->width() + 4);
+        pitch = std::max(pitch, c->height());
+    }
+    // Some room for the value is left whatever the caption's size.
+    valueLeft = std::min(valueLeft, kFrameWidth - 48);
+    for (int i = 0; i < 4; ++i) {
+        captions[i]->move(24, 128 + i * pitch);
+        values[i]->move(valueLeft, 128 + i * pitch);
+        values[i]->setMaximumWidth(kFrameWidth - 8 - valueLeft);
+    }
+    RenXBECheckBox->ensurePolished();
+    const QSize box = RenXBECheckBox->sizeHint();
+    const int boxTop = std::max(200, 128 + 4 * pitch + 4);
+    // The row is an edit's 19 pixels high; the box grows taller only for a taller text.
+    RenXBECheckBox->setGeometry(24, boxTop, std::max(97, box.width()), box.height() > 19 ? box.height() : 17);
+    const int editLeft = std::min(std::max(136, RenXBECheckBox->x() + RenXBECheckBox->width() + 4), 473 - 40);
+    RenXBEEdit->setGeometry(editLeft, boxTop, 473 - editLeft, std::max(19, RenXBEEdit->sizeHint().height()));
+    Bevel2->setGeometry(16, 120, 465, std::max(106, RenXBEEdit->geometry().bottom() + 8 - 120));
+
+    // The Xbox IP field shows the longest address it takes; the column beside it moves
+    // right to make room.
+    XboxIPEdit->ensurePolished();
+    QStyleOptionFrame opt;
+    opt.initFrom(XboxIPEdit);
+    opt.lineWidth = XboxIPEdit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, XboxIPEdit);
+    const QMargins tm = XboxIPEdit->textMargins();
+    const int textWidth = XboxIPEdit->fontMetrics().horizontalAdvance(kLongestAddress) + 2 * 2 + 1 +
+                          tm.left() + tm.right();
+    // The column keeps room for its captions; with a large font the address scrolls instead.
+    int column = 100;
+    for (QLabel* l : {Label12, Label13}) {
+        l->ensurePolished();
+        column = std::max(column, l->sizeHint().width());
+    }
+    const int ipRoom = std::max(89, 481 - 7 - 232 - column);
+    const int ipWidth = std::clamp(XboxIPEdit->style()
+                                       ->sizeFromContents(QStyle::CT_LineEdit, &opt, QSize(textWidth, 19), XboxIPEdit)
+                                       .width(),
+                                   89, ipRoom);
+    XboxIPEdit->setGeometry(232, XboxIPEdit->y(), ipWidth, XboxIPEdit->height());
+    column = std::max(328, 232 + ipWidth + 7);
+    for (QWidget* w : {static_cast<QWidget*>(Label12), static_cast<QWidget*>(Label13)}) {
+        w->move(column, w->y());
+        w->setMaximumWidth(kFrameWidth - 8 - column);
+    }
+    PartEdit->setGeometry(column, PartEdit->y(), 481 - column, PartEdit->height());
+    XboxDirEdit->setGeometry(column, XboxDirEdit->y(), 481 - column, XboxDirEdit->height());
+
+    // Status panels as tall as their text, descenders and underscores included; the bar
+    // grows upwards for a larger font.
+    int panelHeight = 15;
+    for (QLabel* p : StatusPanels) {
+        p->ensurePolished();
+        const QMargins frame = p->contentsMargins();
+        panelHeight = std::max(panelHeight, p->fontMetrics().height() + frame.top() + frame.bottom());
+    }
+    // For a larger font the bar grows, and the window with it.
+    const int barHeight = panelHeight + 4;
+    const int grown = std::max(0, barHeight - 19);
+    suiForm1->setGeometry(1, 0, kFrameWidth, kFrameHeight + grown);
+    resize(kWindowWidth, kWindowHeight + grown);
+    StatusBar1->setGeometry(0, 531, kFrameWidth, barHeight);
+    StatusPanels[0]->setGeometry(2, 2, StatusPanels[0]->width(), panelHeight);
+    StatusPanels[1]->setGeometry(2 + StatusPanels[0]->width() + 6, 2, StatusPanels[1]->width(), panelHeight);
+}
+
 void TForm1::setCaptions()
 {
-    setWindowTitle(kCaption);
-    suiForm1->setCaption(kCaption);
+    caption_ = kCaption;
+    suiForm1->setCaption(caption_);
 }
 
 // ---------------------------------------------------------------- start
@@ -513,6 +684,7 @@ bool TForm1::informationBox(const QString& text, const QString& title)
 {
     QMessageBox box(QMessageBox::Information, title, shownLines(text), QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
+    placeBox(box);
     if (options_.answerBox)
         return options_.answerBox(box);
     box.exec();
@@ -526,11 +698,25 @@ void TForm1::errorBox(const QString& text)
         shown += QLatin1Char('.');
     QMessageBox box(QMessageBox::Critical, kApplicationTitle, shownLines(shown), QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
+    placeBox(box);
     if (options_.answerBox) {
         options_.answerBox(box);
         return;
     }
     box.exec();
+}
+
+void TForm1::placeBox(QWidget& box)
+{
+    // Centred on the window, or on its screen before the window shows (the first-start
+    // box), and never off the screen's edge.
+    QScreen* s = screen();
+    const QRect available = s ? s->availableGeometry() : QRect();
+    box.ensurePolished();
+    box.adjustSize();
+    QRect r(QPoint(), box.size());
+    r.moveCenter(isVisible() ? frameGeometry().center() : available.center());
+    box.move(available.isValid() ? keepInside(r, available) : r.topLeft());
 }
 
 void TForm1::showRunBox(const QString& text)
@@ -582,9 +768,51 @@ void TForm1::SaveButtonClick()
         return;
     }
     // Without a store the password stays in the edit for this session only, never in the file.
-    const bool stored = passwords_.write(PassEdit->text());
-    setPanelText(0, messages_.MessageText(stored ? QStringLiteral("Str56") : QStringLiteral("Str91")));
+    if (savingPassword_) {
+        // The store is still busy with the last one; this text follows when it is done.
+        passwordSaveAgain_ = true;
+        setPanelText(0, messages_.MessageText(QStringLiteral("Str150")));
+    } else {
+        startPasswordSave();
+    }
     LoadxISOButton->setFocus();
+}
+
+void TForm1::startPasswordSave()
+{
+    // The store may open a prompt of its own (a new keyring's password) and answer only
+    // when the user has; the window stays live meanwhile.
+    // Nothing waits for it: the answer comes through the event loop.
+    passwordSaveAgain_ = false;
+    savingPassword_ = true;
+    setPanelText(0, messages_.MessageText(QStringLiteral("Str150")));
+    PasswordStore(options_.secretStoreSaveTimeoutMs, options_.secretStoreService)
+        .saveAsync(PassEdit->text(), this, [this](PasswordStore::SaveOutcome outcome) { passwordSaved(outcome); });
+}
+
+void TForm1::passwordSaved(PasswordStore::SaveOutcome outcome)
+{
+    savingPassword_ = false;
+    if (passwordSaveAgain_) {
+        startPasswordSave();
+        return;
+    }
+    const char* key = "Str56";
+    switch (outcome) {
+    case PasswordStore::SaveOutcome::Stored:
+        key = "Str56";
+        break;
+    case PasswordStore::SaveOutcome::NoStore:
+        key = "Str91";
+        break;
+    case PasswordStore::SaveOutcome::Refused:
+        key = "Str151";
+        break;
+    case PasswordStore::SaveOutcome::NoAnswer:
+        key = "Str152";
+        break;
+    }
+    setPanelText(0, messages_.MessageText(QString::fromLatin1(key)));
 }
 
 // ---------------------------------------------------------------- work on the worker thread
@@ -611,6 +839,9 @@ void TForm1::workerDone()
 QString TForm1::chooseImageFile()
 {
     QString chosen;
+    // The dialog opens where the last image was.
+    if (!lastFileName_.isEmpty())
+        OpenDialog1->setDirectory(QFileInfo(lastFileName_).absolutePath());
     if (options_.chooseFile) {
         chosen = options_.chooseFile(*OpenDialog1);
     } else if (OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty()) {
@@ -650,7 +881,12 @@ void TForm1::openImage(const QString& path)
             report = loadImage(path, *messages);
         } catch (const std::exception& e) {
             const QString text = errorText(e);
-            post(this, [this, text] { errorBox(text); });
+            post(this, [this, text] {
+                // That image is closed: nothing of it, or of the one before, stays on screen.
+                clearImageTexts();
+                setPanelText(0, text);
+                errorBox(text);
+            });
             return;
         }
         post(this, [this, report] { applyLoadReport(report); });
@@ -690,11 +926,20 @@ void TForm1::applyLoadReport(const LoadReport& report)
         setPanelText(0, report.status);
 }
 
+void TForm1::clearImageTexts()
+{
+    for (QLabel* l : {xISOFilenameLabel, HeaderIDLabel, TailIDLabel, NumFilesLabel, NumFoldersLabel,
+                      xISOSizeLabel, XBETitleLabel})
+        setLabel(l, QString());
+}
+
 void TForm1::showScanFigures(const ScanFigures& figures)
 {
     setLabel(NumFilesLabel, QString::number(figures.files));
     setLabel(NumFoldersLabel, QString::number(figures.folders));
-    setLabel(xISOSizeLabel, sizeKbText(figures.totalBytes));
+    // While the walk runs the size follows other entries than plain files only.
+    if (figures.shownBytes)
+        setLabel(xISOSizeLabel, sizeKbText(*figures.shownBytes));
     if (!figures.title.isEmpty())
         setLabel(XBETitleLabel, figures.title);
 }
@@ -707,6 +952,7 @@ void TForm1::applyScan(const LoadedImage& image, const ScanResult& result)
         return;
     }
     showScanFigures(result.figures);
+    setLabel(xISOSizeLabel, sizeKbText(result.figures.totalBytes));
     // Also when empty: a title found in the image loaded before must not stay.
     setLabel(XBETitleLabel, result.figures.title);
     imageTotalBytes_ = result.figures.totalBytes;
@@ -750,9 +996,17 @@ void TForm1::ExtractButtonClick()
         return;
     }
 
+    // The Xbox IP field takes HOST or HOST:PORT; the default port is the console's 21.
+    const std::optional<ConsoleAddress> address = parseConsoleAddress(XboxIPEdit->text(), options_.consolePort);
+    if (upload && !address) {
+        errorBox(messages_.format(QStringLiteral("Str153"), {XboxIPEdit->text()}));
+        XboxIPEdit->setFocus();
+        return;
+    }
+
     ConsoleSettings console;
-    console.host = XboxIPEdit->text();
-    console.port = options_.consolePort;
+    console.host = address ? address->host : XboxIPEdit->text();
+    console.port = address ? address->port : options_.consolePort;
     console.user = LoginEdit->text().toUtf8();
     console.password = PassEdit->text().toUtf8();
     console.partition = PartEdit->text().toUtf8();
@@ -862,6 +1116,17 @@ void TForm1::dropEvent(QDropEvent* e)
 }
 
 // ---------------------------------------------------------------- closing
+
+void TForm1::showEvent(QShowEvent* e)
+{
+    QWidget::showEvent(e);
+    if (placed_)
+        return;
+    placed_ = true;
+    // The designed place can be off a small or scaled screen: come inside, no further.
+    if (QScreen* s = screen())
+        move(keepInside(frameGeometry(), s->availableGeometry()));
+}
 
 void TForm1::closeEvent(QCloseEvent* e)
 {

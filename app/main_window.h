@@ -40,14 +40,21 @@ inline const QString kApplicationTitle = QStringLiteral("..:: zIVU Vexlo v" ZIVU
 // screenshot tool set the rest.
 struct WindowOptions {
     QString programFolder;            // empty: the folder of the executable
+    QPoint position{280, 82};         // where the window opens, if the screen has room
     quint16 consolePort = 21;
     int secretStoreTimeoutMs = 5000;
+    // Save waits this long: the store may be holding its own prompt open for the user.
+    int secretStoreSaveTimeoutMs = 120000;
     QString secretStoreService = PasswordStore::kService;
     // Answer the open dialog and the message boxes instead of showing them: the chosen
     // file (empty when cancelled), and whether the box was closed with OK.
     std::function<QString(QFileDialog&)> chooseFile;
     std::function<bool(QMessageBox&)> answerBox;
 };
+
+// Where a window whose frame is `frame` goes so that it lies inside `available`, moved no
+// further than needed; a frame larger than the area keeps its top-left corner inside it.
+QPoint keepInside(const QRect& frame, const QRect& available);
 
 // The main window, Form1.
 class TForm1 : public QWidget {
@@ -57,6 +64,11 @@ public:
     ~TForm1() override;
 
     const MessageTable& messages() const { return messages_; }
+    // Form1's caption, drawn on the title strip; the native title (the task bar's) is the
+    // application title.
+    QString caption() const { return caption_; }
+    // A password is on its way to the secret store.
+    bool savingPassword() const { return savingPassword_; }
     QString panelText(int panel) const;
     QString dataFolder() const { return dataFolder_; }
     QString localPath() const { return localPath_; }
@@ -146,6 +158,7 @@ protected:
     void closeEvent(QCloseEvent* e) override;
     void dragEnterEvent(QDragEnterEvent* e) override;
     void dropEvent(QDropEvent* e) override;
+    void showEvent(QShowEvent* e) override;
 
 private:
     friend class RunBridge;
@@ -161,6 +174,11 @@ private:
     void setLabel(QLabel* label, const QString& text);
     void setPanelText(int panel, const QString& text);
     void clearMode();
+    void clearImageTexts();
+    void fitControls();
+    void placeBox(QWidget& box);
+    void startPasswordSave();
+    void passwordSaved(PasswordStore::SaveOutcome outcome);
     bool informationBox(const QString& text, const QString& title = QStringLiteral("Information"));
     void errorBox(const QString& text);
     void showRunBox(const QString& text);
@@ -181,6 +199,11 @@ private:
     QString dataFolder_;
     QString localPath_;
     QString lastFileName_;
+    QString caption_;
+    QString panelTexts_[2];
+    bool placed_ = false;
+    bool savingPassword_ = false;
+    bool passwordSaveAgain_ = false;
     QString modeItemTexts_[2];
     std::optional<QString> buildPassError_;
 

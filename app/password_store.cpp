@@ -1,8 +1,14 @@
 #include "app/password_store.h"
 
 #include <QEventLoop>
-#include <functional>
+#ifdef Q_OS_LINUX
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
+#endif
 #include <QTimer>
+#include <functional>
+#include <memory>
 #include <qt6keychain/keychain.h>
 
 namespace zivu {
@@ -60,19 +66,85 @@ PasswordStore::ReadResult PasswordStore::read() const
     return {};
 }
 
-bool PasswordStore::write(const QString& password) const
+namespace {
+
+// The library says OtherError both for a desktop without a store and for a store that
+// failed; only the bus tells them apart.
+bool storeOnTheBus()
 {
-    QKeychain::Error error = QKeychain::NoError;
-    if (password.isEmpty()) {
-        auto* job = new QKeychain::DeletePasswordJob(service_);
-        job->setKey(kKey);
-        return runJob(job, timeoutMs_, error) &&
-               (error == QKeychain::NoError || error == QKeychain::EntryNotFound);
+#ifdef Q_OS_LINUX
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface())
+        return false;
+    const QString name = QStringLiteral("org.freedesktop.secrets");
+    if (bus.interface()->isServiceRegistered(name).value())
+        return true;
+    const QDBusReply<QStringList> activatable =
+        bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListActivatableNames")),
+                 QDBus::Block, 2000);
+    return activatable.isValid() && activatable.value().contains(name);
+#else
+    return true;
+#endif
+}
+
+PasswordStore::SaveOutcome outcomeOf(QKeychain::Error error)
+{
+    switch (error) {
+    case QKeychain::NoError:
+        return PasswordStore::SaveOutcome::Stored;
+    case QKeychain::NoBackendAvailable:
+    case QKeychain::NotImplemented:
+        return PasswordStore::SaveOutcome::NoStore;
+    case QKeychain::OtherError:
+        return storeOnTheBus() ? PasswordStore::SaveOutcome::Refused : PasswordStore::SaveOutcome::NoStore;
+    default:
+        return PasswordStore::SaveOutcome::Refused;
     }
-    auto* job = new QKeychain::WritePasswordJob(service_);
-    job->setKey(kKey);
+}
+
+QKeychain::Job* saveJob(const QString& service, const QString& password)
+{
+    if (password.isEmpty()) {
+        auto* job = new QKeychain::DeletePasswordJob(service);
+        job->setKey(PasswordStore::kKey);
+        return job;
+    }
+    auto* job = new QKeychain::WritePasswordJob(service);
+    job->setKey(PasswordStore::kKey);
     job->setTextData(password);
-    return runJob(job, timeoutMs_, error) && error == QKeychain::NoError;
+    return job;
+}
+
+} // namespace
+
+void PasswordStore::saveAsync(const QString& password, QObject* context,
+                              std::function<void(SaveOutcome)> done) const
+{
+    QKeychain::Job* job = saveJob(service_, password);
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    const bool removing = password.isEmpty();
+    // One answer only: the store's or the time-out's, whichever comes first.
+    auto answered = std::make_shared<bool>(false);
+    auto finish = std::make_shared<std::function<void(SaveOutcome)>>(std::move(done));
+    QObject::connect(job, &QKeychain::Job::finished, context, [answered, finish, removing](QKeychain::Job* j) {
+        if (*answered)
+            return;
+        *answered = true;
+        QKeychain::Error error = j->error();
+        if (removing && error == QKeychain::EntryNotFound)
+            error = QKeychain::NoError;
+        (*finish)(outcomeOf(error));
+    });
+    QTimer::singleShot(timeoutMs_, context, [answered, finish] {
+        if (*answered)
+            return;
+        *answered = true;
+        (*finish)(SaveOutcome::NoAnswer);
+    });
+    job->start();
 }
 
 } // namespace zivu

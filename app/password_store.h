@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <functional>
+
+class QObject;
 
 namespace zivu {
 
@@ -20,9 +23,18 @@ public:
     };
     ReadResult read() const;
 
+    // What became of a password given to the store.
+    enum class SaveOutcome {
+        Stored,   // the store holds it (or, for an empty one, holds none)
+        NoStore,  // no store on this desktop
+        Refused,  // the store answered with an error: its prompt dismissed, say
+        NoAnswer, // no answer in time
+    };
     // Stores password, replacing an earlier one; an empty password removes the entry.
-    // False when no store took it.
-    bool write(const QString& password) const;
+    // Nothing blocks: done runs on context's thread once the store has answered
+    // or timeoutMs has passed, never after context is gone. The keychain library delivers
+    // the store's answers on the main thread, so the window asks from there and goes on.
+    void saveAsync(const QString& password, QObject* context, std::function<void(SaveOutcome)> done) const;
 
 private:
     int timeoutMs_;

@@ -24,6 +24,8 @@ public:
             haveRootTitle_ = e.depth == 0;
         }
         figures.totalBytes += e.entry.fileSize;
+        if (e.entry.attributes != 128)
+            figures.shownBytes = figures.totalBytes;
         ++figures.files;
         checkName(e);
         report();

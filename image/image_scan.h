@@ -14,6 +14,9 @@ struct ScanFigures {
     std::int64_t files = 0;
     std::int64_t folders = 0;
     std::uint64_t totalBytes = 0; // ImageTotalBytes
+    // The size figure while the walk runs: it follows entries of other attributes than 128
+    // only, and shows totalBytes once the walk is done.
+    std::optional<std::uint64_t> shownBytes;
     QString title;                // XbeTitleText
 
     std::uint64_t totalKb() const { return totalBytes / 1024; } // progress maxima

@@ -78,6 +78,10 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str90", "The image must be loaded again before the next run."},
     {"Str91", "Saved; no secret store: password kept this session only."},
     {"Str92", "Settings loaded; no secret store for the password."},
+    {"Str150", "Settings saved; saving the password in the secret store (it may be asking you)..."},
+    {"Str151", "Saved; the secret store did not take the password: kept this session only."},
+    {"Str152", "Saved; the secret store gave no answer in 2 minutes: password kept this session only."},
+    {"Str153", "The Xbox IP %1 is not HOST or HOST:PORT with a port from 1 to 65535"},
     // the extraction run
     {"Str100", "The image holds an entry whose name cannot be used as a file name: %1"},
     {"Str101", "Unable to create %1: %2"},

@@ -38,8 +38,9 @@ TEST(LanguageWindow, ValuesReplaceTextsAndOddOnesAreMended)
     auto w = h.open();
     ASSERT_TRUE(h.boxes.empty()) << h.boxes[0].text.toStdString();
 
-    EXPECT_TRUE(w->windowTitle().startsWith(QStringLiteral(".::  zIVU Vexlo v0.5b  ::.")));
-    EXPECT_EQ(w->suiForm1->caption(), w->windowTitle());
+    EXPECT_TRUE(w->caption().startsWith(QStringLiteral(".::  zIVU Vexlo v0.5b  ::.")));
+    EXPECT_EQ(w->suiForm1->caption(), w->caption());
+    EXPECT_EQ(w->windowTitle(), kApplicationTitle);
     EXPECT_EQ(w->font().pointSize(), 8);
     EXPECT_EQ(iniLine(ini, "Form1_FontSize"), QByteArray("Form1_FontSize=8"));
     EXPECT_EQ(w->modeItemText(0), QStringLiteral("Lokal - in den temp-Ordner"));
@@ -76,7 +77,7 @@ TEST(LanguageWindow, FontNameAndSizeApply)
         QRadioButton* item = w->RadioGroupItems[i];
         EXPECT_EQ(item->font().pointSize(), 10);
         EXPECT_LE(item->sizeHint().width(), w->RadioGroup->contentsRect().width());
-        EXPECT_TRUE(item->text() == w->modeItemText(i) || item->toolTip() == w->modeItemText(i));
+        EXPECT_TRUE(item->text() == w->modeItemText(i) || tipText(item->toolTip()) == w->modeItemText(i));
     }
     EXPECT_EQ(w->modeItemText(1), QStringLiteral("Vexlo - Extract and transfer 'on-the-fly'"));
 }
@@ -96,7 +97,10 @@ TEST(LanguageWindow, UnwritableFileStopsTheStartButNotTheWindow)
     EXPECT_EQ(h.boxes[0].title, kApplicationTitle);
     const QString path = QDir::toNativeSeparators(h.file(QStringLiteral("language.ini")));
     EXPECT_EQ(h.boxes[0].text, QStringLiteral("Unable to write to ") + path + u'.');
-    EXPECT_FALSE(w->windowTitle().startsWith(QStringLiteral(".::"))) << "the caption is not set";
+    // The caption step did not run: the caption is the one the window was built with.
+    EXPECT_EQ(w->caption(), QStringLiteral(".::  zIVU Vexlo v0.5b  ::.      Xbox image extractor"));
+    EXPECT_EQ(w->suiForm1->caption(), w->caption());
+    EXPECT_EQ(w->windowTitle(), kApplicationTitle);
     EXPECT_TRUE(w->XboxIPEdit->text().isEmpty()) << "the settings are not loaded";
     EXPECT_EQ(w->panelText(0), QStringLiteral("."));
     EXPECT_EQ(w->localPath(), h.tempFolder() + u'/');

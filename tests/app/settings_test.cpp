@@ -8,10 +8,14 @@
 #include "tests/support/test_support.h"
 #include "text/engine_error.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
+#include <csignal>
 
 namespace zivu::test {
 namespace {
@@ -103,8 +107,13 @@ TEST(KeyringSettings, PasswordGoesToTheStoreAndComesBack)
         QTest::keyClicks(w->PartEdit, QStringLiteral("/F/Games"));
         QTest::keyClicks(w->XboxDirEdit, QStringLiteral("NotStored"));
         QTest::mouseClick(w->SaveButton, Qt::LeftButton);
-        EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str56")));
+        // The store answers on its own thread: the click has returned before it did.
+        EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str150")));
+        EXPECT_TRUE(w->savingPassword());
+        EXPECT_EQ(w->PassEdit->text(), QStringLiteral("p4ss word"));
         EXPECT_TRUE(w->LoadxISOButton->hasFocus());
+        ASSERT_TRUE(WindowHarness::waitSaved(*w));
+        EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str56")));
     }
     EXPECT_EQ(readAll(h.file(QStringLiteral("settings.txt"))), QByteArray("10.0.0.7\r\nxbox\r\n\r\n/F/Games\r\n"));
     EXPECT_EQ(PasswordStore(3000).read().password, QStringLiteral("p4ss word"));
@@ -117,6 +126,7 @@ TEST(KeyringSettings, PasswordGoesToTheStoreAndComesBack)
         // An empty password removes the entry.
         w->PassEdit->clear();
         QTest::mouseClick(w->SaveButton, Qt::LeftButton);
+        ASSERT_TRUE(WindowHarness::waitSaved(*w));
         EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str56")));
     }
     const PasswordStore::ReadResult gone = PasswordStore(3000).read();
@@ -134,6 +144,7 @@ TEST(KeyringSettings, OldFilePasswordMovesToTheStore)
         auto w = h.open();
         EXPECT_EQ(w->PassEdit->text(), QStringLiteral("old secret"));
         QTest::mouseClick(w->SaveButton, Qt::LeftButton);
+        ASSERT_TRUE(WindowHarness::waitSaved(*w));
         EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str56")));
     }
     const QByteArray file = readAll(h.file(QStringLiteral("settings.txt")));
@@ -141,6 +152,74 @@ TEST(KeyringSettings, OldFilePasswordMovesToTheStore)
     EXPECT_EQ(PasswordStore(3000).read().password, QStringLiteral("old secret"));
     auto w = h.open();
     EXPECT_EQ(w->PassEdit->text(), QStringLiteral("old secret"));
+}
+
+// A store with no keyring yet asks for a new keyring's password in a prompt of its own
+// (run by scripts/run-keyring-tests.sh --new-keyring). The window waits for the answer
+// without holding the user up, then says what happened.
+TEST(KeyringPrompt, SaveWaitsForTheStoresPromptAndSaysWhatBecameOfThePassword)
+{
+    if (qEnvironmentVariable("ZIVU_KEYRING_PROMPT") != QLatin1String("1"))
+        GTEST_SKIP() << "needs scripts/run-keyring-tests.sh --new-keyring";
+    const QString prompter = QStringLiteral("org.gnome.keyring.SystemPrompter");
+    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    ASSERT_NE(bus, nullptr);
+    WindowHarness h;
+    auto w = h.open();
+    QTest::keyClicks(w->XboxIPEdit, QStringLiteral("10.0.0.7"));
+    QTest::keyClicks(w->PassEdit, QStringLiteral("typed before"));
+    QTest::mouseClick(w->SaveButton, Qt::LeftButton);
+    EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str150")));
+    // The settings file is written at once; the prompt comes up meanwhile.
+    EXPECT_EQ(readAll(h.file(QStringLiteral("settings.txt"))), QByteArray("10.0.0.7\r\n\r\n\r\n\r\n"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bus->isServiceRegistered(prompter).value(); }, 20000))
+        << "the store showed no prompt";
+
+    // Well past the old 5 s: still waiting, the window live, the password in its edit.
+    QElapsedTimer t;
+    t.start();
+    QTest::qWait(6000);
+    EXPECT_TRUE(w->savingPassword());
+    EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str150")));
+    QTest::keyClicks(w->LoginEdit, QStringLiteral("xbox"));
+    EXPECT_EQ(w->LoginEdit->text(), QStringLiteral("xbox")) << "keys go to the window, not to a frozen one";
+    EXPECT_EQ(w->PassEdit->text(), QStringLiteral("typed before"));
+    EXPECT_LT(t.elapsed(), 8000) << "the wait does not block the event loop";
+
+    // The user closes the prompt without an answer: its process ends.
+    const uint pid = bus->servicePid(prompter).value();
+    ASSERT_GT(pid, 0u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    ASSERT_TRUE(WindowHarness::waitSaved(*w, 30000));
+    EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str151")));
+    EXPECT_EQ(w->PassEdit->text(), QStringLiteral("typed before")) << "kept for this session";
+    EXPECT_TRUE(PasswordStore(3000).read().password.isEmpty()) << "nothing was stored";
+}
+
+// A prompt left open past the wait: the window gives up on it and says so.
+TEST(KeyringPrompt, APromptLeftOpenPastTheWaitIsReported)
+{
+    if (qEnvironmentVariable("ZIVU_KEYRING_PROMPT") != QLatin1String("1"))
+        GTEST_SKIP() << "needs scripts/run-keyring-tests.sh --new-keyring";
+    const QString prompter = QStringLiteral("org.gnome.keyring.SystemPrompter");
+    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    ASSERT_NE(bus, nullptr);
+    WindowHarness h;
+    WindowOptions o = h.options();
+    o.secretStoreSaveTimeoutMs = 4000;
+    auto w = h.open(o);
+    QTest::keyClicks(w->PassEdit, QStringLiteral("still here"));
+    QTest::mouseClick(w->SaveButton, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bus->isServiceRegistered(prompter).value(); }, 20000))
+        << "the store showed no prompt";
+    EXPECT_TRUE(w->savingPassword());
+    ASSERT_TRUE(WindowHarness::waitSaved(*w, 20000));
+    EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str152")));
+    EXPECT_EQ(w->PassEdit->text(), QStringLiteral("still here"));
+    // The prompt goes, as the user would close it.
+    const uint pid = bus->servicePid(prompter).value();
+    if (pid > 0)
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
 }
 
 // ---------------------------------------------------------------- without a store
@@ -155,6 +234,7 @@ TEST(NoStoreSettings, PasswordStaysInTheSessionOnly)
         QElapsedTimer t;
         t.start();
         QTest::mouseClick(w->SaveButton, Qt::LeftButton);
+        ASSERT_TRUE(WindowHarness::waitSaved(*w));
         EXPECT_LT(t.elapsed(), 10000);
         EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str91")));
         EXPECT_EQ(w->PassEdit->text(), QStringLiteral("never-on-disk"));

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QFileDialog>
 #include <QTest>
+#include <QTextDocument>
 
 namespace zivu::test {
 
@@ -24,7 +25,7 @@ WindowOptions WindowHarness::options()
         return nextFile;
     };
     o.answerBox = [this](QMessageBox& box) {
-        boxes.push_back({box.icon(), box.windowTitle(), box.text()});
+        boxes.push_back({box.icon(), box.windowTitle(), box.text(), box.geometry()});
         if (boxAnswers.empty())
             return true;
         const bool ok = boxAnswers.front();
@@ -47,6 +48,11 @@ bool WindowHarness::waitIdle(TForm1& w, int timeoutMs)
     return QTest::qWaitFor([&] { return !w.isBusy(); }, timeoutMs);
 }
 
+bool WindowHarness::waitSaved(TForm1& w, int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return !w.savingPassword(); }, timeoutMs);
+}
+
 bool WindowHarness::load(TForm1& w, const QString& path)
 {
     nextFile = path;
@@ -65,6 +71,15 @@ FtpServer::FtpServer()
     port_ = server_.start(QStringLiteral("tests/support/pyftpd.py"),
                           {QStringLiteral("--root"), root_.path(), QStringLiteral("--user"), kUser,
                            QStringLiteral("--password"), kPassword});
+}
+
+QString tipText(const QString& tooltip)
+{
+    if (!Qt::mightBeRichText(tooltip))
+        return tooltip;
+    QTextDocument doc;
+    doc.setHtml(tooltip);
+    return doc.toPlainText();
 }
 
 QByteArray iniLine(const QString& path, const QByteArray& key)

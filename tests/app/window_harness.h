@@ -17,6 +17,7 @@ struct SeenBox {
     QMessageBox::Icon icon;
     QString title;
     QString text;
+    QRect geometry; // where it was placed to show
 };
 
 // A throw-away program folder (with its temp folder), the boxes the window showed and the
@@ -46,6 +47,8 @@ public:
     // Clicks Extract and waits for the run to end; false on a time-out.
     bool extract(TForm1& w, int timeoutMs = 30000);
     static bool waitIdle(TForm1& w, int timeoutMs = 30000);
+    // Waits until Save's password has reached the store or been given up; false on a time-out.
+    static bool waitSaved(TForm1& w, int timeoutMs = 30000);
 
 private:
     QTemporaryDir dir_;
@@ -53,6 +56,9 @@ private:
 
 // The trimmed line of the file that sets key, empty when none does.
 QByteArray iniLine(const QString& path, const QByteArray& key);
+
+// What a tooltip reads as on screen (tooltips render markup).
+QString tipText(const QString& tooltip);
 
 // pyftpdlib on 127.0.0.1 serving a fresh folder.
 class FtpServer {

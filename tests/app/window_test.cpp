@@ -64,8 +64,14 @@ TEST(WindowStart, FirstStartShowsTheBoxAndWritesACompleteLanguageFile)
     EXPECT_EQ(h.boxes[0].text, msg(*w, "Str52") + u'\n' + msg(*w, "Str53"));
     EXPECT_EQ(w->panelText(0), msg(*w, "Str54"));
     EXPECT_EQ(w->panelText(1), QStringLiteral("..:: zIVU Vexlo ::.."));
-    EXPECT_TRUE(w->windowTitle().startsWith(QStringLiteral(".::  zIVU Vexlo v0.5b  ::.")));
-    EXPECT_EQ(w->suiForm1->caption(), w->windowTitle());
+    EXPECT_TRUE(w->caption().startsWith(QStringLiteral(".::  zIVU Vexlo v0.5b  ::.")));
+    EXPECT_EQ(w->suiForm1->caption(), w->caption());
+    // The task bar shows the application title, once.
+    EXPECT_EQ(w->windowTitle(), QStringLiteral("..:: zIVU Vexlo v0.5b ::.."));
+    EXPECT_EQ(w->windowHandle()->title(), w->windowTitle());
+    // A new language file holds the caption the window is built with.
+    EXPECT_EQ(iniLine(h.file(QStringLiteral("language.ini")), "Form1_Caption"), "Form1_Caption=" + w->caption().toLatin1());
+    EXPECT_EQ(iniLine(h.file(QStringLiteral("language.ini")), "suiForm1_Caption"), "suiForm1_Caption=" + w->caption().toLatin1());
     for (QLineEdit* e : {w->XboxIPEdit, w->LoginEdit, w->PassEdit, w->PartEdit, w->XboxDirEdit})
         EXPECT_TRUE(e->text().isEmpty()) << e->objectName().toStdString();
 
@@ -98,10 +104,11 @@ TEST(WindowStart, ControlsHaveTheirPlacesLimitsAndStartStates)
         {"RenXBECheckBox", {24, 200, 97, 17}, false, 0},
         {"RenXBEEdit", {136, 200, 337, 19}, false, 40},
         {"RadioGroup", {16, 250, 209, 106}, false, 0},
-        {"XboxIPEdit", {232, 256, 89, 19}, true, 15},
-        {"PartEdit", {328, 256, 153, 19}, true, 255},
+        // Wider than designed, to show its longest address; the column beside it moves over.
+        {"XboxIPEdit", {232, 256, w->XboxIPEdit->width(), 19}, true, 21},
+        {"PartEdit", {w->PartEdit->x(), 256, 481 - w->PartEdit->x(), 19}, true, 255},
         {"LoginEdit", {232, 296, 89, 19}, true, 0},
-        {"XboxDirEdit", {328, 296, 153, 19}, true, 255},
+        {"XboxDirEdit", {w->PartEdit->x(), 296, 481 - w->PartEdit->x(), 19}, true, 255},
         {"PassEdit", {232, 336, 89, 19}, true, 0},
         {"ProgressBar1", {16, 384, 465, 12}, true, 0},
         {"ProgressBar2", {16, 440, 465, 12}, true, 0},
@@ -125,6 +132,19 @@ TEST(WindowStart, ControlsHaveTheirPlacesLimitsAndStartStates)
             e->clear();
             e->setEnabled(c.enabled);
         }
+    }
+    // The IP field shows a whole address with its port, and leaves the column beside it room.
+    {
+        QLineEdit* ip = w->XboxIPEdit;
+        ip->setText(QStringLiteral("255.255.255.255:65535"));
+        ip->setCursorPosition(0);
+        EXPECT_GE(ip->width(), 89);
+        EXPECT_LE(ip->fontMetrics().horizontalAdvance(ip->text()), ip->contentsRect().width() - ip->textMargins().left() - ip->textMargins().right() - 4);
+        EXPECT_GE(w->PartEdit->x(), ip->geometry().right() + 4);
+        EXPECT_GE(w->PartEdit->width(), 100);
+        EXPECT_EQ(w->Label12->x(), w->PartEdit->x());
+        EXPECT_EQ(w->Label13->x(), w->PartEdit->x());
+        ip->clear();
     }
     EXPECT_EQ(w->objectName(), QStringLiteral("Form1"));
     EXPECT_EQ(w->suiForm1->geometry(), QRect(1, 0, 495, 550));
