@@ -194,6 +194,33 @@ TEST_F(ImageSources, BothLz4KindsAndStoredBlocksOccur)
     }
 }
 
+// The load's size test is of the volume as read, not of the file on disk.
+TEST_F(ImageSources, TheSizeTestAppliesToTheUncompressedVolume)
+{
+    const QByteArray plain = test::readAll(test::fixturePath(QStringLiteral("deep.iso")));
+    const QString small = test::writePieces(dir_.path(), "small", "cci", test::makeCci(plain));
+    ASSERT_LT(QFileInfo(small).size(), 67528);
+    const LoadReport r = loadImage(small, MessageTable::builtIn());
+    EXPECT_TRUE(r.sizeOk);
+    EXPECT_TRUE(r.headerOk);
+    EXPECT_EQ(r.fileSize, static_cast<std::uint64_t>(plain.size()));
+    EXPECT_EQ(r.fileLabel, QStringLiteral("small.cci, %1 Kb").arg(plain.size() / 1024));
+
+    // Stored blobs make a file larger than the limit of a volume that is not.
+    QByteArray noise(60000, '\0');
+    std::uint32_t x = 7;
+    for (char& c : noise) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 23);
+    }
+    const QString tiny = test::writePieces(dir_.path(), "tiny", "cso", test::makeCso(noise));
+    ASSERT_GT(QFileInfo(tiny).size(), 60000);
+    const LoadReport t = loadImage(tiny, MessageTable::builtIn());
+    EXPECT_FALSE(t.sizeOk);
+    EXPECT_EQ(t.fileSize, 60000u);
+    EXPECT_EQ(t.status, MessageTable::builtIn().MessageText("Str23"));
+}
+
 TEST(BlockDecoders, RefuseBlocksOfOtherLengths)
 {
     unsigned char out[2048];
