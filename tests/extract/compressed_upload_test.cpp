@@ -23,18 +23,35 @@ TEST(CompressedUpload, EveryKindReachesTheConsoleWhole)
     const quint16 port = server.start("tests/support/pyftpd.py",
                                       {"--root", root.path(), "--user", "xbox", "--password", "pw"});
     ASSERT_NE(port, 0);
-    const QByteArray plain = test::readAll(test::fixturePath("basic.iso"));
-    test::Pieces halves{plain.left(160 * 2048), plain.mid(160 * 2048)};
+    // Data that does not pack keeps the compressed files as long as the plain image, so a
+    // copy that read them as if plain would read wrong bytes, not fail.
+    const QString tree = images.filePath("tree");
+    std::uint32_t x = 99;
+    for (int f = 0; f < 6; ++f) {
+        QByteArray noise(200 * 1024 + f * 3000, '\0');
+        for (char& c : noise) {
+            x = x * 1664525u + 1013904223u;
+            c = static_cast<char>(x >> 24);
+        }
+        test::writeAll(tree + QStringLiteral("/d%1/noise%2.bin").arg(f % 2).arg(f), noise);
+    }
+    test::writeAll(tree + "/text.txt", QByteArray(50000, 't'));
+    QProcess pack;
+    pack.start(test::binaryPath("zivu"), {"pack", tree, images.filePath("plain.iso")});
+    ASSERT_TRUE(pack.waitForFinished(60000));
+    ASSERT_EQ(pack.exitCode(), 0) << pack.readAllStandardError().toStdString();
+    const QByteArray plain = test::readAll(images.filePath("plain.iso"));
+    test::Pieces halves{plain.left(plain.size() / 2 / 2048 * 2048), plain.mid(plain.size() / 2 / 2048 * 2048)};
     struct Case {
         const char* game;
         QString first;
     };
     const std::vector<Case> cases = {
-        {"Cci", test::writePieces(images.path(), "g", "cci", test::makeCci(plain, 64 * 1024))},
+        {"Cci", test::writePieces(images.path(), "g", "cci", test::makeCci(plain, 500 * 1024))},
         {"Cso", test::writePieces(images.path(), "g", "cso", test::makeCso(plain))},
         {"Split", test::writePieces(images.path(), "g", "iso", halves)},
     };
-    const test::Tree want = test::readManifest(test::fixturePath("basic.manifest"));
+    const test::Tree want = test::readTree(tree);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.game);
         QProcess p;
