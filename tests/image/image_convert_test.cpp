@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -218,6 +219,38 @@ TEST_F(Convert, ADamagedSourceWritesNothing)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.contains("bad.cci has a header this program does not read")) << r.err.toStdString();
     EXPECT_EQ(files(), before);
+}
+
+// pack writes CCI and CSO too, by --format or by the image's name; the tree comes back.
+TEST_F(Convert, PackWritesCompressedImages)
+{
+    const QString tree = path("tree");
+    test::writeAll(tree + "/a/b.txt", QByteArray(10000, 'b'));
+    test::writeAll(tree + "/c.bin", QByteArray(5000, 'c'));
+    struct Case {
+        const char* what;
+        QString image;
+        QStringList extra;
+        QByteArray magic;
+    };
+    const std::vector<Case> cases = {
+        {"CCI by --format", path("p1.img"), {"--format", "cci"}, "CCIM"},
+        {"CSO by its name", path("p2.cso"), {}, "CISO"},
+        {"plain by --format over a .cci name", path("p3.cci"), {"--format", "plain"}, "\0\0\0\0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QStringList before = files();
+        const Result r = zivu(QStringList{"pack", tree, c.image} + c.extra);
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_TRUE(test::readAll(c.image).startsWith(c.magic));
+        QStringList want = QStringList(before) << QFileInfo(c.image).fileName();
+        want.sort();
+        EXPECT_EQ(files(), want) << "no leftover beside it";
+        const QString out = path(QStringLiteral("out-%1").arg(QFileInfo(c.image).fileName()));
+        ASSERT_EQ(zivu({"extract", c.image, "-C", out, "--quiet"}).exitCode, 0);
+        EXPECT_EQ(test::diffTrees(test::readTree(tree), test::readTree(out)), "");
+    }
 }
 
 } // namespace
