@@ -17,19 +17,48 @@ namespace {
 
 constexpr std::uint32_t kLz4Bit = 0x80000000u;
 constexpr std::uint32_t kOffsetBits = 0x7FFFFFFFu;
-constexpr std::uint64_t kStartMask = (std::uint64_t{1} << 48) - 1;
 constexpr unsigned kMaxAlign = 11; // keeps a padded block within 4 KiB
 constexpr std::size_t kCciHeader = 32;
 constexpr std::size_t kCsoHeader = 24;
 
-// A block as packed in the table: start in the pieces (bits 0-47), length (48-59), LZ4 (63).
-std::uint64_t pack(std::uint64_t start, std::uint64_t len, bool lz4)
-{
-    return start | (len << 48) | (lz4 ? std::uint64_t{1} << 63 : 0);
-}
-std::uint64_t blockStart(std::uint64_t b) { return b & kStartMask; }
-std::size_t blockLen(std::uint64_t b) { return static_cast<std::size_t>((b >> 48) & 0xFFF); }
-bool blockLz4(std::uint64_t b) { return (b >> 63) != 0; }
+// Where every block lies: its index word, 4 bytes a sector, and for each run of sectors
+// whose offsets count from one place (a CCI piece; a CSO piece) that place, the run's end
+// and its alignment.
+struct Block {
+    std::uint64_t start = 0;
+    std::size_t len = 0;
+    bool lz4 = false;
+};
+
+class BlockTable {
+public:
+    struct Segment {
+        std::uint64_t firstSector = 0;
+        std::uint64_t count = 0;
+        std::uint64_t base = 0; // the offsets' origin in the pieces
+        std::uint64_t end = 0;  // of the segment's last block, in the pieces
+        unsigned align = 0;
+    };
+    std::vector<std::uint32_t> words; // one per sector
+    std::vector<Segment> segments;
+
+    Block at(std::uint64_t sector) const
+    {
+        const auto it = std::upper_bound(segments.begin(), segments.end(), sector,
+                                         [](std::uint64_t v, const Segment& g) { return v < g.firstSector; });
+        const Segment& g = *(it - 1);
+        const std::uint32_t w = words[static_cast<std::size_t>(sector)];
+        Block b;
+        b.start = g.base + (static_cast<std::uint64_t>(w & kOffsetBits) << g.align);
+        const std::uint64_t end =
+            sector + 1 < g.firstSector + g.count
+                ? g.base + (static_cast<std::uint64_t>(words[static_cast<std::size_t>(sector + 1)] & kOffsetBits) << g.align)
+                : g.end;
+        b.len = static_cast<std::size_t>(end - b.start);
+        b.lz4 = (w & kLz4Bit) != 0;
+        return b;
+    }
+};
 
 EngineError damaged(const MessageTable& m, const QString& shown, std::uint64_t sector, const char* reason)
 {
@@ -116,7 +145,7 @@ class CompressedImage final : public ImageFile {
 public:
     CompressedImage(ImageKind kind, int fd, const QString& shown, std::uint64_t size, const MessageTable& m,
                     std::vector<std::pair<dev_t, ino_t>> ids, std::unique_ptr<PieceStore> store,
-                    std::vector<std::uint64_t> blocks)
+                    BlockTable blocks)
         : ImageFile(kind, fd, shown, size, m, std::move(ids)), store_(std::move(store)), blocks_(std::move(blocks))
     {
     }
@@ -136,7 +165,7 @@ private:
     void readPartial(std::uint64_t sector, std::size_t off, std::size_t n, unsigned char* out) const;
 
     std::unique_ptr<PieceStore> store_;
-    std::vector<std::uint64_t> blocks_;
+    BlockTable blocks_;
     mutable std::mutex cacheMutex_;
     mutable std::array<Slot, kSlots> cache_;
     mutable std::uint64_t clock_ = 0;
@@ -144,10 +173,10 @@ private:
 
 void CompressedImage::decode(std::uint64_t sector, const unsigned char* blob, unsigned char* out) const
 {
-    const std::uint64_t b = blocks_[sector];
-    const std::size_t len = blockLen(b);
+    const Block b = blocks_.at(sector);
+    const std::size_t len = b.len;
     bool ok;
-    if (!blockLz4(b)) {
+    if (!b.lz4) {
         ok = len >= kSectorSize;
         if (ok)
             std::memcpy(out, blob, kSectorSize);
@@ -162,13 +191,21 @@ void CompressedImage::decode(std::uint64_t sector, const unsigned char* blob, un
 void CompressedImage::decodeRun(std::uint64_t first, std::size_t count, unsigned char* out) const
 {
     thread_local std::vector<unsigned char> packed;
+    thread_local std::vector<std::size_t> lens;
     std::size_t done = 0;
     while (done < count) {
-        const std::uint64_t from = blockStart(blocks_[first + done]);
+        const Block head = blocks_.at(first + done);
+        const std::uint64_t from = head.start;
         std::size_t n = 1;
-        std::uint64_t end = from + blockLen(blocks_[first + done]);
-        while (done + n < count && blockStart(blocks_[first + done + n]) == end) {
-            end += blockLen(blocks_[first + done + n]);
+        std::uint64_t end = from + head.len;
+        lens.clear();
+        lens.push_back(head.len);
+        while (done + n < count) {
+            const Block next = blocks_.at(first + done + n);
+            if (next.start != end)
+                break;
+            end += next.len;
+            lens.push_back(next.len);
             ++n;
         }
         const auto bytes = static_cast<std::size_t>(end - from);
@@ -178,7 +215,7 @@ void CompressedImage::decodeRun(std::uint64_t first, std::size_t count, unsigned
         std::size_t at = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint64_t sector = first + done + i;
-            const std::size_t len = blockLen(blocks_[sector]);
+            const std::size_t len = lens[i];
             if (at + len > got)
                 throw damaged(messages_, path(), sector, "Str175");
             decode(sector, packed.data() + at, out + (done + i) * kSectorSize);
@@ -233,17 +270,23 @@ std::size_t CompressedImage::readAt(std::uint64_t pos, void* buf, std::size_t le
     return done;
 }
 
-std::uint64_t sectorsOf(std::uint64_t bytes) { return (bytes + kSectorSize - 1) / kSectorSize; }
+// Without overflow: a header may claim any size.
+std::uint64_t sectorsOf(std::uint64_t bytes) { return bytes / kSectorSize + (bytes % kSectorSize != 0 ? 1 : 0); }
 
-std::vector<std::uint32_t> readIndex(const PieceStore& store, std::uint64_t at, std::uint64_t words)
+// Appends `words` index words read at `at`; false when the file ends first.
+bool readIndex(const PieceStore& store, std::uint64_t at, std::uint64_t words, std::vector<std::uint32_t>& out)
 {
-    std::vector<std::uint32_t> index(static_cast<std::size_t>(words));
-    std::vector<unsigned char> raw(static_cast<std::size_t>(words) * 4);
-    if (store.readAt(at, raw.data(), raw.size()) < raw.size())
-        return {};
-    for (std::size_t i = 0; i < index.size(); ++i)
-        index[i] = le32(raw.data() + i * 4);
-    return index;
+    unsigned char raw[64 * 1024];
+    out.reserve(out.size() + static_cast<std::size_t>(words));
+    for (std::uint64_t done = 0; done < words;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(words - done, sizeof raw / 4));
+        if (store.readAt(at + done * 4, raw, n * 4) < n * 4)
+            return false;
+        for (std::size_t i = 0; i < n; ++i)
+            out.push_back(le32(raw + i * 4));
+        done += n;
+    }
+    return true;
 }
 
 // Longest a block may be: the sector, padded to the alignment.
@@ -253,10 +296,9 @@ std::uint64_t blockLimit(unsigned align)
     return std::max<std::uint64_t>(kSectorSize, (kSectorSize + unit - 1) / unit * unit);
 }
 
-std::vector<std::uint64_t> cciBlocks(const PieceStore& store, const MessageTable& m,
-                                     std::uint64_t& total)
+BlockTable cciBlocks(const PieceStore& store, const MessageTable& m, std::uint64_t& total)
 {
-    std::vector<std::uint64_t> blocks;
+    BlockTable blocks;
     total = 0;
     const auto& pieces = store.pieces();
     for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -280,8 +322,8 @@ std::vector<std::uint64_t> cciBlocks(const PieceStore& store, const MessageTable
         const std::uint64_t n = sectorsOf(usize);
         if (indexAt < kCciHeader || indexAt > p.size || (p.size - indexAt) / 4 < n + 1)
             throw damaged(m, p.shownPath, firstSector, "Str175");
-        const std::vector<std::uint32_t> index = readIndex(store, p.start + indexAt, n + 1);
-        if (index.empty())
+        std::vector<std::uint32_t> index;
+        if (!readIndex(store, p.start + indexAt, n + 1, index))
             throw damaged(m, p.shownPath, firstSector, "Str175");
         const std::uint64_t limit = blockLimit(align);
         for (std::uint64_t k = 0; k < n; ++k) {
@@ -297,15 +339,22 @@ std::vector<std::uint64_t> cciBlocks(const PieceStore& store, const MessageTable
                 throw damaged(m, p.shownPath, sector, "Str173");
             if (!lz4 && e - s < kSectorSize)
                 throw damaged(m, p.shownPath, sector, "Str174");
-            blocks.push_back(pack(p.start + s, e - s, lz4));
         }
+        BlockTable::Segment g;
+        g.firstSector = firstSector;
+        g.count = n;
+        g.base = p.start;
+        g.end = p.start + (static_cast<std::uint64_t>(index[n] & kOffsetBits) << align);
+        g.align = align;
+        blocks.segments.push_back(g);
+        blocks.words.insert(blocks.words.end(), index.begin(), index.end() - 1);
         total += usize;
     }
     return blocks;
 }
 
-std::vector<std::uint64_t> csoBlocks(const PieceStore& store, const QString& shown, const MessageTable& m,
-                                     bool namedAsSet, std::uint64_t& total)
+BlockTable csoBlocks(const PieceStore& store, const QString& shown, const MessageTable& m, bool namedAsSet,
+                     std::uint64_t& total)
 {
     const auto& pieces = store.pieces();
     unsigned char h[kCsoHeader];
@@ -322,8 +371,9 @@ std::vector<std::uint64_t> csoBlocks(const PieceStore& store, const QString& sho
     const std::uint64_t n = sectorsOf(total);
     if ((pieces[0].size - kCsoHeader) / 4 < n + 1)
         throw damaged(m, shown, 0, "Str175");
-    const std::vector<std::uint32_t> index = readIndex(store, kCsoHeader, n + 1);
-    if (index.empty())
+    BlockTable blocks;
+    std::vector<std::uint32_t>& index = blocks.words;
+    if (!readIndex(store, kCsoHeader, n + 1, index))
         throw damaged(m, shown, 0, "Str175");
     // A set named as one whose index needs more than the first piece lacks its second.
     const auto beyond = [&](std::uint64_t sector, const char* reason) {
@@ -337,8 +387,8 @@ std::vector<std::uint64_t> csoBlocks(const PieceStore& store, const QString& sho
     std::uint64_t start = raw;
     if (start < kCsoHeader + (n + 1) * 4)
         throw damaged(m, shown, 0, "Str172");
-    std::vector<std::uint64_t> blocks;
-    blocks.reserve(static_cast<std::size_t>(n));
+    BlockTable::Segment g;
+    g.align = align;
     for (std::uint64_t k = 0; k < n; ++k) {
         const std::uint64_t next = static_cast<std::uint64_t>(index[k + 1] & kOffsetBits) << align;
         std::uint64_t end, nextStart;
@@ -347,7 +397,12 @@ std::vector<std::uint64_t> csoBlocks(const PieceStore& store, const QString& sho
             if (piece + 1 >= pieces.size())
                 throw beyond(k, "Str171");
             end = pieces[piece].start + pieces[piece].size;
+            g.count = k + 1 - g.firstSector;
+            g.end = end;
+            blocks.segments.push_back(g);
             ++piece;
+            g.firstSector = k + 1;
+            g.base = pieces[piece].start;
             nextStart = pieces[piece].start + next;
         } else {
             end = nextStart = pieces[piece].start + next;
@@ -359,10 +414,15 @@ std::vector<std::uint64_t> csoBlocks(const PieceStore& store, const QString& sho
             throw damaged(m, shown, k, "Str173");
         if (!lz4 && end - start < kSectorSize)
             throw damaged(m, shown, k, "Str174");
-        blocks.push_back(pack(start, end - start, lz4));
         raw = next;
         start = nextStart;
+        if (k + 1 == n && g.firstSector < n) {
+            g.count = n - g.firstSector;
+            g.end = end;
+            blocks.segments.push_back(g);
+        }
     }
+    index.pop_back(); // the end word: the last segment keeps it
     return blocks;
 }
 
@@ -372,12 +432,10 @@ std::shared_ptr<ImageFile> openCompressed(std::unique_ptr<PieceStore> store, Ima
                                           const QString& shownPath, const MessageTable& messages,
                                           std::vector<std::pair<dev_t, ino_t>> ids, bool namedAsSet)
 {
-    if (store->size() >= (std::uint64_t{1} << 48))
-        throw badHeader(messages, shownPath, QStringLiteral("%1 bytes").arg(store->size()));
     if (kind == ImageKind::Cci && namedAsSet && store->pieces().size() == 1)
         throw EngineError(messages.format("Str177", {shownPath, QStringLiteral("2")}));
     std::uint64_t total = 0;
-    std::vector<std::uint64_t> blocks = kind == ImageKind::Cci
+    BlockTable blocks = kind == ImageKind::Cci
                                             ? cciBlocks(*store, messages, total)
                                             : csoBlocks(*store, shownPath, messages, namedAsSet, total);
     return std::make_shared<CompressedImage>(kind, fd, shownPath, total, messages, std::move(ids),

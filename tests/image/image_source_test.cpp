@@ -356,6 +356,16 @@ TEST_F(ImageSources, DamagedImagesAreRefusedNamingTheSector)
         {"CCI header size 40", "cci", [&] { Pieces p = cci(); setLe32(p[0], 4, 40); return p; }, "header size 40"},
         {"CSO version 1", "cso", [&] { Pieces p = cso(); p[0][20] = 1; return p; }, "version 1"},
         {"CSO block size 4096", "cso", [&] { Pieces p = cso(); setLe32(p[0], 16, 4096); return p; }, "block size 4096"},
+        {"CSO claiming 2^64 - 17 bytes", "cso", [&] {
+             Pieces p = cso();
+             p[0].replace(8, 8, QByteArray("\xef\xff\xff\xff\xff\xff\xff\xff", 8));
+             return p;
+         }, "sector 0: the file ends before its data"},
+        {"CCI claiming 2^64 - 17 bytes", "cci", [&] {
+             Pieces p = cci();
+             p[0].replace(8, 8, QByteArray("\xef\xff\xff\xff\xff\xff\xff\xff", 8));
+             return p;
+         }, "sector 0: the file ends before its data"},
         {"CSO header size 32", "cso", [&] { Pieces p = cso(); setLe32(p[0], 4, 32); return p; }, "header size 32"},
     };
     int n = 0;
