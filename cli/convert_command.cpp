@@ -37,14 +37,15 @@ int convertCommand(const QStringList& args)
                                             "CCI and CSO split where their tools do by default.", "SIZE");
     const QCommandLineOption trim("trim", "Drop the sectors after the last one the tree uses (the default).");
     const QCommandLineOption noTrim("no-trim", "Keep every sector of the game partition.");
-    parser.addOptions({format, split, trim, noTrim});
+    const QCommandLineOption rewrite("rewrite", "Lay the tree out anew, as the packer does: no holes, no padding.");
+    parser.addOptions({format, split, trim, noTrim, rewrite});
     parser.setApplicationDescription(
         "Writes the game partition of SRC (plain, split, CCI, CSO or a full-disc dump) as DST. Pieces of a split\n"
         "DST are named DST.1.ext, DST.2.ext ...; nothing shows under a final name before all are complete,\n"
         "and nothing existing is replaced.\nExit codes: 0 written, 1 failed, 2 bad usage.");
     parser.addPositionalArgument("SRC", "The image to read.");
     parser.addPositionalArgument("DST", "The image to write.");
-    const QString synopsis = QStringLiteral("convert SRC DST [--format FORMAT] [--split SIZE] [--no-trim]");
+    const QString synopsis = QStringLiteral("convert SRC DST [--format FORMAT] [--split SIZE] [--no-trim] [--rewrite]");
     if (!parseOrHelp(parser, args, synopsis, 2))
         return kExitDone;
     if (parser.isSet(trim) && parser.isSet(noTrim))
@@ -68,6 +69,7 @@ int convertCommand(const QStringList& args)
         o.noSplit = o.splitBytes == 0;
     }
     o.trim = !parser.isSet(noTrim);
+    o.rewrite = parser.isSet(rewrite);
 
     const LoadedImage source = openCheckedImage(pos[0]);
     const ConvertResult r = convertImage(source, nativeArgument(pos[1]), shownArgument(pos[1]), o);

@@ -2,9 +2,11 @@
 
 #include "image/byte_order.h"
 #include "image/directory_walk.h"
+#include "image/image_writer.h"
 #include "text/engine_error.h"
 
 #include <QFile>
+#include <QUuid>
 #include <lz4.h>
 #include <lz4frame.h>
 
@@ -348,6 +350,43 @@ void requireFree(const LoadedImage& source, const QByteArray& name, const Messag
     throw EngineError(m.format("Str179", {shown}));
 }
 
+// The tree of an image as the packer takes it, the contents read from the image.
+class TreeOfImage : public WalkVisitor {
+public:
+    explicit TreeOfImage(const LoadedImage& image) : image_(image)
+    {
+        root.isDir = true;
+        root.sourcePath = image.file->path().toStdString();
+        stack_.push_back(&root);
+    }
+    void onDirectory(const WalkEntry& e) override
+    {
+        stack_.back()->children.push_back(item(e, true));
+        stack_.push_back(&stack_.back()->children.back());
+    }
+    void onLeave(const WalkEntry&) override { stack_.pop_back(); }
+    void onFile(const WalkEntry& e) override { stack_.back()->children.push_back(item(e, false)); }
+    PackItem root;
+
+private:
+    PackItem item(const WalkEntry& e, bool dir) const
+    {
+        PackItem i;
+        i.name = e.entry.name;
+        i.isDir = dir;
+        i.sourcePath = e.path; // names it in messages
+        if (!dir) {
+            i.size = e.entry.fileSize;
+            i.image = image_.file.get();
+            i.imagePos = image_.offsetOf(e.entry.startSector);
+        }
+        return i;
+    }
+    const LoadedImage& image_;
+    // Ancestors only: a vector is never grown while a pointer into it is held.
+    std::vector<PackItem*> stack_;
+};
+
 } // namespace
 
 ImageFormat formatForName(const QString& name)
@@ -363,6 +402,28 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
                            const ConvertOptions& options, const MessageTable& messages)
 {
     const NameParts parts = splitName(dstNative);
+    if (options.rewrite) {
+        requireFree(source, dstNative, messages);
+        requireFree(source, parts.stem + ".1" + parts.ext, messages);
+        requireFree(source, parts.stem + parts.ext, messages);
+        TreeOfImage tree(source);
+        walkTree(source, tree, messages);
+        // Packed anew beside the output under a hidden name, then written from there.
+        const QString packed = QFile::decodeName(parts.folder) + QStringLiteral("/.zivu-rewrite-") +
+                               QUuid::createUuid().toString(QUuid::Id128).left(12);
+        struct Remove {
+            QString path;
+            ~Remove() { QFile::remove(path); }
+        } remove{packed};
+        writeImage(tree.root, packed, messages);
+        const LoadReport laid = loadImage(packed, messages);
+        if (!laid.image)
+            throw EngineError(messages.format("Str181", {packed}));
+        ConvertOptions again = options;
+        again.rewrite = false;
+        again.trim = false; // nothing to trim
+        return convertImage(*laid.image, dstNative, dstShown, again, messages);
+    }
     auto pieceName = [&](std::size_t i) { return parts.stem + '.' + QByteArray::number(static_cast<qulonglong>(i + 1)) + parts.ext; };
     requireFree(source, dstNative, messages);
     requireFree(source, pieceName(0), messages);

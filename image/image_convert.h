@@ -22,6 +22,7 @@ struct ConvertOptions {
     std::uint64_t splitBytes = 0; // 0: none for plain, the format's own for CCI and CSO
     bool noSplit = false;         // one piece whatever its size
     bool trim = true;             // drop the sectors after the last one the tree uses
+    bool rewrite = false;         // lay the tree out anew, as the packer does: no holes, no padding
 };
 
 struct ConvertResult {

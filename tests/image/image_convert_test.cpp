@@ -1,5 +1,6 @@
 #include "image/image_file.h"
 #include "tests/image/compressed_builder.h"
+#include "tests/image/table_builder.h"
 #include "tests/support/test_support.h"
 
 #include <QDir>
@@ -219,6 +220,37 @@ TEST_F(Convert, ADamagedSourceWritesNothing)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.contains("bad.cci has a header this program does not read")) << r.err.toStdString();
     EXPECT_EQ(files(), before);
+}
+
+// --rewrite lays the tree out anew: a hole before the last file goes, the tree stays.
+TEST_F(Convert, RewriteDropsHolesAndKeepsTheTree)
+{
+    const QByteArray data(3000, 'd');
+    test::ImageBuilder b(9100 * 2048);
+    b.descriptor(33, 2048)
+        .table(33, test::chainTable({test::file("far.bin", 3000, 9000), test::dir("sub", 40), test::file("z", 0, 0)}))
+        .table(40, test::chainTable({test::file("near.txt", 5, 41)}))
+        .put(9000 * 2048, data)
+        .put(41 * 2048, "hello");
+    b.writeTo(path("holes.iso"));
+    const QByteArray wantLs = ls(path("holes.iso"));
+    ASSERT_TRUE(wantLs.contains("far.bin")) << wantLs.toStdString();
+    for (const QString& out : {path("kept.iso"), path("new.iso"), path("new.cci")}) {
+        SCOPED_TRACE(out.toStdString());
+        QStringList args{"convert", path("holes.iso"), out};
+        if (!out.endsWith("kept.iso"))
+            args << "--rewrite";
+        const Result r = zivu(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_EQ(ls(out), wantLs);
+        const QString x = path("x-" + QFileInfo(out).fileName());
+        ASSERT_EQ(zivu({"extract", out, "-C", x, "--quiet"}).exitCode, 0);
+        EXPECT_EQ(test::readAll(x + "/far.bin"), data);
+        EXPECT_EQ(test::readAll(x + "/sub/near.txt"), QByteArray("hello"));
+    }
+    EXPECT_EQ(readImage(path("kept.iso")).size(), 9002 * 2048) << "trimmed after far.bin's two sectors";
+    EXPECT_LT(readImage(path("new.iso")).size(), 64 * 2048) << "rewritten without the hole";
+    EXPECT_LT(QFileInfo(path("new.cci")).size(), 64 * 2048);
 }
 
 // pack writes CCI and CSO too, by --format or by the image's name; the tree comes back.
