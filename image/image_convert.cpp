@@ -274,6 +274,7 @@ void Writer::sector(std::uint64_t s, const unsigned char* data)
             openPiece();
         PieceFile& p = *pieces_.back();
         const std::size_t n = csoPayload(data, blob_, sizeof blob_);
+        // As the format's writer does: a block saving 12 bytes or less is stored as it is.
         const bool lz4 = n != 0 && n + 12 < kSectorSize;
         index_.push_back(static_cast<std::uint32_t>(p.size() >> kAlign) | (lz4 ? 0x80000000u : 0));
         if (lz4) {
