@@ -209,17 +209,42 @@ TEST_F(Convert, RefusesItsSourceAndExistingNames)
     EXPECT_TRUE(test::readAll(src_) == plain_);
 }
 
-// A damaged source is refused before any name appears.
+// A damaged source is refused, in its header or in a sector met on the way, and no name
+// appears: the pieces written so far were never named.
 TEST_F(Convert, ADamagedSourceWritesNothing)
 {
-    test::Pieces p = test::makeCci(plain_);
-    p[0][28] = 7; // version
-    const QString bad = test::writePieces(dir_.path(), "bad", "cci", p);
-    const QStringList before = files();
-    const Result r = zivu({"convert", bad, path("out.iso")});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(r.err.contains("bad.cci has a header this program does not read")) << r.err.toStdString();
-    EXPECT_EQ(files(), before);
+    test::Pieces header = test::makeCci(plain_);
+    header[0][28] = 7; // version
+    test::Pieces data = test::makeCci(plain_);
+    // The last LZ4 blob before the trimmed end keeps one byte of its block.
+    std::uint64_t k = kDeepUsedBytes / 2048 - 1;
+    const std::uint64_t indexAt = test::getLe64(data[0], 16);
+    while (!(test::getLe32(data[0], indexAt + 4 * k) & 0x80000000u))
+        --k;
+    const std::uint64_t at = static_cast<std::uint64_t>(test::getLe32(data[0], indexAt + 4 * k) & 0x7FFFFFFF) << 2;
+    const std::uint64_t end = static_cast<std::uint64_t>(test::getLe32(data[0], indexAt + 4 * k + 4) & 0x7FFFFFFF) << 2;
+    data[0][static_cast<qsizetype>(at)] = static_cast<char>(end - at - 2);
+    struct Case {
+        const char* what;
+        QString image;
+        QStringList extra;
+        QByteArray expect;
+    };
+    const QByteArray sector = "at sector " + QByteArray::number(static_cast<qulonglong>(k)) + ": its block does not decompress";
+    const std::vector<Case> cases = {
+        {"header", test::writePieces(dir_.path(), "bad", "cci", header), {}, "bad.cci has a header this program does not read"},
+        {"data, to plain", test::writePieces(dir_.path(), "data", "cci", data), {}, sector},
+        {"data, to a split CCI", path("data.cci"), {"--split", "3K", "--format", "cci"}, sector},
+        {"data, rewritten", path("data.cci"), {"--rewrite", "--no-trim"}, sector},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QStringList before = files();
+        const Result r = zivu(QStringList{"convert", c.image, path("out.iso")} + c.extra);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(r.err.contains(c.expect)) << r.err.toStdString();
+        EXPECT_EQ(files(), before);
+    }
 }
 
 // --rewrite lays the tree out anew: a hole before the last file goes, the tree stays.
