@@ -22,6 +22,11 @@ namespace zivu {
 // and let the frame decoder read it, as the format's readers do. Offsets in a second piece
 // count from that piece's start, so a step back in the index marks the next piece; offsets
 // that run on past the first piece are read across the pieces as well.
+//
+// Checked against public descriptions of the LZ4 CISO variant: the block is the frame less
+// its 7-byte header and 4-byte end mark, the writer keeps the alignment at 2 and stores a
+// block as it is unless LZ4 saves more than 12 bytes. No public description of CCI turned
+// up to check it against; it is read as laid out above.
 std::shared_ptr<ImageFile> openCompressed(std::unique_ptr<PieceStore> store, ImageKind kind, int fd,
                                           const QString& shownPath, const MessageTable& messages,
                                           std::vector<std::pair<dev_t, ino_t>> ids, bool namedAsSet);
