@@ -120,9 +120,15 @@ public:
                 return errno;
             return ::linkat(fd_, "", AT_FDCWD, name.constData(), AT_EMPTY_PATH) == 0 ? 0 : errno;
         }
-        if (::link(temp_.constData(), name.constData()) != 0)
-            return errno;
-        ::unlink(temp_.constData());
+        if (::link(temp_.constData(), name.constData()) == 0) {
+            ::unlink(temp_.constData());
+        } else {
+            // File systems without hard links: a rename that refuses an existing name.
+            if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOTSUP && errno != EMLINK)
+                return errno;
+            if (::renameat2(AT_FDCWD, temp_.constData(), AT_FDCWD, name.constData(), RENAME_NOREPLACE) != 0)
+                return errno;
+        }
         temp_.clear();
         return 0;
     }

@@ -176,6 +176,37 @@ TEST_F(ImageSources, EveryKindReadsAsThePlainImage)
     EXPECT_GE(p->directFd(), 0);
 }
 
+// A full-disc dump (the video partition first) in every kind: its game partition is found
+// through the source and walks as the plain image.
+TEST_F(ImageSources, FullDiscDumpsOfEveryKindFindTheirGamePartition)
+{
+    const QByteArray game = fixture();
+    const std::uint64_t start = 34078720;
+    QByteArray disc(static_cast<qsizetype>(start), '\0');
+    disc.append(game);
+    test::writeAll(path("game.iso"), game);
+    const std::vector<std::string> want = listing(path("game.iso"));
+    const qsizetype half = disc.size() / 2 / 2048 * 2048;
+    struct Case {
+        const char* what;
+        QString first;
+    };
+    const std::vector<Case> cases = {
+        {"split plain", test::writePieces(dir_.path(), "disc", "iso", {disc.left(half), disc.mid(half)})},
+        {"CCI", test::writePieces(dir_.path(), "disc", "cci", test::makeCci(disc))},
+        {"split CCI", test::writePieces(dir_.path(), "discs", "cci", test::makeCci(disc, 200 * 1024))},
+        {"CSO", test::writePieces(dir_.path(), "disc", "cso", test::makeCso(disc))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LoadReport r = loadImage(c.first, MessageTable::builtIn());
+        ASSERT_TRUE(r.image);
+        EXPECT_EQ(r.image->partitionStart, start);
+        EXPECT_EQ(r.image->length, static_cast<std::uint64_t>(game.size()));
+        EXPECT_EQ(listing(c.first), want);
+    }
+}
+
 TEST_F(ImageSources, BothLz4KindsAndStoredBlocksOccur)
 {
     // The fixture must give the readers both kinds of blob to read, or the table above
