@@ -307,8 +307,9 @@ void TForm1::buildControls()
     OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
     OpenDialog1->setFileMode(QFileDialog::ExistingFile);
     OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-    // "All files" too, so images named .xiso or .img can be chosen.
-    OpenDialog1->setNameFilters({QStringLiteral("Xbox ISO (zIVU) (*.iSO)"), QStringLiteral("All files (*)")});
+    // "All files" too, so images named .img can be chosen.
+    OpenDialog1->setNameFilters({QStringLiteral("Xbox ISO (zIVU) (*.iSO)"),
+                                 QStringLiteral("Other images (*.xiso *.cci *.cso)"), QStringLiteral("All files (*)")});
     OpenDialog1->setDefaultSuffix(QStringLiteral("iSO"));
     OpenDialog1->setOption(QFileDialog::ReadOnly, false);
 

@@ -9,6 +9,7 @@ int infoCommand(const QStringList& args);
 int checkCommand(const QStringList& args);
 int lsCommand(const QStringList& args);
 int packCommand(const QStringList& args);
+int convertCommand(const QStringList& args);
 int extractCommand(const QStringList& args);
 int uploadCommand(const QStringList& args);
 } // namespace zivu::cli
@@ -23,6 +24,7 @@ const char kUsage[] =
     "  ls IMAGE [--long]             every entry, one path a line\n"
     "  check IMAGE [--console]       names a run would refuse (--console: an upload's too)\n"
     "  pack DIR IMAGE                write an image of a folder tree\n"
+    "  convert SRC DST               write an image as plain, CCI or CSO (split, trimmed)\n"
     "  extract IMAGE [-C DIR]        extract the tree into a folder\n"
     "  upload IMAGE --host HOST ...  mirror the tree onto a console's FTP server\n\n"
     "'zivu COMMAND --help' tells more; 'zivu --version' prints the version.\n\n"
@@ -47,7 +49,7 @@ int main(int argc, char** argv)
         return kExitDone;
     }
     const std::map<QString, int (*)(const QStringList&)> commands = {
-        {"info", infoCommand}, {"ls", lsCommand}, {"check", checkCommand}, {"pack", packCommand},
+        {"info", infoCommand}, {"ls", lsCommand}, {"check", checkCommand}, {"pack", packCommand}, {"convert", convertCommand},
         {"extract", extractCommand}, {"upload", uploadCommand},
     };
     const auto it = commands.find(args[0]);

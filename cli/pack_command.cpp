@@ -1,20 +1,66 @@
 #include "cli/cli_common.h"
+#include "image/image_convert.h"
 #include "image/image_writer.h"
+#include "image/volume.h"
+#include "text/engine_error.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
 
 namespace zivu::cli {
 
 int packCommand(const QStringList& args)
 {
     QCommandLineParser parser;
+    const QCommandLineOption format("format", "plain (also iso, xiso), cci or cso; by default from IMAGE's extension. "
+                                              "A CCI or CSO image never replaces an existing file.", "FORMAT");
+    parser.addOption(format);
     parser.addPositionalArgument("DIR", "The folder tree to pack.");
     parser.addPositionalArgument("IMAGE", "The image to write (replaced when it exists).");
-    if (!parseOrHelp(parser, args, "pack DIR IMAGE", 2))
+    if (!parseOrHelp(parser, args, "pack DIR IMAGE [--format FORMAT]", 2))
         return kExitDone;
     const QStringList pos = parser.positionalArguments();
-    const PackStats stats = packImage(pos[0], pos[1]);
-    printOut(QStringLiteral("%1: %2 files, %3 folders, %4 bytes of files, image of %5 bytes")
+    ImageFormat kind = formatForName(pos[1]);
+    if (parser.isSet(format)) {
+        const QString f = parser.value(format).toLower();
+        if (f == "plain" || f == "iso" || f == "xiso")
+            kind = ImageFormat::Plain;
+        else if (f == "cci")
+            kind = ImageFormat::Cci;
+        else if (f == "cso")
+            kind = ImageFormat::Cso;
+        else
+            throw UsageError{QStringLiteral("unknown format '%1' (plain, cci or cso)").arg(parser.value(format))};
+    }
+    if (kind == ImageFormat::Plain) {
+        const PackStats stats = packImage(pos[0], pos[1]);
+        printOut(QStringLiteral("%1: %2 files, %3 folders, %4 bytes of files, image of %5 bytes")
+                     .arg(pos[1], QString::number(stats.files), QString::number(stats.folders),
+                          QString::number(stats.bytes), QString::number(stats.imageSize)));
+        return kExitDone;
+    }
+    // Packed plain beside the image first, under a hidden name, then compressed from it.
+    const QFileInfo target(pos[1]);
+    const QString plain = target.absolutePath() + QStringLiteral("/.") + target.fileName() +
+                          QStringLiteral(".zivu-pack-") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+    struct Remove {
+        QString path;
+        ~Remove() { QFile::remove(path); }
+    } remove{plain};
+    const PackStats stats = packImage(pos[0], plain);
+    const LoadReport loaded = loadImage(plain, MessageTable::builtIn());
+    if (!loaded.image)
+        throw EngineError(MessageTable::builtIn().format("Str181", {plain}));
+    ConvertOptions o;
+    o.format = kind;
+    o.trim = false; // the packer leaves nothing to trim
+    const ConvertResult r = convertImage(*loaded.image, nativeArgument(pos[1]), shownArgument(pos[1]), o);
+    for (const QString& name : r.written)
+        printOut(name);
+    printOut(QStringLiteral("%1: %2 files, %3 folders, %4 bytes of files, image of %5 bytes (%6 stored)")
                  .arg(pos[1], QString::number(stats.files), QString::number(stats.folders),
-                      QString::number(stats.bytes), QString::number(stats.imageSize)));
+                      QString::number(stats.bytes), QString::number(stats.imageSize), QString::number(r.storedBytes)));
     return kExitDone;
 }
 

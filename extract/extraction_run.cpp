@@ -372,7 +372,7 @@ void ExtractionRun::Impl::prefetchAfter(std::size_t index)
         } catch (const EngineError&) {
             // Damage further on: the run meets it in its own walk.
         }
-        prefetch.setPlan(std::move(order.files), image.file->fd(), folders.bottom());
+        prefetch.setPlan(std::move(order.files), image.file->fd(), folders.bottom(), image.file.get());
     }
     prefetch.startAfter(index);
 }
@@ -384,7 +384,7 @@ bool ExtractionRun::Impl::requireReplaceable(const QByteArray& name, const QByte
         throw EngineError(msg.format("Str130", {pathText(path)}));
     if (node.kind == LocalNode::Folder)
         throw EngineError(msg.format("Str101", {pathText(path), errnoText(EISDIR)}));
-    if (node.is(imageDev, imageIno))
+    if (node.is(imageDev, imageIno) || (node.kind != LocalNode::Missing && image.file->isPiece(node.dev, node.ino)))
         throw EngineError(msg.format("Str131", {pathText(path)}));
     if (node.error != 0)
         throw EngineError(msg.format("Str101", {pathText(path), errnoText(node.error)}));
@@ -455,6 +455,7 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
         if (!std::exchange(fresh, false) && ::fstat(out.fd(), &st) != 0)
             throw std::system_error(errno, std::generic_category());
         const auto have = std::min(size, static_cast<std::uint64_t>(st.st_size));
+        copier.setSource(image.file.get());
         return copier.copy(image.file->fd(), pos + have, size - have, out.fd(), [this] {
             checkCancelled();
             return obs.abortRequested();

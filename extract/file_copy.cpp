@@ -1,5 +1,7 @@
 #include "extract/file_copy.h"
 
+#include "image/image_file.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <memory>
@@ -20,7 +22,8 @@ bool kernelCopyPays(std::uint64_t pos) { return pos % kPageSize == 0; }
 std::int64_t RangeCopier::copyChunk(int inFd, std::uint64_t pos, std::size_t len, int outFd,
                                     bool& kernelCopy)
 {
-    if (kernelCopy) {
+    const bool throughSource = source_ && source_->directFd() < 0;
+    if (kernelCopy && !throughSource) {
         auto off = static_cast<loff_t>(pos);
         const ssize_t n = ::copy_file_range(inFd, &off, outFd, nullptr, len, 0);
         if (n >= 0)
@@ -36,9 +39,14 @@ std::int64_t RangeCopier::copyChunk(int inFd, std::uint64_t pos, std::size_t len
         buffer_.reset(new char[kCopyChunk]);
     const std::size_t want = len < kCopyChunk ? len : static_cast<std::size_t>(kCopyChunk);
     ssize_t got;
-    do {
-        got = ::pread(inFd, buffer_.get(), want, static_cast<off_t>(pos));
-    } while (got < 0 && errno == EINTR);
+    if (throughSource) {
+        // Damage found while decoding throws EngineError, which names the sector.
+        got = static_cast<ssize_t>(source_->readAt(pos, buffer_.get(), want));
+    } else {
+        do {
+            got = ::pread(inFd, buffer_.get(), want, static_cast<off_t>(pos));
+        } while (got < 0 && errno == EINTR);
+    }
     if (got < 0)
         throw std::system_error(errno, std::generic_category());
     for (ssize_t done = 0; done < got;) {

@@ -6,6 +6,8 @@
 
 namespace zivu {
 
+class ImageFile;
+
 constexpr std::uint64_t kCopyChunk = 4u << 20;
 
 enum class CopyOutcome { Done, Stopped, SourceEnded };
@@ -25,9 +27,15 @@ public:
     std::uint64_t copySome(int inFd, std::uint64_t pos, std::uint64_t len, int outFd,
                            std::uint64_t maxBytes);
 
+    // An image whose bytes are not those of a descriptor (split, compressed) is read through
+    // its source into the buffer; the fd arguments then go unused. A plain one keeps the
+    // kernel copy.
+    void setSource(const ImageFile* source) { source_ = source; }
+
 private:
     std::int64_t copyChunk(int inFd, std::uint64_t pos, std::size_t len, int outFd, bool& kernelCopy);
     std::unique_ptr<char[]> buffer_; // made on first need, never zero-filled
+    const ImageFile* source_ = nullptr;
 };
 
 } // namespace zivu

@@ -43,7 +43,7 @@ FilePrefetch::~FilePrefetch()
         ::close(folderFd_);
 }
 
-void FilePrefetch::setPlan(std::vector<FileSpan> files, int imageFd, int folderFd)
+void FilePrefetch::setPlan(std::vector<FileSpan> files, int imageFd, int folderFd, const ImageFile* source)
 {
     dropAll();
     const int own = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
@@ -51,6 +51,7 @@ void FilePrefetch::setPlan(std::vector<FileSpan> files, int imageFd, int folderF
         std::lock_guard<std::mutex> lock(mutex_);
         files_ = std::move(files);
         imageFd_ = imageFd;
+        source_ = source;
         if (folderFd_ >= 0)
             ::close(folderFd_);
         folderFd_ = own; // -1: no unnamed files to be had
@@ -247,12 +248,13 @@ void FilePrefetch::work()
         const std::uint64_t want = std::min(kSliceBytes, window_ - held_);
         copying_ = true;
         copyingIndex_ = p.index;
+        copier.setSource(source_);
         lock.unlock();
         std::uint64_t n = 0;
         try {
             n = copier.copySome(imageFd_, f.pos + p.done, f.size - p.done, p.fd, want);
-        } catch (const std::system_error&) {
-            n = 0; // a full disk, a read error: left to the file step, which reports it
+        } catch (const std::exception&) {
+            n = 0; // a full disk, a read error, damage: left to the file step, which reports it
         }
         lock.lock();
         copying_ = false;

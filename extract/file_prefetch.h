@@ -39,7 +39,8 @@ public:
     // Every file entry in the order the file step meets them; unnamed files are made on
     // the file system of the folder open at folderFd (kept open by a copy of its own).
     // Nothing is copied before startAfter().
-    void setPlan(std::vector<FileSpan> files, int imageFd, int folderFd);
+    // A source (split, compressed) is read through instead of imageFd; it must outlive the plan.
+    void setPlan(std::vector<FileSpan> files, int imageFd, int folderFd, const ImageFile* source = nullptr);
     bool hasPlan() const { return planned_; }
     // The file step is at entry `index`: the entries after it may be copied.
     void startAfter(std::size_t index);
@@ -95,6 +96,7 @@ private:
     bool planned_ = false;
     std::vector<FileSpan> files_;
     int imageFd_ = -1;
+    const ImageFile* source_ = nullptr;
     int folderFd_ = -1;
 
     std::mutex mutex_;

@@ -1,10 +1,13 @@
-// Feeds arbitrary bytes to the reader as an image: load, walk, scan.
+// Feeds arbitrary bytes to the reader as an image: the block decoders, then load, walk and
+// scan through the image-source interface.
 //
-// The input is placed at byte 65536 of the image (the volume descriptor's sector), so the
-// fuzzer does not spend its length on the 64 KiB nobody reads. The image lives in a memfd:
-// no disk traffic, and it is reset for every input.
+// An input that starts with a compressed header ("CCIM", "CISO") is the container itself.
+// Any other is placed at byte 65536 of a plain image (the volume descriptor's sector), so
+// the fuzzer does not spend its length on the 64 KiB nobody reads. Both live in memory.
 
+#include "image/compressed_image.h"
 #include "image/directory_walk.h"
+#include "image/image_file.h"
 #include "image/image_scan.h"
 #include "image/volume.h"
 #include "text/engine_error.h"
@@ -14,23 +17,12 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <cstring>
+#include <vector>
 
 namespace {
 
 constexpr std::uint64_t kInputAt = 65536;
-
-int imageFd()
-{
-    static const int fd = [] {
-        const int f = ::memfd_create("zivu-fuzz-image", MFD_CLOEXEC);
-        if (f < 0)
-            std::abort();
-        return f;
-    }();
-    return fd;
-}
 
 // Counts what it sees and stops a walk that would run far past anything an input can hold.
 class Counter : public zivu::WalkVisitor {
@@ -45,25 +37,43 @@ private:
     std::uint64_t checks_ = 0, bytes_ = 0, leaves_ = 0, ends_ = 0;
 };
 
+bool compressedHeader(const std::uint8_t* data, std::size_t size)
+{
+    return size >= 4 && (std::memcmp(data, "CCIM", 4) == 0 || std::memcmp(data, "CISO", 4) == 0);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const int fd = imageFd();
-    if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(kInputAt + size)) != 0)
+    // The decoders alone, on the input as one blob.
+    unsigned char sector[zivu::kSectorSize];
+    if (zivu::decodeCciBlob(data, size, sector) && size > zivu::kSectorSize)
         std::abort();
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(kInputAt + done));
-        if (n <= 0)
-            std::abort();
-        done += static_cast<std::size_t>(n);
-    }
+    zivu::decodeCsoBlock(data, size, sector);
 
+    std::vector<unsigned char> bytes;
+    if (compressedHeader(data, size)) {
+        bytes.assign(data, data + size);
+    } else {
+        bytes.assign(kInputAt + size, 0);
+        if (size != 0)
+            std::memcpy(bytes.data() + kInputAt, data, size);
+    }
     const zivu::MessageTable& messages = zivu::MessageTable::builtIn();
-    const QString path = QStringLiteral("/proc/self/fd/%1").arg(fd);
     try {
-        const zivu::LoadReport report = zivu::loadImage(path, messages);
+        const auto file = zivu::ImageFile::fromBytes(std::move(bytes), QStringLiteral("fuzz.img"), messages);
+        // Every byte of a compressed image once, as a run would read it, in bounded steps.
+        if (file->kind() == zivu::ImageKind::Cci || file->kind() == zivu::ImageKind::Cso) {
+            std::vector<unsigned char> buf(64 * 1024);
+            for (std::uint64_t pos = 0; pos < file->size() && pos < (std::uint64_t{8} << 20);) {
+                const std::size_t got = file->readAt(pos, buf.data(), pos % 3 == 0 ? buf.size() : 777);
+                if (got == 0)
+                    std::abort(); // short only at the end
+                pos += got;
+            }
+        }
+        const zivu::LoadReport report = zivu::loadSource(file, QStringLiteral("fuzz.img"), messages);
         if (!report.image)
             return 0;
         Counter counter;

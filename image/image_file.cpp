@@ -1,9 +1,12 @@
 #include "image/image_file.h"
 
+#include "image/compressed_image.h"
+#include "image/piece_store.h"
 #include "text/engine_error.h"
 #include "text/message_table.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -12,10 +15,103 @@
 
 namespace zivu {
 
-ImageFile::ImageFile(int fd, QString path, std::uint64_t size, const MessageTable& messages)
-    : fd_(fd), messages_(messages), path_(std::move(path)), size_(size) {}
+ImageFile::ImageFile(ImageKind kind, int fd, QString path, std::uint64_t size, const MessageTable& messages,
+                     std::vector<std::pair<dev_t, ino_t>> ids)
+    : messages_(messages), kind_(kind), fd_(fd), path_(std::move(path)), size_(size), pieceIds_(std::move(ids))
+{
+}
 
-ImageFile::~ImageFile() { ::close(fd_); }
+ImageFile::~ImageFile() = default;
+
+bool ImageFile::isPiece(dev_t dev, ino_t ino) const
+{
+    for (const auto& id : pieceIds_) {
+        if (id.first == dev && id.second == ino)
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+constexpr int kMaxPieces = 64;
+
+// A plain file or a split set: the pieces' bytes are the image's.
+class StoredImage final : public ImageFile {
+public:
+    StoredImage(ImageKind kind, const QString& shown, const MessageTable& m,
+                std::vector<std::pair<dev_t, ino_t>> ids, std::unique_ptr<PieceStore> store)
+        : ImageFile(kind, store->pieces().front().fd, shown, store->size(), m, std::move(ids)),
+          store_(std::move(store))
+    {
+    }
+    std::size_t readAt(std::uint64_t pos, void* buf, std::size_t len) const override
+    {
+        return store_->readAt(pos, buf, len);
+    }
+
+private:
+    std::unique_ptr<PieceStore> store_;
+};
+
+struct OpenedPiece {
+    int fd = -1;
+    struct stat st {};
+};
+
+OpenedPiece openPiece(const QByteArray& nativePath, const QString& shownPath, const MessageTable& messages)
+{
+    auto fail = [&](int err) {
+        throw EngineError(messages.format("Str57", {shownPath, QString::fromLocal8Bit(std::strerror(err))}));
+    };
+    // Without O_NONBLOCK the open of a FIFO waits for a writer.
+    OpenedPiece p;
+    p.fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (p.fd < 0)
+        fail(errno);
+    if (::fstat(p.fd, &p.st) != 0) {
+        const int err = errno;
+        ::close(p.fd);
+        fail(err);
+    }
+    if (!S_ISREG(p.st.st_mode)) {
+        ::close(p.fd);
+        if (S_ISDIR(p.st.st_mode))
+            fail(EISDIR);
+        const char* kind = S_ISFIFO(p.st.st_mode) ? "Str141" : S_ISSOCK(p.st.st_mode) ? "Str143" : "Str142";
+        throw EngineError(messages.format("Str140", {shownPath, messages.MessageText(kind)}));
+    }
+    // Reads of a regular file never block anyway; clearing the flag keeps them plain.
+    const int flags = ::fcntl(p.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(p.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(p.fd);
+        fail(err);
+    }
+    return p;
+}
+
+ImageKind kindOf(const unsigned char* magic, std::size_t got)
+{
+    if (got >= 4 && std::memcmp(magic, "CCIM", 4) == 0)
+        return ImageKind::Cci;
+    if (got >= 4 && std::memcmp(magic, "CISO", 4) == 0)
+        return ImageKind::Cso;
+    return ImageKind::Plain;
+}
+
+// The descriptors of pieces not handed to a store yet.
+struct PieceGuard {
+    std::vector<PieceStore::Piece> pieces;
+    ~PieceGuard()
+    {
+        for (const auto& p : pieces)
+            ::close(p.fd);
+    }
+    std::vector<PieceStore::Piece> release() { return std::exchange(pieces, {}); }
+};
+
+} // namespace
 
 std::shared_ptr<ImageFile> ImageFile::open(const QString& path, const MessageTable& messages)
 {
@@ -25,55 +121,55 @@ std::shared_ptr<ImageFile> ImageFile::open(const QString& path, const MessageTab
 std::shared_ptr<ImageFile> ImageFile::openNative(const QByteArray& nativePath, const QString& shownPath,
                                                  const MessageTable& messages)
 {
-    auto fail = [&](int err) {
-        throw EngineError(messages.format(
-            "Str57", {shownPath, QString::fromLocal8Bit(std::strerror(err))}));
-    };
-    // Without O_NONBLOCK the open of a FIFO waits for a writer.
-    const int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        fail(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        fail(err);
+    PieceGuard guard;
+    std::vector<std::pair<dev_t, ino_t>> ids;
+    const OpenedPiece first = openPiece(nativePath, shownPath, messages);
+    guard.pieces.push_back({first.fd, 0, static_cast<std::uint64_t>(first.st.st_size), shownPath});
+    ids.emplace_back(first.st.st_dev, first.st.st_ino);
+
+    unsigned char magic[4];
+    ssize_t got;
+    do {
+        got = ::pread(first.fd, magic, sizeof magic, 0);
+    } while (got < 0 && errno == EINTR);
+    const ImageKind kind = kindOf(magic, got < 0 ? 0 : static_cast<std::size_t>(got));
+
+    // name.1.iso (.cci, .cso): the pieces name.2.iso, name.3.iso ... follow while they exist.
+    static const QRegularExpression setName(QStringLiteral("^(.*)\\.1\\.(iso|cci|cso)$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = setName.match(QString::fromLocal8Bit(nativePath));
+    const bool namedAsSet = m.hasMatch();
+    if (namedAsSet) {
+        const QByteArray stem = nativePath.left(nativePath.size() - 6);
+        const QByteArray ext = nativePath.right(3);
+        for (int k = 2; k <= kMaxPieces; ++k) {
+            const QByteArray name = stem + '.' + QByteArray::number(k) + '.' + ext;
+            struct stat st {};
+            if (::stat(name.constData(), &st) != 0 && errno == ENOENT)
+                break;
+            const QString shown = QFile::decodeName(name);
+            const OpenedPiece p = openPiece(name, shown, messages);
+            guard.pieces.push_back({p.fd, 0, static_cast<std::uint64_t>(p.st.st_size), shown});
+            ids.emplace_back(p.st.st_dev, p.st.st_ino);
+        }
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        if (S_ISDIR(st.st_mode))
-            fail(EISDIR);
-        const char* kind = S_ISFIFO(st.st_mode) ? "Str141" : S_ISSOCK(st.st_mode) ? "Str143" : "Str142";
-        throw EngineError(messages.format("Str140", {shownPath, messages.MessageText(kind)}));
-    }
-    // Reads of a regular file never block anyway; clearing the flag keeps them plain.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        const int err = errno;
-        ::close(fd);
-        fail(err);
-    }
-    return std::shared_ptr<ImageFile>(
-        new ImageFile(fd, shownPath, static_cast<std::uint64_t>(st.st_size), messages));
+    const bool split = guard.pieces.size() > 1;
+    auto store = std::make_unique<PieceStore>(guard.release(), messages);
+    if (kind == ImageKind::Plain)
+        return std::make_shared<StoredImage>(split ? ImageKind::Split : ImageKind::Plain, shownPath, messages,
+                                             std::move(ids), std::move(store));
+    return openCompressed(std::move(store), kind, first.fd, shownPath, messages, std::move(ids), namedAsSet);
 }
 
-std::size_t ImageFile::readAt(std::uint64_t pos, void* buf, std::size_t len) const
+std::shared_ptr<ImageFile> ImageFile::fromBytes(std::vector<unsigned char> bytes, const QString& shownPath,
+                                                const MessageTable& messages)
 {
-    std::size_t done = 0;
-    auto* out = static_cast<unsigned char*>(buf);
-    while (done < len) {
-        const ssize_t n = ::pread(fd_, out + done, len - done, static_cast<off_t>(pos + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw EngineError(messages_.format(
-                "Str69", {path_, QString::fromLocal8Bit(std::strerror(errno))}));
-        }
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    const ImageKind kind = kindOf(bytes.data(), bytes.size());
+    auto store = std::make_unique<PieceStore>(std::move(bytes), shownPath, messages);
+    if (kind == ImageKind::Plain)
+        return std::make_shared<StoredImage>(ImageKind::Plain, shownPath, messages,
+                                             std::vector<std::pair<dev_t, ino_t>>{}, std::move(store));
+    return openCompressed(std::move(store), kind, -1, shownPath, messages, {}, false);
 }
 
 } // namespace zivu

@@ -6,16 +6,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
 
 namespace zivu {
 
 constexpr std::uint64_t kSectorSize = 2048;
 
-// Block-device layer: an image opened read-only; every read says where it reads, so
-// any number of readers (and threads) can share one handle.
+enum class ImageKind { Plain, Split, Cci, Cso };
+
+// Block-device layer: the bytes of an image, whatever holds them (one plain file, a split
+// set, a compressed container). Every read says where it reads, so any number of readers
+// (and threads) can share one handle. Sizes and positions are those of the image as read,
+// not of the files on disk.
 class ImageFile {
 public:
-    // Throws EngineError (Str57) when the file cannot be opened.
+    // Finds the kind from the header and the name (name.1.iso, name.1.cci, ... opens the
+    // whole set). Throws EngineError (Str57) when a file cannot be opened, and for a header
+    // or index it cannot read safely (Str170, Str176, Str177).
     // The table words read errors later too, so it must outlive the file.
     static std::shared_ptr<ImageFile> open(const QString& path,
                                            const MessageTable& messages = MessageTable::builtIn());
@@ -24,23 +33,39 @@ public:
     // without blocking: a FIFO or a device never hangs the open.
     static std::shared_ptr<ImageFile> openNative(const QByteArray& nativePath, const QString& shownPath,
                                                  const MessageTable& messages = MessageTable::builtIn());
-    ~ImageFile();
+    // An image held in memory (the fuzzer's), of any kind but split.
+    static std::shared_ptr<ImageFile> fromBytes(std::vector<unsigned char> bytes, const QString& shownPath,
+                                                const MessageTable& messages = MessageTable::builtIn());
+    virtual ~ImageFile();
     ImageFile(const ImageFile&) = delete;
     ImageFile& operator=(const ImageFile&) = delete;
 
     const QString& path() const { return path_; }
     std::uint64_t size() const { return size_; }
+    ImageKind kind() const { return kind_; }
+    // The first file's descriptor (-1 in memory): tells the image apart from other files.
     int fd() const { return fd_; }
+    // A descriptor whose bytes are the image's own, for kernel copies; -1 unless plain.
+    int directFd() const { return kind_ == ImageKind::Plain ? fd_ : -1; }
+    // Device and inode of every file the image is read from.
+    const std::vector<std::pair<dev_t, ino_t>>& pieceIds() const { return pieceIds_; }
+    bool isPiece(dev_t dev, ino_t ino) const;
 
-    // Reads up to len bytes at pos; fewer only at the end of the file. Throws on I/O errors.
-    std::size_t readAt(std::uint64_t pos, void* buf, std::size_t len) const;
+    // Reads up to len bytes at pos; fewer only at the end of the image. Throws EngineError on
+    // I/O errors and on damaged compressed data (naming the sector).
+    virtual std::size_t readAt(std::uint64_t pos, void* buf, std::size_t len) const = 0;
+
+protected:
+    ImageFile(ImageKind kind, int fd, QString path, std::uint64_t size, const MessageTable& messages,
+              std::vector<std::pair<dev_t, ino_t>> ids);
+    const MessageTable& messages_;
 
 private:
-    ImageFile(int fd, QString path, std::uint64_t size, const MessageTable& messages);
+    ImageKind kind_;
     int fd_;
-    const MessageTable& messages_;
     QString path_;
     std::uint64_t size_;
+    std::vector<std::pair<dev_t, ino_t>> pieceIds_;
 };
 
 } // namespace zivu

@@ -410,6 +410,10 @@ public:
 
     void copy(const PackItem& f, std::uint64_t dest)
     {
+        if (f.image) {
+            copyFromImage(f, dest);
+            return;
+        }
         // O_NONBLOCK: should a FIFO have replaced the file since the scan, open must not hang.
         const int fd = ::open(f.sourcePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
@@ -453,6 +457,18 @@ public:
     }
 
 private:
+    void copyFromImage(const PackItem& f, std::uint64_t dest)
+    {
+        for (std::uint64_t from = 0; from < f.size;) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), f.size - from));
+            const std::size_t n = f.image->readAt(f.imagePos + from, buf_.data(), want);
+            if (n == 0)
+                fail(m_, f.sourcePath, QStringLiteral("the image ends inside this file"));
+            writeNonZero(buf_.data(), n, dest + from);
+            from += n;
+        }
+    }
+
     void copyRange(int fd, const PackItem& f, std::uint64_t from, std::uint64_t to, std::uint64_t dest)
     {
         while (from < to) {

@@ -9,6 +9,8 @@
 
 namespace zivu {
 
+class ImageFile;
+
 constexpr std::size_t kMaxNameBytes = 255;
 constexpr std::uint64_t kMaxFileSize = 0xFFFFFFFFull;
 // Child offsets are 16 bits in units of 4 bytes; 0xFFFF marks filler, so stop below it.
@@ -27,6 +29,8 @@ struct PackItem {
     bool isDir = false;
     std::uint64_t size = 0;    // files
     std::string sourcePath;    // where the contents are read from
+    const ImageFile* image = nullptr; // or, when set, the bytes at imagePos of this image
+    std::uint64_t imagePos = 0;
     std::vector<PackItem> children;
 };
 

@@ -28,6 +28,8 @@ VolumeDescriptor readVolumeDescriptor(const ImageFile& file, std::uint64_t parti
     try {
         got = file.readAt(partitionStart + kDescriptorPos, d, sizeof d);
     } catch (const EngineError&) {
+        if (file.kind() == ImageKind::Cci || file.kind() == ImageKind::Cso)
+            throw; // names the damaged sector
         throw EngineError(messages.format("Str58", {file.path()}));
     }
     if (got < 28)
@@ -94,6 +96,11 @@ LoadReport loadOpened(std::shared_ptr<ImageFile> file, const QString& name, cons
 }
 
 } // namespace
+
+LoadReport loadSource(std::shared_ptr<ImageFile> file, const QString& name, const MessageTable& messages)
+{
+    return loadOpened(std::move(file), name, messages);
+}
 
 LoadReport loadImage(const QString& path, const MessageTable& messages)
 {

@@ -58,6 +58,8 @@ struct LoadReport {
 
 // The load's checks. Throws EngineError when the file cannot be opened or read.
 LoadReport loadImage(const QString& path, const MessageTable& messages);
+// The same for a source opened already; name is what the file label shows.
+LoadReport loadSource(std::shared_ptr<ImageFile> file, const QString& name, const MessageTable& messages);
 // The same for a path as file-system bytes; shownPath names it in messages.
 LoadReport loadImageNative(const QByteArray& nativePath, const QString& shownPath,
                            const MessageTable& messages);

@@ -12,7 +12,7 @@ CXX=${CXX_FUZZ:-clang++-14}
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DZIVU_FUZZ=ON -DZIVU_BUILD_GUI=OFF -DZIVU_BUILD_TESTS=OFF >"$build.configure.log" 2>&1 ||
     { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" --target image_fuzzer
+cmake --build "$build" --target image_fuzzer zivu
 
 # Seeds: the fixtures from their descriptor on, which is where the fuzzer's input starts.
 work=$(mktemp -d)
@@ -20,6 +20,10 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus" "$work/artifacts"
 for iso in "$here"/tests/fixtures/*.iso; do
     dd if="$iso" of="$work/corpus/$(basename "$iso" .iso)" bs=2048 skip=32 count=64 status=none
+    # Whole compressed containers of the same trees, for the CCI and CSO readers.
+    for kind in cci cso; do
+        "$build/zivu" convert "$iso" "$work/corpus/$(basename "$iso" .iso).$kind" > /dev/null
+    done
 done
 
 # -max_len covers a descriptor and a few dozen sectors of tables; -timeout catches hangs,

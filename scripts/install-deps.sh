@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev qtkeychain-qt6-dev
   googletest libgtest-dev
+  liblz4-dev
   clang libclang-rt-14-dev
   python3-pyftpdlib curl
   dbus dbus-x11 gnome-keyring libsecret-tools

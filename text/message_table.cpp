@@ -111,6 +111,19 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str131", "%1 is the image being read: the run does not replace or delete it"},
     {"Str132", "%1 is empty: it has no title to change"},
     {"Str133", "Unable to open folder %1: %2"},
+    // compressed and split images, conversion
+    {"Str170", "%1 is damaged at sector %2: %3"},
+    {"Str171", "its index points backwards"},
+    {"Str172", "its index points outside the file"},
+    {"Str173", "its block is longer than 2048 bytes"},
+    {"Str174", "its block does not decompress to 2048 bytes"},
+    {"Str175", "the file ends before its data (a truncated piece)"},
+    {"Str176", "%1 has a header this program does not read: %2"},
+    {"Str177", "%1: piece %2 of the set is missing"},
+    {"Str178", "%1 is a file of the source image: the conversion never writes over its source"},
+    {"Str179", "%1 exists already: the conversion does not replace it"},
+    {"Str180", "Unable to write %1: %2"},
+    {"Str181", "%1 is not an image this program can convert"},
 };
 
 } // namespace

@@ -158,7 +158,8 @@ TEST(WindowStart, ControlsHaveTheirPlacesLimitsAndStartStates)
         EXPECT_LE(item->geometry().right(), w->RadioGroup->width() - 2) << "the item stays inside the group";
     EXPECT_LE(w->RenXBECheckBox->sizeHint().width(), w->RenXBECheckBox->width());
     EXPECT_EQ(w->OpenDialog1->nameFilters(),
-              QStringList({QStringLiteral("Xbox ISO (zIVU) (*.iSO)"), QStringLiteral("All files (*)")}));
+              QStringList({QStringLiteral("Xbox ISO (zIVU) (*.iSO)"), QStringLiteral("Other images (*.xiso *.cci *.cso)"),
+                           QStringLiteral("All files (*)")}));
     EXPECT_EQ(w->Timer1->interval(), 100);
     EXPECT_FALSE(w->Timer1->isActive());
     for (KbProgressBar* bar : {w->ProgressBar1, w->ProgressBar2, w->ProgressBar3})

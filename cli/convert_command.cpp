@@ -1,0 +1,84 @@
+#include "cli/cli_common.h"
+#include "cli/image_open.h"
+#include "image/image_convert.h"
+#include "text/engine_error.h"
+
+namespace zivu::cli {
+
+namespace {
+
+// 4700000000, 4G, 650M, 64K: bytes, or binary multiples.
+std::uint64_t parseSize(const QString& text)
+{
+    QString t = text.trimmed();
+    std::uint64_t unit = 1;
+    if (!t.isEmpty()) {
+        const QChar last = t.back().toUpper();
+        const int shift = last == u'K' ? 10 : last == u'M' ? 20 : last == u'G' ? 30 : 0;
+        if (shift != 0) {
+            unit = std::uint64_t{1} << shift;
+            t.chop(1);
+        }
+    }
+    bool ok = false;
+    const qulonglong n = t.toULongLong(&ok);
+    if (!ok || n > UINT64_MAX / unit)
+        throw UsageError{QStringLiteral("--split takes a size such as 4294967296, 4000M or 4G, not '%1'").arg(text)};
+    return n * unit;
+}
+
+} // namespace
+
+int convertCommand(const QStringList& args)
+{
+    QCommandLineParser parser;
+    const QCommandLineOption format("format", "plain (also iso, xiso), cci or cso; by default from DST's extension.", "FORMAT");
+    const QCommandLineOption split("split", "Start a new piece once one passes SIZE bytes (K, M, G allowed; 0: one piece). "
+                                            "CCI and CSO split where their tools do by default.", "SIZE");
+    const QCommandLineOption trim("trim", "Drop the sectors after the last one the tree uses (the default).");
+    const QCommandLineOption noTrim("no-trim", "Keep every sector of the game partition.");
+    const QCommandLineOption rewrite("rewrite", "Lay the tree out anew, as the packer does: no holes, no padding.");
+    parser.addOptions({format, split, trim, noTrim, rewrite});
+    parser.setApplicationDescription(
+        "Writes the game partition of SRC (plain, split, CCI, CSO or a full-disc dump) as DST. Pieces of a split\n"
+        "DST are named DST.1.ext, DST.2.ext ...; nothing shows under a final name before all are complete,\n"
+        "and nothing existing is replaced.\nExit codes: 0 written, 1 failed, 2 bad usage.");
+    parser.addPositionalArgument("SRC", "The image to read.");
+    parser.addPositionalArgument("DST", "The image to write.");
+    const QString synopsis = QStringLiteral("convert SRC DST [--format FORMAT] [--split SIZE] [--no-trim] [--rewrite]");
+    if (!parseOrHelp(parser, args, synopsis, 2))
+        return kExitDone;
+    if (parser.isSet(trim) && parser.isSet(noTrim))
+        throw UsageError{QStringLiteral("--trim and --no-trim exclude each other")};
+    const QStringList pos = parser.positionalArguments();
+    ConvertOptions o;
+    o.format = formatForName(pos[1]);
+    if (parser.isSet(format)) {
+        const QString f = parser.value(format).toLower();
+        if (f == "plain" || f == "iso" || f == "xiso")
+            o.format = ImageFormat::Plain;
+        else if (f == "cci")
+            o.format = ImageFormat::Cci;
+        else if (f == "cso")
+            o.format = ImageFormat::Cso;
+        else
+            throw UsageError{QStringLiteral("unknown format '%1' (plain, cci or cso)").arg(parser.value(format))};
+    }
+    if (parser.isSet(split)) {
+        o.splitBytes = parseSize(parser.value(split));
+        o.noSplit = o.splitBytes == 0;
+    }
+    o.trim = !parser.isSet(noTrim);
+    o.rewrite = parser.isSet(rewrite);
+
+    const LoadedImage source = openCheckedImage(pos[0]);
+    const ConvertResult r = convertImage(source, nativeArgument(pos[1]), shownArgument(pos[1]), o);
+    for (const QString& name : r.written)
+        printOut(name);
+    printOut(QStringLiteral("%1: %2 sectors, %3 bytes in %4 file(s)")
+                 .arg(shownArgument(pos[0]), QString::number(r.sectors), QString::number(r.storedBytes),
+                      QString::number(r.written.size())));
+    return kExitDone;
+}
+
+} // namespace zivu::cli

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "image/volume.h"
+#include "text/message_table.h"
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace zivu {
+
+enum class ImageFormat { Plain, Cci, Cso };
+
+// Where the format's own tools start a new piece (after the piece passes it).
+constexpr std::uint64_t kCciSplitBytes = 0xFF000000ull;
+constexpr std::uint64_t kCsoSplitBytes = 0xFFBF6000ull;
+
+struct ConvertOptions {
+    ImageFormat format = ImageFormat::Plain;
+    std::uint64_t splitBytes = 0; // 0: none for plain, the format's own for CCI and CSO
+    bool noSplit = false;         // one piece whatever its size
+    bool trim = true;             // drop the sectors after the last one the tree uses
+    bool rewrite = false;         // lay the tree out anew, as the packer does: no holes, no padding
+};
+
+struct ConvertResult {
+    QStringList written;          // the final names, first piece first
+    std::uint64_t sectors = 0;    // of the game partition written
+    std::uint64_t storedBytes = 0;
+};
+
+// The format a name asks for: .cci and .cso by their extension, anything else plain.
+ImageFormat formatForName(const QString& name);
+
+// Writes the game partition of source (a full-disc dump loses its video partition) as an
+// image of the chosen format. Several pieces are name.1.ext, name.2.ext ...; one keeps the
+// name asked for. Nothing is visible under a final name before all pieces are complete,
+// nothing existing is replaced, and no file of the source is ever written.
+// Throws EngineError (the walk's damage, Str170, Str178, Str179, Str180).
+ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNative, const QString& dstShown,
+                           const ConvertOptions& options, const MessageTable& messages = MessageTable::builtIn());
+
+} // namespace zivu
