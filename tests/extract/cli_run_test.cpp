@@ -219,6 +219,7 @@ QString writeBigImage(const QString& path)
 enum class Phase {
     UploadSilentStor, // no reply to STOR at all
     UploadNo226,      // 150, the data taken unread, then silence: a cut STOR may be followed by its DELE
+    UploadNo226Dele,  // the same, but the console answers the DELE of the partial file
     LocalCopy,
 };
 
@@ -248,7 +249,8 @@ TEST_P(CliSignals, EndTheRunCleanlyWithTheSignalsExitCode)
     if (c.phase != Phase::LocalCopy) {
         const QString log = dir.filePath("ftp.log");
         const QStringList fault = c.phase == Phase::UploadSilentStor ? QStringList{"--silent", "STOR"}
-                                                                     : QStringList{"--stall-stor", "--silent", "DELE"};
+                                  : c.phase == Phase::UploadNo226    ? QStringList{"--stall-stor", "--silent", "DELE"}
+                                                                     : QStringList{"--stall-stor"};
         const quint16 port = server.start("tests/support/console_ftpd.py",
                                           QStringList{"--log", log, "--time-limit", "30"} + fault);
         ASSERT_NE(port, 0);
@@ -280,7 +282,7 @@ TEST_P(CliSignals, EndTheRunCleanlyWithTheSignalsExitCode)
     p.write("xbox\n");
     p.waitForBytesWritten(5000);
     ASSERT_TRUE(waitFor(busy, 10000)) << p.readAllStandardError().toStdString();
-    if (c.phase == Phase::UploadNo226)
+    if (c.phase == Phase::UploadNo226 || c.phase == Phase::UploadNo226Dele)
         QThread::msleep(200); // the file is sent; the wait for its 226 has begun
     if (c.phase != Phase::LocalCopy) {
         EXPECT_EQ(entriesOf(tmp).size(), 1) << "the run's work folder is there while it runs";
@@ -302,6 +304,15 @@ TEST_P(CliSignals, EndTheRunCleanlyWithTheSignalsExitCode)
     EXPECT_TRUE(err.contains(QByteArray("interrupted (") + c.signame + ")")) << err.toStdString();
     EXPECT_FALSE(err.contains("Press OK")) << "the window's words stay in the window";
     EXPECT_EQ(entriesOf(tmp), QStringList()) << "the work folder is removed";
+    if (c.phase == Phase::UploadNo226Dele) {
+        // The console holds a partial file under the name the STOR gave it: it must go.
+        QList<QByteArray> stored;
+        for (const QByteArray& line : test::readAll(dir.filePath("ftp.log")).split('\n'))
+            if (line.startsWith("STOR ") || line.startsWith("DELE "))
+                stored << line;
+        ASSERT_GE(stored.size(), 2) << "no DELE after the cut STOR";
+        EXPECT_EQ(stored.last(), "DELE " + stored[stored.size() - 2].mid(5));
+    }
     if (c.phase == Phase::LocalCopy) {
         // The 2 GB file never completed: nothing of it may look like a file of the image.
         for (const QString& name : entriesOf(out))
@@ -317,6 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"HupDuringStorWait", SIGHUP, "SIGHUP", 1, Phase::UploadSilentStor},
                       SignalCase{"SecondIntDuringStorWait", SIGINT, "SIGINT", 2, Phase::UploadSilentStor},
                       SignalCase{"SecondIntDuring226Wait", SIGINT, "SIGINT", 2, Phase::UploadNo226},
+                      SignalCase{"TermDuring226WaitDeletesThePartialFile", SIGTERM, "SIGTERM", 1, Phase::UploadNo226Dele},
                       SignalCase{"IntDuringLocalCopy", SIGINT, "SIGINT", 1, Phase::LocalCopy},
                       SignalCase{"TermDuringLocalCopy", SIGTERM, "SIGTERM", 1, Phase::LocalCopy},
                       SignalCase{"HupDuringLocalCopy", SIGHUP, "SIGHUP", 1, Phase::LocalCopy},
