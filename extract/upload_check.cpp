@@ -31,9 +31,10 @@ void UploadCheck::stored(const QByteArray& name, const QString& shownPath, std::
     if (way_ == Way::Unknown) {
         const QList<QByteArray> features = ftp_.features();
         mlst_ = features.contains("MLST");
-        // SIZE is tried even when FEAT does not name it: many console servers answer it
-        // without saying so. Only when it fails does a listing a folder take its place.
-        way_ = Way::Size;
+        // One listing a folder costs a console far less than one SIZE a file (a tenth of
+        // the upload's time against pyftpdlib), and MLSD's sizes are as exact. Else SIZE,
+        // tried even when FEAT does not name it.
+        way_ = mlst_ ? Way::Mlsd : Way::Size;
     }
     const Sent file{name, shownPath, size};
     if (way_ == Way::Size) {

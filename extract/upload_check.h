@@ -12,9 +12,9 @@
 namespace zivu {
 
 // Asks the console what it holds of every file an upload sent, since a console may answer
-// 226 to a STOR it did not read to the end. SIZE right after each file when the console has
-// it (FEAT names it, or a first SIZE works); else one listing of each folder once its files
-// are sent: MLSD when FEAT names MLST, else LIST.
+// 226 to a STOR it did not read to the end. One MLSD of each folder once its files are sent
+// when FEAT names MLST; else SIZE right after each file when the console has it (FEAT names
+// it, or a first SIZE works); else one LIST of each folder.
 class UploadCheck {
 public:
     UploadCheck(FtpClient& ftp, const MessageTable& messages);

@@ -974,9 +974,9 @@ protected:
     Recorder rec_;
 };
 
-// The sizes are asked right after each file (SIZE) whenever the console answers it, even when
-// it offers MLSD too; else by one listing of each folder before its CDUP (the game folder's
-// at the end); nothing else moves.
+// The sizes are asked by one MLSD of each folder before its CDUP (the game folder's at the
+// end) when the console names MLST, else right after each file (SIZE), else by one LIST of
+// each folder; nothing else moves.
 TEST_F(ConsoleRun, SpeaksTheConsolesDialectInTheWalksOrder)
 {
     struct Case {
@@ -987,7 +987,7 @@ TEST_F(ConsoleRun, SpeaksTheConsolesDialectInTheWalksOrder)
     const Case cases[] = {
         {"Size", {}, {}},
         {"Mlsd", {"--no-size", "--mlsd"}, "MLSD"},
-        {"SizeBeforeMlsd", {"--mlsd"}, {}},
+        {"MlsdBeforeSize", {"--mlsd"}, "MLSD"},
         {"ListUnix", {"--no-size", "--list-style", "unix"}, "LIST"},
         {"ListDos", {"--no-size", "--no-feat", "--list-style", "dos"}, "LIST"},
     };
@@ -1006,11 +1006,14 @@ TEST_F(ConsoleRun, SpeaksTheConsolesDialectInTheWalksOrder)
             if (!line.startsWith("PORT "))
                 got << line;
         const bool size = c.listing.isEmpty();
-        // After the first file: FEAT, then a first SIZE, which decides.
+        // After the first file: FEAT; without MLST a first SIZE, which decides.
+        const bool mlsd = c.listing == "MLSD";
         QList<QByteArray> head = {"USER xbox", "PASS pw", "TYPE I", "SYST", "CWD /E/Games",
                                   "MKD Basic", "CWD Basic", "PWD", "MKD bonus", "CWD bonus",
                                   "MKD deeper", "CWD deeper", "MKD still", "CWD still",
-                                  "STOR file.txt", "FEAT", "SIZE file.txt"};
+                                  "STOR file.txt", "FEAT"};
+        if (!mlsd)
+            head << "SIZE file.txt";
         if (!size)
             head << c.listing;
         head << "CDUP" << "CDUP" << "STOR Default.xbe";
@@ -1034,7 +1037,7 @@ TEST_F(ConsoleRun, SpeaksTheConsolesDialectInTheWalksOrder)
         } else {
             EXPECT_EQ(got.count(c.listing), 4) << "still, bonus, media and the game folder";
             EXPECT_EQ(got.last(), c.listing) << "the game folder is listed at the end";
-            EXPECT_EQ(got.count("SIZE file.txt"), 1) << "only the first SIZE, refused";
+            EXPECT_EQ(got.count("SIZE file.txt"), mlsd ? 0 : 1);
         }
     }
 }
