@@ -163,8 +163,9 @@ void layoutTable(Table& t, const MessageTable& m)
 {
     const PackItem& dir = *t.dir;
     for (const PackItem& c : dir.children) {
-        if (c.name.empty() || c.name == "." || c.name == ".." ||
-            c.name.find('/') != std::string::npos || c.name.find('\0') != std::string::npos)
+        // The extractor's own rule: what it would refuse (a backslash, a control
+        // character) is never written.
+        if (!isSafeEntryName(c.name))
             fail(m, joinPath(dir.sourcePath, c.name), QStringLiteral("this name cannot be stored"));
         if (c.name.size() > kMaxNameBytes)
             fail(m, joinPath(dir.sourcePath, c.name), m.MessageText(QStringLiteral("Str87")));

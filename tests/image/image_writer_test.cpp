@@ -509,6 +509,14 @@ TEST(PackRefusals, ThrowAndLeaveNothingBehind)
              root.children.at(0).name = std::string(256, 'n');
              writeImage(root, image);
          }},
+        {"backslash in a name", [](const std::string& src) { makeFile(src + "/a\\b.txt", "x"); },
+         {"a\\\\b.txt", "cannot be stored"}, plain},
+        {"control character in a name", [](const std::string& src) { makeFile(src + "/bell\a.txt", "x"); },
+         {"bell\\x07.txt", "cannot be stored"}, plain},
+        {"line break in a folder's name", [](const std::string& src) {
+             makeDir(src + "/two\nlines");
+             makeFile(src + "/two\nlines/f", "x");
+         }, {"two\\nlines", "cannot be stored"}, plain},
         {"names equal but for case", [](const std::string& src) {
              makeDir(src + "/sub");
              makeFile(src + "/sub/Game.xbe", "x");
