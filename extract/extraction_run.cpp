@@ -238,7 +238,6 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
     }
     void prefetchAfter(std::size_t index);
     void openOutputFolder();
-    // Throws unless `name` in the current folder may be replaced by a new file.
     // Throws unless `name` in the current folder may be replaced by a new file; true when a
     // file is there.
     bool requireReplaceable(const QByteArray& name, const QByteArray& path) const;
