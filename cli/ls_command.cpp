@@ -245,6 +245,9 @@ int lsCommand(const QStringList& args)
     const bool listRoot = root && !root->entry.isDirectory();
 
     if (parser.isSet(json)) {
+        // A damaged tree fails before the document starts: stdout is whole or empty.
+        WalkVisitor dryRun;
+        walkTree(image, dryRun, messages);
         JsonVisitor visitor(rootPath, listRoot);
         const QString head = QStringLiteral("{\"schema\": 1, \"image\": %1, \"path\": %2, \"entries\": [")
                                  .arg(jsonString(shownArgument(pos[0])),

@@ -515,6 +515,21 @@ TEST(CliJson, ErrorsGoToStderrAsJson)
     EXPECT_TRUE(check.err.startsWith("zivu check: ")) << check.err.toStdString();
 }
 
+// A tree that fails halfway leaves no half document on stdout.
+TEST_F(CliListImages, LsJsonOfADamagedTreePrintsNoHalfDocument)
+{
+    ImageBuilder b(100 * 2048);
+    b.descriptor(33, 2048)
+        .table(33, chainTable({file("ok"), dir("loop", 40)}))
+        .table(40, chainTable({dir("back", 33)}));
+    const Result r = zivu({QStringLiteral("ls"), QStringLiteral("--json"), write(b, "damaged.iso")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+    const QJsonObject o = parseObject(r.err);
+    EXPECT_EQ(o.value("schema").toInt(), 1);
+    EXPECT_TRUE(o.value("error").toString().startsWith(QStringLiteral("Damaged image at loop/back"))) << r.err.toStdString();
+}
+
 TEST(CliHelp, ListsEveryOption)
 {
     struct Case {
