@@ -34,7 +34,7 @@ bool parseOrHelp(QCommandLineParser& parser, const QStringList& args, const QStr
         printOut(parser.helpText().section('\n', 1));
         return false;
     }
-    if (parser.positionalArguments().size() != positionals)
+    if (positionals >= 0 && parser.positionalArguments().size() != positionals)
         throw UsageError{QStringLiteral("expected: zivu %1").arg(synopsis)};
     return true;
 }

@@ -21,6 +21,21 @@ LoadedImage openCheckedImage(const QString& path, LoadReport* out)
     return image;
 }
 
+namespace {
+
+QString imageKindName(ImageKind kind)
+{
+    switch (kind) {
+    case ImageKind::Plain: return QStringLiteral("plain");
+    case ImageKind::Split: return QStringLiteral("split");
+    case ImageKind::Cci: return QStringLiteral("cci");
+    case ImageKind::Cso: return QStringLiteral("cso");
+    }
+    return QStringLiteral("plain");
+}
+
+} // namespace
+
 int infoCommand(const QStringList& args)
 {
     QCommandLineParser parser;
@@ -39,10 +54,16 @@ int infoCommand(const QStringList& args)
     const ScanFigures& f = scan.figures;
 
     if (parser.isSet(json)) {
-        printOut(QStringLiteral("{\"image\": %1, \"size\": %2, \"header_id\": %3, \"tail_id\": %4, "
-                                "\"files\": %5, \"folders\": %6, \"total_bytes\": %7, \"title\": %8}")
-                     .arg(jsonString(shownArgument(path)), QString::number(report.fileSize),
-                          report.headerOk ? "true" : "false", report.tailOk ? "true" : "false",
+        // "size" is what the File line shows: the game partition's bytes, not a full dump's.
+        const std::uint64_t partitionBytes = report.fileSize - image.partitionStart;
+        printOut(QStringLiteral("{\"schema\": 1, \"image\": %1, \"kind\": \"%2\", \"full_disc\": %3, "
+                                "\"partition_offset\": %4, \"size\": %5, \"image_size\": %6, ")
+                     .arg(jsonString(shownArgument(path)), imageKindName(image.file->kind()),
+                          image.partitionStart != 0 ? "true" : "false", QString::number(image.partitionStart),
+                          QString::number(partitionBytes), QString::number(report.fileSize)) +
+                 QStringLiteral("\"header_id\": %1, \"tail_id\": %2, "
+                                "\"files\": %3, \"folders\": %4, \"total_bytes\": %5, \"title\": %6}")
+                     .arg(report.headerOk ? "true" : "false", report.tailOk ? "true" : "false",
                           QString::number(f.files), QString::number(f.folders),
                           QString::number(f.totalBytes), jsonString(f.title)));
         return kExitDone;

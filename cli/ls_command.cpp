@@ -3,20 +3,107 @@
 #include "image/directory_walk.h"
 #include "image/names.h"
 
+#include <QStringDecoder>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <vector>
 
 namespace zivu::cli {
 
 namespace {
 
-class ListVisitor : public WalkVisitor {
+// Letters a-z folded, the way the console's lookup compares names.
+QString folded(QString text)
+{
+    for (QChar& c : text)
+        if (c >= u'a' && c <= u'z')
+            c = QChar(c.unicode() - 32);
+    return text;
+}
+
+// PATH as typed, without the slashes a shell or habit adds: "/media/" is "media".
+QString normalizedPath(const QString& arg)
+{
+    QStringList parts = arg.split(u'/', Qt::SkipEmptyParts);
+    parts.removeAll(QStringLiteral("."));
+    return parts.join(u'/');
+}
+
+// A stored name as JSON text: decoded (UTF-8, else Latin-1) but not escaped for a terminal.
+QString decodedName(const std::string& bytes)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    if (utf8.hasError())
+        text = QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    return text;
+}
+
+// Finds the entry PATH names: an exact match first, else the first equal without case.
+class FindVisitor : public WalkVisitor {
 public:
-    explicit ListVisitor(bool longForm) : long_(longForm) {}
-    void onFile(const WalkEntry& e) override { line(e, false); }
-    void onDirectory(const WalkEntry& e) override { line(e, true); }
+    explicit FindVisitor(QString path) : path_(std::move(path)), folded_(folded(path_)) {}
+    bool stopRequested() override { return exact_; }
+    void onFile(const WalkEntry& e) override { see(e); }
+    void onDirectory(const WalkEntry& e) override { see(e); }
+    std::optional<WalkEntry> found;
 
 private:
-    void line(const WalkEntry& e, bool dir)
+    void see(const WalkEntry& e)
+    {
+        const QString shown = showName(e.path);
+        if (shown == path_) {
+            found = e;
+            exact_ = true;
+        } else if (!found && folded(shown) == folded_) {
+            found = e;
+        }
+    }
+    QString path_, folded_;
+    bool exact_ = false;
+};
+
+// Passes on the entries below one stored path (all of them when it is empty), and the
+// entry at it when withRoot is set (a file named by PATH).
+class SubtreeVisitor : public WalkVisitor {
+public:
+    SubtreeVisitor(std::string root, bool withRoot) : root_(std::move(root)), withRoot_(withRoot) {}
+    void onFile(const WalkEntry& e) override
+    {
+        if (inside(e))
+            entry(e, false);
+    }
+    void onDirectory(const WalkEntry& e) override
+    {
+        if (inside(e))
+            entry(e, true);
+    }
+
+protected:
+    virtual void entry(const WalkEntry& e, bool dir) = 0;
+
+private:
+    bool inside(const WalkEntry& e) const
+    {
+        if (root_.empty())
+            return true;
+        if (e.path == root_)
+            return withRoot_;
+        return e.path.size() > root_.size() && e.path.compare(0, root_.size(), root_) == 0 &&
+               e.path[root_.size()] == '/';
+    }
+    std::string root_;
+    bool withRoot_;
+};
+
+class ListVisitor : public SubtreeVisitor {
+public:
+    ListVisitor(std::string root, bool withRoot, bool longForm)
+        : SubtreeVisitor(std::move(root), withRoot), long_(longForm) {}
+
+private:
+    void entry(const WalkEntry& e, bool dir) override
     {
         QString text = showName(e.path);
         if (dir)
@@ -30,19 +117,160 @@ private:
     bool long_;
 };
 
+class JsonVisitor : public SubtreeVisitor {
+public:
+    using SubtreeVisitor::SubtreeVisitor;
+    bool any = false;
+
+private:
+    void entry(const WalkEntry& e, bool dir) override
+    {
+        // Streamed one entry a line: a million entries never sit in memory as a document.
+        const QString line = QStringLiteral("{\"path\": %1, \"size\": %2, \"attributes\": %3, \"sector\": %4, "
+                                            "\"folder\": %5}")
+                                 .arg(jsonString(decodedName(e.path)), QString::number(e.entry.fileSize),
+                                      QString::number(e.entry.attributes), QString::number(e.entry.startSector),
+                                      dir ? QStringLiteral("true") : QStringLiteral("false"));
+        const QByteArray b = ((any ? ",\n" : "\n") + line).toUtf8();
+        std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), stdout);
+        any = true;
+    }
+};
+
+struct TreeItem {
+    int depth;
+    QString name;
+    bool dir;
+};
+
+class TreeVisitor : public SubtreeVisitor {
+public:
+    using SubtreeVisitor::SubtreeVisitor;
+    std::vector<TreeItem> items;
+
+private:
+    void entry(const WalkEntry& e, bool dir) override
+    {
+        items.push_back({e.depth, showName(e.entry.name), dir});
+    }
+};
+
+// UTF-8 branches when the locale's character set is UTF-8, plain ASCII otherwise.
+bool utf8Locale()
+{
+    for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(var);
+        if (value && *value) {
+            const QByteArray v = QByteArray(value).toLower();
+            return v.contains("utf-8") || v.contains("utf8");
+        }
+    }
+    return false;
+}
+
+void printTree(const QString& top, const std::vector<TreeItem>& items, int baseDepth)
+{
+    const bool utf8 = utf8Locale();
+    const QString tee = utf8 ? QStringLiteral("\u251c\u2500\u2500 ") : QStringLiteral("|-- ");
+    const QString corner = utf8 ? QStringLiteral("\u2514\u2500\u2500 ") : QStringLiteral("`-- ");
+    const QString bar = utf8 ? QStringLiteral("\u2502   ") : QStringLiteral("|   ");
+    const QString blank = QStringLiteral("    ");
+
+    // An entry is the last of its folder when no later entry of its depth comes before one
+    // of a smaller depth; found from the end, the walk lists a folder's contents after it.
+    std::vector<bool> last(items.size());
+    std::vector<bool> laterSibling(kMaxWalkLevels + 2, false);
+    for (std::size_t i = items.size(); i-- > 0;) {
+        const auto d = static_cast<std::size_t>(items[i].depth - baseDepth);
+        last[i] = !laterSibling[d];
+        laterSibling[d] = true;
+        for (std::size_t k = d + 1; k < laterSibling.size() && laterSibling[k]; ++k)
+            laterSibling[k] = false;
+    }
+    printOut(top);
+    std::size_t folders = 0, files = 0;
+    QString prefix;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto d = static_cast<std::size_t>(items[i].depth - baseDepth);
+        prefix.truncate(static_cast<qsizetype>(d) * 4);
+        printOut(prefix + (last[i] ? corner : tee) + items[i].name + (items[i].dir ? QStringLiteral("/") : QString()));
+        if (items[i].dir) {
+            ++folders;
+            prefix += last[i] ? blank : bar;
+        } else {
+            ++files;
+        }
+    }
+    printOut(QStringLiteral("\n%1 %2, %3 %4")
+                 .arg(folders)
+                 .arg(folders == 1 ? QStringLiteral("folder") : QStringLiteral("folders"))
+                 .arg(files)
+                 .arg(files == 1 ? QStringLiteral("file") : QStringLiteral("files")));
+}
+
 } // namespace
 
 int lsCommand(const QStringList& args)
 {
     QCommandLineParser parser;
     const QCommandLineOption longForm({"l", "long"}, "Add each entry's size and attributes.");
-    parser.addOption(longForm);
+    const QCommandLineOption tree({"t", "tree"}, "Draw the tree below PATH.");
+    const QCommandLineOption json("json", "Print one JSON object: the entries, one object each.");
+    parser.addOptions({longForm, tree, json});
     parser.addPositionalArgument("IMAGE", "The image to list.");
-    if (!parseOrHelp(parser, args, "ls IMAGE [--long]", 1))
+    parser.addPositionalArgument("PATH", "A folder (or file) of the image, as ls prints it; case is ignored.",
+                                 "[PATH]");
+    const QString synopsis = QStringLiteral("ls IMAGE [PATH] [--long | --tree | --json]");
+    if (!parseOrHelp(parser, args, synopsis, -1))
         return kExitDone;
-    const LoadedImage image = openCheckedImage(parser.positionalArguments()[0]);
-    ListVisitor visitor(parser.isSet(longForm));
-    walkTree(image, visitor, MessageTable::builtIn());
+    const QStringList pos = parser.positionalArguments();
+    if (pos.isEmpty() || pos.size() > 2)
+        throw UsageError{QStringLiteral("expected: zivu %1").arg(synopsis)};
+    if (int(parser.isSet(longForm)) + int(parser.isSet(tree)) + int(parser.isSet(json)) > 1)
+        throw UsageError{QStringLiteral("--long, --tree and --json go one at a time")};
+
+    const LoadedImage image = openCheckedImage(pos[0]);
+    const MessageTable& messages = MessageTable::builtIn();
+    const QString wanted = pos.size() > 1 ? normalizedPath(pos[1]) : QString();
+    std::optional<WalkEntry> root;
+    if (!wanted.isEmpty()) {
+        FindVisitor find(wanted);
+        walkTree(image, find, messages);
+        if (!find.found)
+            throw EngineError(messages.format("Str200", {shownArgument(pos[1])}));
+        root = find.found;
+    }
+    const std::string rootPath = root ? root->path : std::string();
+    // The folder named is not one of its own entries; a file named is the one entry listed.
+    const bool listRoot = root && !root->entry.isDirectory();
+
+    if (parser.isSet(json)) {
+        // A damaged tree fails before the document starts: stdout is whole or empty.
+        WalkVisitor dryRun;
+        walkTree(image, dryRun, messages);
+        JsonVisitor visitor(rootPath, listRoot);
+        const QString head = QStringLiteral("{\"schema\": 1, \"image\": %1, \"path\": %2, \"entries\": [")
+                                 .arg(jsonString(shownArgument(pos[0])),
+                                      jsonString(root ? decodedName(root->path) : QString()));
+        std::fputs(head.toUtf8().constData(), stdout);
+        walkTree(image, visitor, messages);
+        std::fputs(visitor.any ? "\n]}\n" : "]}\n", stdout);
+    } else if (parser.isSet(tree)) {
+        TreeVisitor visitor(rootPath, listRoot);
+        walkTree(image, visitor, messages);
+        int baseDepth = 0;
+        QString top = QStringLiteral("/");
+        if (root && root->entry.isDirectory()) {
+            baseDepth = root->depth + 1;
+            top = showName(root->path) + u'/';
+        } else if (root) {
+            baseDepth = root->depth;
+        }
+        printTree(top, visitor.items, baseDepth);
+    } else {
+        ListVisitor visitor(rootPath, listRoot, parser.isSet(longForm));
+        walkTree(image, visitor, messages);
+    }
     std::fflush(stdout);
     return kExitDone;
 }

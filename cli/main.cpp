@@ -8,6 +8,7 @@ namespace zivu::cli {
 int infoCommand(const QStringList& args);
 int checkCommand(const QStringList& args);
 int lsCommand(const QStringList& args);
+int sumCommand(const QStringList& args);
 int packCommand(const QStringList& args);
 int convertCommand(const QStringList& args);
 int extractCommand(const QStringList& args);
@@ -21,7 +22,10 @@ const char kUsage[] =
     "Xbox DVD file-system (zIVU) images from the command line.\n\n"
     "commands:\n"
     "  info IMAGE [--json]           identifiers, counts, total size and title\n"
-    "  ls IMAGE [--long]             every entry, one path a line\n"
+    "  ls IMAGE [PATH] [--long | --tree | --json]\n"
+    "                                every entry (below PATH), one path a line, or a tree\n"
+    "  sum IMAGE [--md5 | --sha1 | --sha256]\n"
+    "                                a checksum line per file, for sha256sum -c and the like\n"
     "  check IMAGE [--console]       names a run would refuse (--console: an upload's too)\n"
     "  pack DIR IMAGE                write an image of a folder tree\n"
     "  convert SRC DST               write an image as plain, CCI or CSO (split, trimmed)\n"
@@ -30,6 +34,17 @@ const char kUsage[] =
     "'zivu COMMAND --help' tells more; 'zivu --version' prints the version.\n\n"
     "exit codes: 0 done, 1 failed, 2 bad usage, 3 uploaded but the console did not confirm\n"
     "the sizes, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM.";
+
+// An error for scripts that asked for JSON: one object on stderr.
+void printError(const QString& command, const QString& text, int exitCode, bool json)
+{
+    using namespace zivu::cli;
+    if (json)
+        printErr(QStringLiteral("{\"schema\": 1, \"command\": %1, \"error\": %2, \"exit_code\": %3}")
+                     .arg(jsonString(command), jsonString(text), QString::number(exitCode)));
+    else
+        printErr(QStringLiteral("zivu %1: %2").arg(command, text));
+}
 
 } // namespace
 
@@ -49,7 +64,7 @@ int main(int argc, char** argv)
         return kExitDone;
     }
     const std::map<QString, int (*)(const QStringList&)> commands = {
-        {"info", infoCommand}, {"ls", lsCommand}, {"check", checkCommand}, {"pack", packCommand}, {"convert", convertCommand},
+        {"info", infoCommand}, {"ls", lsCommand}, {"sum", sumCommand}, {"check", checkCommand}, {"pack", packCommand}, {"convert", convertCommand},
         {"extract", extractCommand}, {"upload", uploadCommand},
     };
     const auto it = commands.find(args[0]);
@@ -57,20 +72,26 @@ int main(int argc, char** argv)
         printErr(QStringLiteral("zivu: unknown command '%1' (see zivu --help)").arg(args[0]));
         return kExitUsage;
     }
+    // Only the commands that print JSON answer --json; elsewhere it stays an unknown option.
+    const bool json = (args[0] == "info" || args[0] == "ls") &&
+                      (args.contains(QStringLiteral("--json")) || args.contains(QStringLiteral("-json")));
     try {
         return it->second(args);
     } catch (const UsageError& e) {
-        printErr(QStringLiteral("zivu %1: %2 (see zivu %1 --help)").arg(args[0], e.text));
+        if (json)
+            printError(args[0], e.text, kExitUsage, true);
+        else
+            printErr(QStringLiteral("zivu %1: %2 (see zivu %1 --help)").arg(args[0], e.text));
         return kExitUsage;
     } catch (const zivu::EngineError& e) {
-        printErr(QStringLiteral("zivu %1: %2").arg(args[0], e.text().simplified()));
+        printError(args[0], e.text().simplified(), kExitFailed, json);
         return kExitFailed;
     } catch (const std::exception& e) {
-        printErr(QStringLiteral("zivu %1: %2").arg(args[0], QString::fromLocal8Bit(e.what())));
+        printError(args[0], QString::fromLocal8Bit(e.what()), kExitFailed, json);
         return kExitFailed;
     } catch (...) {
         // Caught, so the stack unwinds and every folder a run made is removed.
-        printErr(QStringLiteral("zivu %1: unexpected failure").arg(args[0]));
+        printError(args[0], QStringLiteral("unexpected failure"), kExitFailed, json);
         return kExitFailed;
     }
 }

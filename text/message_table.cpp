@@ -124,6 +124,8 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str179", "%1 exists already: the conversion does not replace it"},
     {"Str180", "Unable to write %1: %2"},
     {"Str181", "%1 is not an image this program can convert"},
+    // listing and checksums
+    {"Str200", "%1: no such file or folder in the image"},
 };
 
 } // namespace

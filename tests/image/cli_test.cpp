@@ -162,7 +162,7 @@ TEST(CliUsage, BadUsageExits2)
         {QStringLiteral("info"), img, img},
         {QStringLiteral("info"), QStringLiteral("--nope"), img},
         {QStringLiteral("ls")},
-        {QStringLiteral("ls"), img, QStringLiteral("--json")},
+        {QStringLiteral("ls"), img, QStringLiteral("a"), QStringLiteral("b")},
         {QStringLiteral("pack"), QStringLiteral("only-one")},
         {QStringLiteral("check")},
         {QStringLiteral("check"), img, QStringLiteral("--json")},
