@@ -1030,9 +1030,11 @@ TEST_F(ConsoleRun, SpeaksTheConsolesDialectInTheWalksOrder)
         EXPECT_EQ(got.count("CDUP"), 5);
         EXPECT_EQ(got.count("FEAT"), 1);
         if (size) {
-            for (qsizetype i = 0; i < got.size(); ++i)
-                if (got[i].startsWith("STOR "))
+            for (qsizetype i = 0; i < got.size(); ++i) {
+                if (got[i].startsWith("STOR ")) {
                     EXPECT_EQ(got.value(got.value(i + 1) == "FEAT" ? i + 2 : i + 1), "SIZE " + got[i].mid(5));
+                }
+            }
         } else {
             EXPECT_EQ(got.count(c.listing), 4) << "still, bonus, media and the game folder";
             EXPECT_EQ(got.last(), c.listing) << "the game folder is listed at the end";
