@@ -8,7 +8,9 @@
 #include <QString>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace zivu {
 
@@ -41,6 +43,13 @@ struct RunResult {
     std::uint64_t sizesConfirmed = 0; // uploaded files whose size the console confirmed
 };
 
+// Which entries a run takes. A folder refused is left out with everything below it; a file
+// is taken only when its folders were. No predicate: everything.
+struct RunSelection {
+    // path: the stored bytes, "/"-joined from the root, as the walk gives them.
+    std::function<bool(const std::string& path, bool folder)> accepts;
+};
+
 class ExtractionRun {
 public:
     // totalBytes is the scan's ImageTotalBytes; outputDir must exist.
@@ -50,6 +59,10 @@ public:
     ExtractionRun(LoadedImage image, std::uint64_t totalBytes, QByteArray nativeOutputDir,
                   ConsoleSettings console, RunObserver& observer, const MessageTable& messages);
     ~ExtractionRun();
+
+    // Before run(): only these entries are written and sent, and the end check counts only
+    // their bytes.
+    void setSelection(RunSelection selection);
 
     // Synchronous; throws EngineError when the run fails (after closing the connection).
     RunResult run();
