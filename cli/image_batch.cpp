@@ -116,7 +116,7 @@ RunSelection EntryPicks::selection() const
     const bool skip = skipSystemUpdate;
     RunSelection s;
     s.accepts = [wanted, skip](const std::string& path, bool folder) {
-        if (skip && folder && path.find('/') == std::string::npos && consoleFoldedName(path) == "$systemupdate")
+        if (skip && folder && path.find('/') == std::string::npos && consoleFoldedName(path) == consoleFoldedName("$SystemUpdate"))
             return false;
         if (wanted->empty())
             return true;
