@@ -7,10 +7,13 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <map>
 
 namespace zivu {
@@ -286,6 +289,42 @@ TEST(CliSeveralImages, ExitCodeThreeWhenOnlyTheSizesWentUnconfirmed)
         EXPECT_EQ(r.code, cs.code) << r.err.toStdString();
         EXPECT_EQ(r.out.count(": ok, sizes not confirmed by the console"), 2) << r.out.toStdString();
     }
+}
+
+// A signal ends the image being extracted the clean way and starts no further one.
+TEST(CliSeveralImages, ASignalStopsTheWholeCall)
+{
+    QTemporaryDir dir;
+    const QString a = packed(dir, "alpha", {{"a.txt", "A"}});
+    const QString big = dir.filePath("big.iso");
+    {
+        // One file of about 2 GB that reads as zeros: still copying when the signal comes.
+        const std::uint32_t size = 2000u * 1000u * 1000u;
+        test::ImageBuilder b(100ull * 2048 + size);
+        b.descriptor(33, 2048).table(33, test::chainTable({test::file("big.bin", size, 100)}));
+        b.writeTo(big);
+    }
+    const QString c = packed(dir, "gamma", {{"c.txt", "C"}});
+    const QString out = dir.filePath("out");
+    QProcess p;
+    p.start(test::binaryPath("zivu"), {"extract", a, big, c, "-C", out});
+    ASSERT_TRUE(p.waitForStarted(5000));
+    QElapsedTimer t;
+    t.start();
+    while (!QFile::exists(out + "/big") && t.elapsed() < 10000 && p.state() == QProcess::Running)
+        QThread::msleep(5);
+    ASSERT_TRUE(QFile::exists(out + "/big"));
+    QThread::msleep(50);
+    ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(20000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 143);
+    const QByteArray outText = p.readAllStandardOutput();
+    EXPECT_EQ(test::readAll(out + "/alpha/a.txt"), QByteArray("A"));
+    EXPECT_FALSE(QFile::exists(out + "/big/big.bin")) << "no partial file under its final name";
+    EXPECT_FALSE(QFile::exists(out + "/gamma")) << "no image is started after the signal";
+    EXPECT_TRUE(outText.contains((big + ": interrupted").toUtf8())) << outText.toStdString();
+    EXPECT_TRUE(outText.contains((c + ": not started (interrupted)").toUtf8())) << outText.toStdString();
 }
 
 } // namespace
