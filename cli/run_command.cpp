@@ -215,6 +215,21 @@ CheckedImage checkImage(const RunOptions& o)
         if (!missing.isEmpty())
             throw UsageError{QStringLiteral("--only %1: no such file or folder in the image").arg(missing)};
     }
+    if (o.picks.any()) {
+        // The progress counts what the run takes.
+        struct Count : WalkVisitor {
+            ScanFigures* f;
+            void onFile(const WalkEntry& e) override
+            {
+                ++f->files;
+                f->totalBytes += e.entry.fileSize;
+            }
+        } count;
+        checked.figures.files = 0;
+        checked.figures.totalBytes = 0;
+        count.f = &checked.figures;
+        walkSelected(checked.image, count, o.picks.selection(), messages);
+    }
     return checked;
 }
 

@@ -206,13 +206,6 @@ private:
     int skipped_ = 0; // depth inside a refused folder
 };
 
-WalkOutcome walkSelected(const LoadedImage& image, WalkVisitor& visitor, const RunSelection& selection,
-                         const MessageTable& messages)
-{
-    SelectedWalk filtered(visitor, selection);
-    return walkTree(image, filtered, messages);
-}
-
 // The bytes of the files a selection takes.
 class SelectedBytes : public WalkVisitor {
 public:
@@ -235,6 +228,13 @@ private:
 };
 
 } // namespace
+
+WalkOutcome walkSelected(const LoadedImage& image, WalkVisitor& visitor, const RunSelection& selection,
+                         const MessageTable& messages)
+{
+    SelectedWalk filtered(visitor, selection);
+    return walkTree(image, filtered, messages);
+}
 
 struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
     Impl(LoadedImage img, std::uint64_t total, QByteArray out, ConsoleSettings settings,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "extract/run_observer.h"
+#include "image/directory_walk.h"
 #include "image/volume.h"
 #include "text/message_table.h"
 
@@ -49,6 +50,10 @@ struct RunSelection {
     // path: the stored bytes, "/"-joined from the root, as the walk gives them.
     std::function<bool(const std::string& path, bool folder)> accepts;
 };
+
+// The walk as a run with this selection makes it.
+WalkOutcome walkSelected(const LoadedImage& image, WalkVisitor& visitor, const RunSelection& selection,
+                         const MessageTable& messages);
 
 class ExtractionRun {
 public:
