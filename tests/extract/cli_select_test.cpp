@@ -251,8 +251,12 @@ TEST(CliSeveralImages, UploadMakesAGameFolderEachNamedByTheConsolesRules)
     test::ScriptServer server;
     const quint16 port = server.start("tests/support/pyftpd.py", {"--root", root, "--user", "xbox", "--password", "xbox"});
     ASSERT_NE(port, 0);
-    const Result r = zivu(uploadArgs(port, {refused, bad, untitled}), "xbox\n");
+    // Its title differs from the first one's only in case: the console would merge the two.
+    const QString twin = packed(dir, "twin", {{"default.xbe", test::makeXbe(u"HALO: COMBAT*EVOLVED \u00e9?"_qs)}, {"z.bin", "3"}});
+    const Result r = zivu(uploadArgs(port, {refused, bad, untitled, twin}), "xbox\n");
     EXPECT_EQ(r.code, 1) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(twin.toUtf8() + ": failed: game folder HALO_ COMBAT_EVOLVED __")) << r.out.toStdString();
+    EXPECT_EQ(QDir(root + "/E/Games").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 2);
     EXPECT_EQ(test::readAll(root + "/E/Games/Halo_ Combat_Evolved __/x.bin"), QByteArray("1"))
         << QDir(root + "/E/Games").entryList().join('|').toStdString();
     EXPECT_EQ(test::readAll(root + "/E/Games/" + QString(42, 'L') + "/y.bin"), QByteArray("2"))
