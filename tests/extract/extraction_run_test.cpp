@@ -368,15 +368,16 @@ class UnsafeName : public ::testing::TestWithParam<const char*> {};
 TEST_P(UnsafeName, EndsTheRunBeforeAnythingIsWrittenForIt)
 {
     const QByteArray name = GetParam();
-    BuiltImage img([&](const QString& root) {
-        test::writeAll(root + "/a_first.txt", "first");
-        QFile f(QFile::decodeName(QFile::encodeName(root) + "/" + name));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("payload");
-    });
+    // Built entry by entry: the packer refuses these names itself.
+    QTemporaryDir work;
+    test::ImageBuilder b(100 * 2048);
+    b.put(60 * 2048ull, "first").put(61 * 2048ull, "payload");
+    b.descriptor(33, 2048).table(
+        33, test::chainTable({test::file("a_first.txt", 5, 60), test::file(name.toStdString(), 7, 61)}));
+    b.writeTo(work.filePath("image.iso"));
     QTemporaryDir out;
     Recorder rec;
-    EXPECT_THROW(runLocal(load(img.path()), out.path(), rec), EngineError);
+    EXPECT_THROW(runLocal(load(work.filePath("image.iso")), out.path(), rec), EngineError);
     const test::Tree got = readTree(out.path());
     EXPECT_EQ(got.size(), 1u) << "only the entry before it was extracted";
     EXPECT_TRUE(got.count("a_first.txt"));
