@@ -34,7 +34,9 @@ bool parseOrHelp(QCommandLineParser& parser, const QStringList& args, const QStr
         printOut(parser.helpText().section('\n', 1));
         return false;
     }
-    if (positionals >= 0 && parser.positionalArguments().size() != positionals)
+    // A negative count: at least that many.
+    const qsizetype given = parser.positionalArguments().size();
+    if (positionals < 0 ? given < -positionals : given != positionals)
         throw UsageError{QStringLiteral("expected: zivu %1").arg(synopsis)};
     return true;
 }

@@ -21,7 +21,7 @@ void printOut(const QString& text);   // a line on stdout
 void printErr(const QString& text);   // a line on stderr
 
 // Parses args (args[0] is the command name); prints help and returns false on --help.
-// positionals < 0 leaves the count to the caller.
+// positionals < 0: at least -positionals of them.
 bool parseOrHelp(QCommandLineParser& parser, const QStringList& args, const QString& synopsis,
                  int positionals);
 

@@ -1,4 +1,5 @@
 #include "cli/cli_common.h"
+#include "cli/image_batch.h"
 #include "cli/image_open.h"
 #include "image/image_scan.h"
 #include "text/engine_error.h"
@@ -41,11 +42,11 @@ int infoCommand(const QStringList& args)
     QCommandLineParser parser;
     const QCommandLineOption json("json", "Print one JSON object.");
     parser.addOption(json);
-    parser.addPositionalArgument("IMAGE", "The image to look at.");
-    if (!parseOrHelp(parser, args, "info IMAGE [--json]", 1))
+    parser.addPositionalArgument("IMAGE...", "The images to look at (several: a summary at the end).");
+    if (!parseOrHelp(parser, args, "info IMAGE... [--json]", -1))
         return kExitDone;
-    const QString path = parser.positionalArguments()[0];
-
+    const QStringList images = parser.positionalArguments();
+    const auto showOne = [&](const QString& path) {
     LoadReport report;
     const LoadedImage image = openCheckedImage(path, &report);
     const ScanResult scan = ScanImage(image, MessageTable::builtIn());
@@ -66,7 +67,7 @@ int infoCommand(const QStringList& args)
                      .arg(report.headerOk ? "true" : "false", report.tailOk ? "true" : "false",
                           QString::number(f.files), QString::number(f.folders),
                           QString::number(f.totalBytes), jsonString(f.title)));
-        return kExitDone;
+        return;
     }
     printOut("File              : " + report.fileLabel);
     if (image.partitionStart != 0)
@@ -78,7 +79,30 @@ int infoCommand(const QStringList& args)
     printOut("Total zIVU size   : " + sizeKbText(f.totalBytes) + " (" + QString::number(f.totalBytes) +
              " bytes)");
     printOut("XBE title         : " + f.title);
-    return kExitDone;
+    };
+    if (images.size() == 1) {
+        showOne(images[0]);
+        return kExitDone;
+    }
+    QStringList shown;
+    for (const QString& image : images)
+        shown << shownArgument(image);
+    ImageBatch batch(QStringLiteral("info"), shown);
+    for (qsizetype i = 0; i < images.size(); ++i) {
+        if (i > 0 && !parser.isSet(json))
+            printOut(QString());
+        try {
+            showOne(images[i]);
+            batch.done(i, kExitDone);
+        } catch (const EngineError& e) {
+            batch.failed(i, e.text().simplified());
+        }
+    }
+    // JSON keeps stdout to one object a line.
+    if (!parser.isSet(json))
+        printOut(QString());
+    batch.printSummary(parser.isSet(json));
+    return batch.exitCode(0);
 }
 
 } // namespace zivu::cli

@@ -1,5 +1,6 @@
 #include "cli/cli_common.h"
 #include "cli/host_argument.h"
+#include "cli/image_batch.h"
 #include "cli/image_open.h"
 #include "cli/signal_watch.h"
 #include "cli/work_folder.h"
@@ -19,11 +20,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QSet>
+#include <optional>
+#include <vector>
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -177,6 +182,7 @@ struct RunOptions {
     int mode = 0;
     bool consoleCheck = true; // the console's name rules, for an upload
     ConsoleSettings console;
+    EntryPicks picks;
 };
 
 // The image loaded and scanned, and everything a run would refuse on the way found: done
@@ -193,7 +199,7 @@ CheckedImage checkImage(const RunOptions& o)
         throw UsageError{QStringLiteral("--title holds at most %1 characters").arg(kXbeTitleUnits)};
     const MessageTable& messages = MessageTable::builtIn();
     const bool upload = o.mode == 1;
-    if (upload) {
+    if (upload && !o.console.gameDir.isEmpty()) {
         if (const auto problem = gameFolderProblem(o.console.gameDir.toStdString(), o.consoleCheck, messages))
             throw EngineError(*problem);
     }
@@ -204,6 +210,26 @@ CheckedImage checkImage(const RunOptions& o)
     if (const auto refusal = runRefusal(scan.names, upload && o.consoleCheck, messages))
         throw EngineError(*refusal);
     checked.figures = scan.figures;
+    if (!o.picks.only.isEmpty()) {
+        const QString missing = o.picks.unmatched(checked.image);
+        if (!missing.isEmpty())
+            throw UsageError{QStringLiteral("--only %1: no such file or folder in the image").arg(missing)};
+    }
+    if (o.picks.any()) {
+        // The progress counts what the run takes.
+        struct Count : WalkVisitor {
+            ScanFigures* f;
+            void onFile(const WalkEntry& e) override
+            {
+                ++f->files;
+                f->totalBytes += e.entry.fileSize;
+            }
+        } count;
+        checked.figures.files = 0;
+        checked.figures.totalBytes = 0;
+        count.f = &checked.figures;
+        walkSelected(checked.image, count, o.picks.selection(), messages);
+    }
     return checked;
 }
 
@@ -213,6 +239,8 @@ int runExtraction(const RunOptions& o, const CheckedImage& checked, SignalWatch&
     TerminalObserver observer(o.mode, o.title, checked.figures, o.quiet, watch);
     ExtractionRun run(checked.image, checked.figures.totalBytes, o.outputDir, o.console, observer,
                       MessageTable::builtIn());
+    if (o.picks.any())
+        run.setSelection(o.picks.selection());
     struct Attached {
         SignalWatch& watch;
         ~Attached() { watch.attach(nullptr); }
@@ -282,7 +310,7 @@ QString defaultOutputDir(const QString& image)
 {
     // Shown text, so a name that is not UTF-8 still gives a folder name that is.
     const QString base = QFileInfo(shownArgument(image)).completeBaseName();
-    return base.isEmpty() ? QStringLiteral("zivu-output") : base;
+    return base.isEmpty() || base == u"." || base == u".." ? QStringLiteral("zivu-output") : base;
 }
 
 // Made with its parents, as mkdir -p does; the path's own bytes, made absolute, since a
@@ -308,6 +336,29 @@ QByteArray makeOutputDir(const QString& dir)
     return path;
 }
 
+// One image of several: its failure is said and counted, and the others go on.
+void runOne(ImageBatch& batch, qsizetype index, SignalWatch& watch, const std::function<int()>& body)
+{
+    try {
+        const int code = body();
+        batch.done(index, watch.signal() ? kExitAborted : code);
+    } catch (const EngineError& e) {
+        batch.failed(index, e.text().simplified());
+    } catch (const UsageError& e) {
+        batch.failed(index, e.text);
+    } catch (const std::exception& e) {
+        batch.failed(index, QString::fromLocal8Bit(e.what()));
+    }
+}
+
+QStringList shownArguments(const QStringList& args)
+{
+    QStringList shown;
+    for (const QString& a : args)
+        shown << shownArgument(a);
+    return shown;
+}
+
 } // namespace
 
 int extractCommand(const QStringList& args)
@@ -316,24 +367,64 @@ int extractCommand(const QStringList& args)
     const QCommandLineOption dir("C", "Extract into DIR (created when missing; default: the image's name).", "DIR");
     const QCommandLineOption title("title", "Write TEXT as the title of the extracted DEFAULT.XBE.", "TEXT");
     const QCommandLineOption quiet({"q", "quiet"}, "Print nothing but errors.");
-    parser.addOptions({dir, title, quiet});
+    const QCommandLineOption only("only", "Extract only this file or folder (a folder with everything below it), written as ls prints it, case ignored; may be repeated. One image only.", "PATH");
+    const QCommandLineOption skipUpdate("skip-system-update", "Leave out the $SystemUpdate folder of the image's root.");
+    parser.addOptions({dir, title, quiet, only, skipUpdate});
     parser.setApplicationDescription(
-        "Exit codes: 0 extracted, 1 failed, 2 bad usage, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM.");
-    parser.addPositionalArgument("IMAGE", "The image to extract.");
-    if (!parseOrHelp(parser, args, "extract IMAGE [-C DIR] [--title TEXT] [--quiet]", 1))
+        "Several images: each goes into a folder of its own named after the image file (inside DIR "
+        "with -C), a summary comes at the end.\n"
+        "Exit codes: 0 extracted, 1 failed (any image), 2 bad usage, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM.");
+    parser.addPositionalArgument("IMAGE...", "The images to extract.");
+    if (!parseOrHelp(parser, args, "extract IMAGE... [-C DIR] [--only PATH]... [--skip-system-update] [--title TEXT] [--quiet]", -1))
         return kExitDone;
+    const QStringList images = parser.positionalArguments();
     RunOptions o;
-    o.image = parser.positionalArguments()[0];
+    o.image = images[0];
     if (parser.isSet(title))
         o.title = parser.value(title);
     o.quiet = parser.isSet(quiet);
     o.mode = 0;
-    const CheckedImage checked = checkImage(o);
+    o.picks.only = parser.values(only);
+    o.picks.skipSystemUpdate = parser.isSet(skipUpdate);
+    if (images.size() == 1) {
+        const CheckedImage checked = checkImage(o);
+        SignalWatch watch;
+        return underSignalWatch(watch, QStringLiteral("extract"), o.quiet, [&] {
+            o.outputDir = makeOutputDir(parser.isSet(dir) ? parser.value(dir) : defaultOutputDir(o.image));
+            return runExtraction(o, checked, watch);
+        });
+    }
+    if (!o.picks.only.isEmpty())
+        throw UsageError{"--only takes a single image"};
+    QStringList folders;
+    QSet<QString> taken;
+    for (const QString& image : images) {
+        const QString name = defaultOutputDir(image);
+        if (taken.contains(name))
+            throw UsageError{QStringLiteral("two images would share the folder %1").arg(name)};
+        taken.insert(name);
+        folders << (parser.isSet(dir) ? parser.value(dir) + u'/' + name : name);
+    }
+    ImageBatch batch(QStringLiteral("extract"), shownArguments(images));
     SignalWatch watch;
-    return underSignalWatch(watch, QStringLiteral("extract"), o.quiet, [&] {
-        o.outputDir = makeOutputDir(parser.isSet(dir) ? parser.value(dir) : defaultOutputDir(o.image));
-        return runExtraction(o, checked, watch);
-    });
+    for (qsizetype i = 0; i < images.size(); ++i) {
+        if (watch.signal()) {
+            batch.notRun(i);
+            continue;
+        }
+        runOne(batch, i, watch, [&] {
+            RunOptions one = o;
+            one.image = images[i];
+            const CheckedImage checked = checkImage(one);
+            return underSignalWatch(watch, QStringLiteral("extract"), one.quiet, [&] {
+                one.outputDir = makeOutputDir(folders[i]);
+                return runExtraction(one, checked, watch);
+            });
+        });
+    }
+    if (!o.quiet)
+        batch.printSummary(false);
+    return batch.exitCode(watch.signal() ? watch.exitCode() : 0);
 }
 
 int uploadCommand(const QStringList& args)
@@ -342,7 +433,7 @@ int uploadCommand(const QStringList& args)
     const QCommandLineOption host("host", "The console's FTP server: HOST, HOST:PORT or ftp://[USER@]HOST[:PORT] (port 21 by default; no password or path in the URL).", "HOST");
     const QCommandLineOption user("user", "The FTP login (may come from the --host URL instead; both must agree).", "USER");
     const QCommandLineOption partition("partition", "The folder on the console to change into first (E:/Games, say).", "PATH");
-    const QCommandLineOption gameDir("game-dir", "The game folder made inside it.", "NAME");
+    const QCommandLineOption gameDir("game-dir", "The game folder made inside it (default: from the image's title, else its file name; one image only).", "NAME");
     const QCommandLineOption title("title", "Write TEXT as the title of the uploaded DEFAULT.XBE.", "TEXT");
     const QCommandLineOption passive("passive", "Use passive mode (PASV) for the data connections.");
     const QCommandLineOption pwStdin("password-stdin", "Read the password from the first line of standard input (else ZIVU_PASSWORD, else a prompt).");
@@ -352,18 +443,23 @@ int uploadCommand(const QStringList& args)
     const QCommandLineOption folderPause("folder-pause", "Wait after making each folder on the console, in milliseconds (250).", "MS");
     const QCommandLineOption quiet({"q", "quiet"}, "Print nothing but errors.");
     const QCommandLineOption noConsoleCheck("no-console-check", "Skip the console's name rules (length, characters, case), for servers that are not consoles.");
+    const QCommandLineOption skipUpdate("skip-system-update", "Leave out the $SystemUpdate folder of the image's root.");
     parser.addOptions({host, user, partition, gameDir, title, passive, pwStdin, dir, connectTimeout,
-                       replyTimeout, folderPause, quiet, noConsoleCheck});
+                       replyTimeout, folderPause, quiet, noConsoleCheck, skipUpdate});
     parser.setApplicationDescription(
         "Exit codes: 0 uploaded, 1 failed, 2 bad usage, 3 uploaded but the console did not confirm "
-        "the sizes, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM.");
-    parser.addPositionalArgument("IMAGE", "The image to upload.");
+        "the sizes, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM. Several images: one game folder "
+        "each, a summary at the end; 1 when any failed, else 3 when any was not confirmed.");
+    parser.addPositionalArgument("IMAGE...", "The images to upload.");
     if (!parseOrHelp(parser, args,
-                     "upload IMAGE --host HOST[:PORT]|ftp://[USER@]HOST[:PORT] [--user USER] --partition PATH --game-dir NAME "
-                     "[--title TEXT] [--passive] [--password-stdin]",
-                     1))
+                     "upload IMAGE... --host HOST[:PORT]|ftp://[USER@]HOST[:PORT] [--user USER] --partition PATH [--game-dir NAME] "
+                     "[--skip-system-update] [--title TEXT] [--passive] [--password-stdin]",
+                     -1))
         return kExitDone;
-    for (const auto* required : {&host, &partition, &gameDir}) {
+    const QStringList images = parser.positionalArguments();
+    if (images.size() > 1 && parser.isSet(gameDir))
+        throw UsageError{"--game-dir takes a single image"};
+    for (const auto* required : {&host, &partition}) {
         if (!parser.isSet(*required))
             throw UsageError{"--" + required->names().first() + " is required"};
     }
@@ -374,8 +470,9 @@ int uploadCommand(const QStringList& args)
     if (!hostArg.user && !parser.isSet(user))
         throw UsageError{"--user is required (or a user in an ftp:// --host)"};
     RunOptions o;
-    o.image = parser.positionalArguments()[0];
+    o.image = images[0];
     o.mode = 1;
+    o.picks.skipSystemUpdate = parser.isSet(skipUpdate);
     o.quiet = parser.isSet(quiet);
     if (parser.isSet(title))
         o.title = parser.value(title);
@@ -384,7 +481,9 @@ int uploadCommand(const QStringList& args)
         o.console.port = *hostArg.port;
     o.console.user = hostArg.user.value_or(parser.value(user)).toUtf8();
     o.console.partition = parser.value(partition).toUtf8();
-    o.console.gameDir = parser.value(gameDir).toUtf8();
+    if (parser.isSet(gameDir)) {
+        o.console.gameDir = parser.value(gameDir).toUtf8();
+    }
     o.console.passive = parser.isSet(passive);
     if (parser.isSet(connectTimeout))
         o.console.connectTimeoutMs = intOption(parser, connectTimeout, 1, std::numeric_limits<int>::max());
@@ -393,19 +492,81 @@ int uploadCommand(const QStringList& args)
     if (parser.isSet(folderPause))
         o.console.folderPauseMs = intOption(parser, folderPause, 0, 60000);
     o.consoleCheck = !parser.isSet(noConsoleCheck);
-    const CheckedImage checked = checkImage(o);
-    o.console.password = readPassword(parser.isSet(pwStdin)).toUtf8();
-    // From here on a signal ends the run the clean way; the prompt before stays plain.
-    SignalWatch watch;
-    return underSignalWatch(watch, QStringLiteral("upload"), o.quiet, [&] {
-        // The local copies live in a folder of the run's own, inside -C DIR when given, so
-        // no file of the user's there is ever written or removed.
-        const QByteArray parent = parser.isSet(dir) ? makeOutputDir(parser.value(dir))
-                                                    : QFile::encodeName(QDir::tempPath());
-        const WorkFolder work(parent, parser.isSet(dir) ? "zivu-upload-" : "zivu-");
-        o.outputDir = work.path();
-        return runExtraction(o, checked, watch);
-    });
+    const auto derive = [&](RunOptions& one, const CheckedImage& checked) {
+        if (parser.isSet(gameDir))
+            return;
+        one.console.gameDir = derivedGameFolder(checked.figures.title, one.image);
+        if (const auto problem = gameFolderProblem(one.console.gameDir.toStdString(), one.consoleCheck,
+                                                   MessageTable::builtIn()))
+            throw EngineError(*problem);
+    };
+    const auto upload = [&](RunOptions& one, const CheckedImage& checked, SignalWatch& watch) {
+        return underSignalWatch(watch, QStringLiteral("upload"), one.quiet, [&] {
+            // The local copies live in a folder of the run's own, inside -C DIR when given, so
+            // no file of the user's there is ever written or removed.
+            const QByteArray parent = parser.isSet(dir) ? makeOutputDir(parser.value(dir))
+                                                        : QFile::encodeName(QDir::tempPath());
+            const WorkFolder work(parent, parser.isSet(dir) ? "zivu-upload-" : "zivu-");
+            one.outputDir = work.path();
+            return runExtraction(one, checked, watch);
+        });
+    };
+    // An empty --game-dir is refused as before, not taken as "derive one".
+    if (parser.isSet(gameDir) && o.console.gameDir.isEmpty())
+        throw EngineError(*gameFolderProblem(std::string(), o.consoleCheck, MessageTable::builtIn()));
+    if (images.size() == 1) {
+        const CheckedImage checked = checkImage(o);
+        derive(o, checked);
+        o.console.password = readPassword(parser.isSet(pwStdin)).toUtf8();
+        // From here on a signal ends the run the clean way; the prompt before stays plain.
+        SignalWatch watch;
+        return upload(o, checked, watch);
+    }
+    // Every image is looked at before the password is asked: two that would share a game
+    // folder, or one that cannot go, are known before anything is sent.
+    ImageBatch batch(QStringLiteral("upload"), shownArguments(images));
+    std::vector<std::optional<CheckedImage>> checked(static_cast<std::size_t>(images.size()));
+    std::vector<RunOptions> runs(static_cast<std::size_t>(images.size()), o);
+    std::map<std::string, qsizetype> folderOf; // the game folders, as the console compares them
+    bool anyReady = false;
+    for (qsizetype i = 0; i < images.size(); ++i) {
+        RunOptions& one = runs[static_cast<std::size_t>(i)];
+        one.image = images[i];
+        try {
+            CheckedImage c = checkImage(one);
+            derive(one, c);
+            const std::string key = consoleFoldedName(one.console.gameDir.toStdString());
+            if (const auto it = folderOf.find(key); it != folderOf.end())
+                throw EngineError(QStringLiteral("game folder %1 is the one of %2")
+                                      .arg(QString::fromUtf8(one.console.gameDir), shownArgument(images[it->second])));
+            folderOf.emplace(key, i);
+            checked[static_cast<std::size_t>(i)] = std::move(c);
+            anyReady = true;
+        } catch (const EngineError& e) {
+            batch.failed(i, e.text().simplified());
+        }
+    }
+    if (anyReady) {
+        const QByteArray password = readPassword(parser.isSet(pwStdin)).toUtf8();
+        SignalWatch watch;
+        for (qsizetype i = 0; i < images.size(); ++i) {
+            if (!checked[static_cast<std::size_t>(i)])
+                continue;
+            if (watch.signal()) {
+                batch.notRun(i);
+                continue;
+            }
+            RunOptions& one = runs[static_cast<std::size_t>(i)];
+            one.console.password = password;
+            runOne(batch, i, watch, [&] { return upload(one, *checked[static_cast<std::size_t>(i)], watch); });
+        }
+        if (!o.quiet)
+            batch.printSummary(false);
+        return batch.exitCode(watch.signal() ? watch.exitCode() : 0);
+    }
+    if (!o.quiet)
+        batch.printSummary(false);
+    return batch.exitCode(0);
 }
 
 } // namespace zivu::cli

@@ -169,6 +169,50 @@ private:
     std::vector<int> fds_;
 };
 
+// Hands on only what the selection takes; a refused folder's entries and its leave are
+// swallowed.
+class SelectedWalk : public WalkVisitor {
+public:
+    SelectedWalk(WalkVisitor& inner, const RunSelection& selection) : inner_(inner), selection_(selection) {}
+    bool stopRequested() override { return inner_.stopRequested(); }
+    void onFile(const WalkEntry& e) override
+    {
+        if (skipped_ == 0 && takes(e, false))
+            inner_.onFile(e);
+    }
+    void onDirectory(const WalkEntry& e) override
+    {
+        if (skipped_ > 0 || !takes(e, true))
+            ++skipped_;
+        else
+            inner_.onDirectory(e);
+    }
+    void onLeave(const WalkEntry& dir) override
+    {
+        if (skipped_ > 0)
+            --skipped_;
+        else
+            inner_.onLeave(dir);
+    }
+    void onEnd() override { inner_.onEnd(); }
+
+private:
+    bool takes(const WalkEntry& e, bool folder) const
+    {
+        return !selection_.accepts || selection_.accepts(e.path, folder);
+    }
+    WalkVisitor& inner_;
+    const RunSelection& selection_;
+    int skipped_ = 0; // depth inside a refused folder
+};
+
+// The bytes of the files a selection takes.
+class SelectedBytes : public WalkVisitor {
+public:
+    std::uint64_t bytes = 0;
+    void onFile(const WalkEntry& e) override { bytes += e.entry.fileSize; }
+};
+
 // Every file entry's data, in the order the walk meets them.
 class FileOrder : public WalkVisitor {
 public:
@@ -185,6 +229,13 @@ private:
 
 } // namespace
 
+WalkOutcome walkSelected(const LoadedImage& image, WalkVisitor& visitor, const RunSelection& selection,
+                         const MessageTable& messages)
+{
+    SelectedWalk filtered(visitor, selection);
+    return walkTree(image, filtered, messages);
+}
+
 struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
     Impl(LoadedImage img, std::uint64_t total, QByteArray out, ConsoleSettings settings,
          RunObserver& o, const MessageTable& m)
@@ -192,7 +243,8 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
           console(std::move(settings)), obs(o), msg(m), ftp(m), check(ftp, m) {}
 
     LoadedImage image;
-    const std::uint64_t totalBytes;
+    std::uint64_t totalBytes; // of the selected files, once the run starts
+    RunSelection selection;
     const QByteArray outputDir;
     const ConsoleSettings console;
     RunObserver& obs;
@@ -367,7 +419,7 @@ void ExtractionRun::Impl::prefetchAfter(std::size_t index)
     if (!prefetch.hasPlan()) {
         FileOrder order(image);
         try {
-            walkTree(image, order, msg);
+            walkSelected(image, order, selection, msg);
         } catch (const EngineError&) {
             // Damage further on: the run meets it in its own walk.
         }
@@ -610,7 +662,12 @@ RunResult ExtractionRun::Impl::run()
         const VolumeDescriptor v = readVolumeDescriptor(*image.file, image.partitionStart, msg);
         image.rootSector = v.rootSector;
         image.rootSize = v.rootSize;
-        if (walkTree(image, *this, msg) == WalkOutcome::Stopped)
+        if (selection.accepts) {
+            SelectedBytes selected;
+            walkSelected(image, selected, selection, msg);
+            totalBytes = selected.bytes;
+        }
+        if (walkSelected(image, *this, selection, msg) == WalkOutcome::Stopped)
             return abortEnding();
         return endOfRun();
     } catch (...) {
@@ -633,6 +690,8 @@ ExtractionRun::ExtractionRun(LoadedImage image, std::uint64_t totalBytes, QByteA
                                    std::move(console), observer, messages)) {}
 
 ExtractionRun::~ExtractionRun() = default;
+
+void ExtractionRun::setSelection(RunSelection selection) { impl_->selection = std::move(selection); }
 
 RunResult ExtractionRun::run() { return impl_->run(); }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "extract/run_observer.h"
+#include "image/directory_walk.h"
 #include "image/volume.h"
 #include "text/message_table.h"
 
@@ -8,7 +9,9 @@
 #include <QString>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 namespace zivu {
 
@@ -41,6 +44,17 @@ struct RunResult {
     std::uint64_t sizesConfirmed = 0; // uploaded files whose size the console confirmed
 };
 
+// Which entries a run takes. A folder refused is left out with everything below it; a file
+// is taken only when its folders were. No predicate: everything.
+struct RunSelection {
+    // path: the stored bytes, "/"-joined from the root, as the walk gives them.
+    std::function<bool(const std::string& path, bool folder)> accepts;
+};
+
+// The walk as a run with this selection makes it.
+WalkOutcome walkSelected(const LoadedImage& image, WalkVisitor& visitor, const RunSelection& selection,
+                         const MessageTable& messages);
+
 class ExtractionRun {
 public:
     // totalBytes is the scan's ImageTotalBytes; outputDir must exist.
@@ -50,6 +64,10 @@ public:
     ExtractionRun(LoadedImage image, std::uint64_t totalBytes, QByteArray nativeOutputDir,
                   ConsoleSettings console, RunObserver& observer, const MessageTable& messages);
     ~ExtractionRun();
+
+    // Before run(): only these entries are written and sent, and the end check counts only
+    // their bytes.
+    void setSelection(RunSelection selection);
 
     // Synchronous; throws EngineError when the run fails (after closing the connection).
     RunResult run();

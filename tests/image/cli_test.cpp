@@ -159,7 +159,11 @@ TEST(CliUsage, BadUsageExits2)
     const std::vector<QStringList> cases = {
         {QStringLiteral("bogus")},
         {QStringLiteral("info")},
-        {QStringLiteral("info"), img, img},
+        // Several images are taken now; what names one image's parts still takes only one.
+        {QStringLiteral("extract"), img, img, QStringLiteral("--only"), QStringLiteral("media")},
+        {QStringLiteral("upload"), img, img, QStringLiteral("--host"), QStringLiteral("127.0.0.1:1"),
+         QStringLiteral("--user"), QStringLiteral("x"), QStringLiteral("--partition"), QStringLiteral("/E/Games"),
+         QStringLiteral("--game-dir"), QStringLiteral("G")},
         {QStringLiteral("info"), QStringLiteral("--nope"), img},
         {QStringLiteral("ls")},
         {QStringLiteral("ls"), img, QStringLiteral("a"), QStringLiteral("b")},
