@@ -124,6 +124,9 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str179", "%1 exists already: the conversion does not replace it"},
     {"Str180", "Unable to write %1: %2"},
     {"Str181", "%1 is not an image this program can convert"},
+    // The window's first start, when its files are kept away from the program.
+    {"Str210", "zIVU Vexlo keeps settings.txt and language.ini in:"},
+    {"Str211", "Local mode extracts into:"},
 };
 
 } // namespace
