@@ -17,5 +17,5 @@ cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS="abort_on_error=0:exitcode=66:detect_stack_use_after_return=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=67"
 export QT_QPA_PLATFORM=offscreen
-(cd "$build" && ctest --output-on-failure --timeout 900 -j"$(nproc)" "$@")
+(cd "$build" && ctest --output-on-failure --timeout 900 -j"${ZIVU_TEST_JOBS:-6}" "$@")
 echo "asan-test: the suite passed under AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -9,7 +9,7 @@ build=${ZIVU_BUILD_DIR:-$top/build}
 "$top/scripts/install-deps.sh" --tests
 "$top/scripts/build.sh" -DZIVU_BUILD_TESTS=ON
 export QT_QPA_PLATFORM=offscreen
-(cd "$build" && ctest --output-on-failure --timeout 600 -j"$(nproc)")
+(cd "$build" && ctest --output-on-failure --timeout 600 -j"${ZIVU_TEST_JOBS:-6}")
 "$top/scripts/asan-test.sh"
 
 # zivu alone, as a machine without the window's libraries builds it, and what it installs.
