@@ -25,6 +25,15 @@ QString realFolder(const QString& folder)
     return canonical.isEmpty() ? absolute : canonical;
 }
 
+// PREFIX/bin beside the desktop entry an install puts in PREFIX/share: installed, also
+// into a prefix of the user's own such as ~/.local, where settings.txt would be out of place.
+bool isInstalledLayout(const QString& folder)
+{
+    const QDir dir(folder);
+    return dir.dirName() == QLatin1String("bin") &&
+           QFileInfo::exists(dir.filePath(QStringLiteral("../share/applications/zivu-vexlo.desktop")));
+}
+
 } // namespace
 
 bool folderIsWritable(const QString& folder)
@@ -53,7 +62,7 @@ DataPlaces chooseDataPlaces(const QString& programFolder, const PlaceRoots& root
     // settings.txt is saved through a new file beside it, so the folder must take writes too.
     const QFileInfo ownSettings(QDir(own).filePath(QStringLiteral("settings.txt")));
     const bool portableSettings = ownSettings.isFile() && ownSettings.isWritable() && folderIsWritable(own);
-    if (portableSettings || (!isSystemFolder(own, system) && folderIsWritable(own)))
+    if (portableSettings || (!isSystemFolder(own, system) && !isInstalledLayout(own) && folderIsWritable(own)))
         return {own, QDir(own).filePath(QStringLiteral("temp")), true};
 
     QString config = roots.configFolder;

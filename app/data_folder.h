@@ -24,7 +24,8 @@ struct PlaceRoots {
 extern const QStringList kSystemFolders;
 
 // The program's folder is used when it already holds a settings.txt that can be rewritten
-// (an existing portable install), or when it can be written and is no system folder.
+// (an existing portable install), or when it can be written, is no system folder and is no
+// PREFIX/bin of an install (PREFIX/share/applications holds our desktop entry).
 // Otherwise the settings go to the config folder and Local mode to the games folder, both
 // made when missing.
 DataPlaces chooseDataPlaces(const QString& programFolder, const PlaceRoots& roots = {});

@@ -50,6 +50,11 @@ TEST(DataPlaces, ChoiceByProgramFolder)
     ASSERT_TRUE(s.mkpath(QStringLiteral("sys/bin")));
     ASSERT_TRUE(s.mkpath(QStringLiteral("sys/portable")));
     ASSERT_TRUE(s.mkpath(QStringLiteral("mine/zivu")));
+    // An install into a prefix of the user's own, and a bin folder that is no such install.
+    ASSERT_TRUE(s.mkpath(QStringLiteral("local/bin")));
+    ASSERT_TRUE(s.mkpath(QStringLiteral("local/share/applications")));
+    writeAll(s.filePath(QStringLiteral("local/share/applications/zivu-vexlo.desktop")), "[Desktop Entry]\n");
+    ASSERT_TRUE(s.mkpath(QStringLiteral("tools/bin")));
     writeAll(s.filePath(QStringLiteral("sys/portable/settings.txt")), "10.0.0.2\r\n");
     // A settings.txt that is a folder is no portable install.
     ASSERT_TRUE(s.mkpath(QStringLiteral("sys/odd/settings.txt")));
@@ -63,6 +68,8 @@ TEST(DataPlaces, ChoiceByProgramFolder)
     };
     const Case cases[] = {
         {"writable folder of the user's", s.filePath(QStringLiteral("mine/zivu")), true},
+        {"bin folder of the user's", s.filePath(QStringLiteral("tools/bin")), true},
+        {"install into the user's prefix", s.filePath(QStringLiteral("local/bin")), false},
         {"system folder", s.filePath(QStringLiteral("sys/bin")), false},
         {"link into a system folder", s.filePath(QStringLiteral("mine/link")), false},
         // /proc takes no new files, not even from root.
