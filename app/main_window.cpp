@@ -20,6 +20,8 @@
 #include <QUrl>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
@@ -130,8 +132,10 @@ TForm1::TForm1(WindowOptions options, QWidget* parent)
     const QString programFolder = options_.programFolder.isEmpty()
                                       ? QCoreApplication::applicationDirPath()
                                       : options_.programFolder;
-    dataFolder_ = chooseDataFolder(programFolder);
-    localPath_ = QDir(dataFolder_).filePath(QStringLiteral("temp")) + QLatin1Char('/');
+    const DataPlaces places = chooseDataPlaces(programFolder, options_.places);
+    dataFolder_ = places.settingsFolder;
+    localPath_ = places.localFolder + QLatin1Char('/');
+    portable_ = places.portable;
 
     buildControls();
     setWindowFont(QFont(QStringLiteral("MS Sans Serif"), 8));
@@ -148,6 +152,7 @@ TForm1::TForm1(WindowOptions options, QWidget* parent)
     }
 
     FormCreate();
+    placesNotice();
 }
 
 TForm1::~TForm1()
@@ -677,6 +682,28 @@ void TForm1::loadSettings()
         PassEdit->setText(stored.password);
     }
     setPanelText(0, messages_.MessageText(QStringLiteral("Str51")));
+}
+
+namespace {
+const char kNoticeMarker[] = "first-start-notice-shown";
+} // namespace
+
+void TForm1::placesNotice()
+{
+    // A portable install keeps everything beside the program, where its user put it.
+    if (portable_)
+        return;
+    const QString marker = QDir(dataFolder_).filePath(QLatin1String(kNoticeMarker));
+    if (QFileInfo::exists(marker))
+        return;
+    informationBox(messages_.MessageText(QStringLiteral("Str210")) + QLatin1Char('\r') +
+                   QDir::toNativeSeparators(dataFolder_) + QLatin1Char('\r') +
+                   messages_.MessageText(QStringLiteral("Str211")) + QLatin1Char('\r') +
+                   QDir::toNativeSeparators(QDir::cleanPath(localPath_)));
+    // Not written: the notice comes again next time, which is all that is lost.
+    QFile f(marker);
+    if (f.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        f.close();
 }
 
 // ---------------------------------------------------------------- boxes

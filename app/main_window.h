@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/data_folder.h"
 #include "app/kb_progress_bar.h"
 #include "app/password_store.h"
 #include "app/run_bridge.h"
@@ -40,6 +41,7 @@ inline const QString kApplicationTitle = QStringLiteral("..:: zIVU Vexlo v" ZIVU
 // screenshot tool set the rest.
 struct WindowOptions {
     QString programFolder;            // empty: the folder of the executable
+    PlaceRoots places;                // where an installed window keeps its files
     QPoint position{280, 82};         // where the window opens, if the screen has room
     quint16 consolePort = 21;
     int secretStoreTimeoutMs = 5000;
@@ -72,6 +74,8 @@ public:
     QString panelText(int panel) const;
     QString dataFolder() const { return dataFolder_; }
     QString localPath() const { return localPath_; }
+    // settings.txt beside the program (a portable install) rather than in the user's folders.
+    bool portable() const { return portable_; }
     QString settingsPath() const;
     QString languagePath() const;
     // A load, scan or run is going on.
@@ -170,6 +174,7 @@ private:
     void fitModeItems();
     void setWindowFont(const QFont& f);
     void loadSettings();
+    void placesNotice();
     QString chooseImageFile();
     void setLabel(QLabel* label, const QString& text);
     void setPanelText(int panel, const QString& text);
@@ -198,6 +203,7 @@ private:
     PasswordStore passwords_;
     QString dataFolder_;
     QString localPath_;
+    bool portable_ = false;
     QString lastFileName_;
     QString caption_;
     QString panelTexts_[2];

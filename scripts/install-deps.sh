@@ -1,18 +1,36 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the window and the tests need; only what is missing.
+# Installs the Debian packages that are missing: what the programs need to build and run,
+# and with --tests also what the test suite needs (the test runner, servers, keyring,
+# sanitizer and fuzzer toolchain, screen and image tools, the packaging checkers).
+#   scripts/install-deps.sh [--tests]
 set -euo pipefail
 
+tests=0
+case "${1:-}" in
+  --tests) tests=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
+
+# Building and running zivu and zivu-vexlo (build-essential brings dpkg-dev for cpack's .deb).
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev qtkeychain-qt6-dev
-  googletest libgtest-dev
   liblz4-dev
+  fonts-dejavu-core
+)
+# Only the tests: GoogleTest, clang for the fuzzer, pyftpdlib as the console, a secret
+# store in a private session, a screen for its prompt, screenshots, and the checks of
+# what an install puts in place.
+test_packages=(
+  googletest libgtest-dev
   clang libclang-rt-14-dev
   python3-pyftpdlib curl
   dbus dbus-x11 gnome-keyring libsecret-tools
-  xvfb x11-apps imagemagick fonts-dejavu-core fonts-dejavu-extra
-  desktop-file-utils shared-mime-info groff-base man-db zsh dpkg-dev librsvg2-bin
+  xvfb x11-apps imagemagick fonts-dejavu-extra
+  desktop-file-utils shared-mime-info groff-base man-db zsh librsvg2-bin
 )
+[ "$tests" = 1 ] && packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,4 @@
-// The window's small parts: the KB bars and the choice of the data folder.
-#include "app/data_folder.h"
+// The window's small parts: the KB bars.
 #include "app/kb_progress_bar.h"
 #include "tests/support/test_support.h"
 
@@ -43,23 +42,6 @@ TEST(KbProgressBar, EmptyForZeroAndFullBeyondInt)
     bar.addKb(4);
     bar.addKb(std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(bar.positionKb(), std::numeric_limits<std::uint64_t>::max()) << "sums stop at the top";
-}
-
-TEST(DataFolder, ProgramFolderWhenWritableElseTheUsersDataFolder)
-{
-    QTemporaryDir home;
-    qputenv("XDG_DATA_HOME", home.path().toLocal8Bit());
-    QStandardPaths::setTestModeEnabled(false);
-
-    QTemporaryDir program;
-    EXPECT_EQ(chooseDataFolder(program.path()), QDir::cleanPath(program.path()));
-    EXPECT_TRUE(QDir(program.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty())
-        << "the probe leaves nothing behind";
-
-    // /proc takes no new files, not even from root.
-    const QString user = chooseDataFolder(QStringLiteral("/proc"));
-    EXPECT_TRUE(user.startsWith(QDir::cleanPath(home.path()))) << user.toStdString();
-    EXPECT_TRUE(QFileInfo(QDir(user).filePath(QStringLiteral("temp"))).isDir());
 }
 
 } // namespace

@@ -347,7 +347,10 @@ TEST_F(CliImages, CheckOfAMillionEntriesStaysSmall)
     EXPECT_EQ(got[0], "0") << "every name is fine";
     const long peakKib = got[1].toLong();
     EXPECT_GT(peakKib, 0);
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer's shadow memory and freed-block quarantine are no measure of ours.
     EXPECT_LT(peakKib, 64 * 1024) << "peak in KiB";
+#endif
     RecordProperty("peak_rss_kib", static_cast<int>(peakKib));
     // The walk went through every entry.
     const Result info = zivu({QStringLiteral("info"), path, QStringLiteral("--json")});
