@@ -615,20 +615,20 @@ struct FtpClient::Impl {
             reply = readReply(QDeadlineTimer(kDrainMs), what);
         } catch (const FtpError&) {
         }
-        if (reply && !reply->isPreliminary()) {
-            finalTaken = true;
-            if (reply->code >= 400) {
-                drain(what);
-                refused(what, *reply);
-            }
-            endedEarly(what, *reply);
-        }
+        if (reply && !reply->isPreliminary())
+            finalDuringTransfer(what, *reply);
         lost(what);
     }
 
-    // A final reply that came while bytes were still to go: the console took less than all.
-    [[noreturn]] void endedEarly(const QString& what, const FtpReply& reply)
+    // A final reply that came while bytes were still to go: a refusal, or the console took
+    // less than all.
+    [[noreturn]] void finalDuringTransfer(const QString& what, const FtpReply& reply)
     {
+        finalTaken = true;
+        if (reply.code >= 400) {
+            drain(what);
+            refused(what, reply);
+        }
         throw FtpError(messages.format("Str114", {what, shownLine(reply.lines.value(0))}), reply.code);
     }
 
@@ -638,14 +638,8 @@ struct FtpClient::Impl {
         const bool gone = controlGone();
         if (replyWaiting()) {
             std::optional<FtpReply> reply = readReply(QDeadlineTimer(kDrainMs), what);
-            if (reply && !reply->isPreliminary()) {
-                finalTaken = true;
-                if (reply->code >= 400) {
-                    drain(what);
-                    refused(what, *reply);
-                }
-                endedEarly(what, *reply);
-            }
+            if (reply && !reply->isPreliminary())
+                finalDuringTransfer(what, *reply);
         }
         if (gone)
             lost(what);
