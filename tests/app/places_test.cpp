@@ -96,8 +96,9 @@ TEST(DataPlaces, ChoiceByProgramFolder)
             EXPECT_TRUE(QFileInfo(games).isDir());
         }
         // /proc's own entries come and go with the processes.
-        if (!c.program.startsWith(QStringLiteral("/proc")))
+        if (!c.program.startsWith(QStringLiteral("/proc"))) {
             EXPECT_EQ(entriesOf(c.program), before) << "the write probe leaves nothing behind";
+        }
     }
 }
 

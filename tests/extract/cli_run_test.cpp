@@ -333,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"TermDuringLocalCopy", SIGTERM, "SIGTERM", 1, Phase::LocalCopy},
                       SignalCase{"HupDuringLocalCopy", SIGHUP, "SIGHUP", 1, Phase::LocalCopy},
                       SignalCase{"SecondIntDuringLocalCopy", SIGINT, "SIGINT", 2, Phase::LocalCopy}),
-    [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SignalCase>& test) { return std::string(test.param.name); });
 
 // The local copies of an upload go into a folder the run makes inside -C DIR: the user's
 // files there, even at names the image uses, are never written or removed.

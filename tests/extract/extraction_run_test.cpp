@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AbortCase{"DuringFile", "Extracting Alpha.dat", true},
                       AbortCase{"DuringLastFile", "Extracting one_sector.bin", true},
                       AbortCase{"BoxClosedOtherwise", "Extracting odd.bin", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(LocalRun, AbortDuringACopyLeavesNoFileOfItAndStopsBeforeTheNext)
 {
@@ -572,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"DanglingLinkAtAFoldersName", "d", "newdir"},
                       LinkCase{"FifoAtAFilesName", "x.bin", nullptr},
                       LinkCase{"FifoAtAFoldersName", "d", nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(LocalRun, ExistingFileIsReplacedByANewFileNotRewritten)
 {
@@ -655,7 +655,7 @@ TEST_P(InterruptedCopy, LeavesNoFileOfTheEntryUnderAnyName)
     EXPECT_TRUE(namesBelow(QFile::encodeName(out.path())).isEmpty());
 }
 INSTANTIATE_TEST_SUITE_P(Endings, InterruptedCopy, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Cancel" : "Abort"; });
+                         [](const auto& test) { return test.param ? "Cancel" : "Abort"; });
 
 TEST(LocalRun, FullDiskGivesTheWriteErrorAndLeavesNoPartialFile)
 {
@@ -938,7 +938,7 @@ TEST_P(ServerRun, ModeIsReadAtEachUse)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ServerRun, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Passive" : "Active"; });
+                         [](const auto& test) { return test.param ? "Passive" : "Active"; });
 
 // ---------------------------------------------------------------- a scripted console
 
@@ -1087,7 +1087,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConsoleFault{"StorFailed450", {"--stor-final", "450"}, "450", true},
         ConsoleFault{"PortRefused", {"--reply", "PORT=500 Illegal PORT command"}, "PORT", true},
         ConsoleFault{"SilentGreeting", {"--silent", "GREETING"}, "", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Stored names go up as the bytes they are, the title rename included; an empty
 // DEFAULT.XBE goes up as it is.

@@ -236,7 +236,7 @@ TEST_P(RealServerModes, SizesComeBackBySizeMlsdAndList)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RealServerModes, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Passive" : "Active"; });
+                         [](const auto& test) { return test.param ? "Passive" : "Active"; });
 
 TEST_F(RealServerTest, WrongPasswordIsRefusedWithoutShowingIt)
 {
@@ -340,7 +340,7 @@ TEST_F(ConsoleTest, ListingWhoseFinalReplyComesBeforeTheConnectionIsTakenIsRead)
     client.connectAndLogin(login());
     RecordedProgress progress;
     storeFile(client, local_.make("a", randomBytes(3000, 5)), "a.bin", progress);
-    for (const QByteArray verb : {QByteArray("LIST"), QByteArray("MLSD")}) {
+    for (const QByteArray& verb : {QByteArray("LIST"), QByteArray("MLSD")}) {
         SCOPED_TRACE(verb.constData());
         const std::optional<QByteArray> text = client.listing(verb);
         ASSERT_TRUE(text.has_value());
@@ -579,7 +579,7 @@ const UnreachableCase kUnreachable[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, UnreachableConsole, ::testing::ValuesIn(kUnreachable),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---- faults: each ends in a clear error within a bounded time
 
@@ -701,7 +701,7 @@ const FaultCase kFaults[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ConsoleFaults, ::testing::ValuesIn(kFaults),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---- refused before anything goes to the console
 
@@ -760,7 +760,7 @@ const UnsentCase kUnsent[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ConsoleUnsent, ::testing::ValuesIn(kUnsent),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---- cancel() from another thread cuts a long wait
 
@@ -794,7 +794,7 @@ TEST_P(ConsoleCancel, CutsTheWaitAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, ConsoleCancel, ::testing::Values(Step::Pwd, Step::Store),
-                         [](const auto& info) { return info.param == Step::Pwd ? "Reply" : "DataConnection"; });
+                         [](const auto& test) { return test.param == Step::Pwd ? "Reply" : "DataConnection"; });
 
 // ---- a console that cuts or fakes a STOR: a file it began goes again (DELE), and what it
 // sends is shown escaped and without the password
@@ -886,7 +886,7 @@ const HostileCase kHostile[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileConsole, ::testing::ValuesIn(kHostile),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A connect to a console that does not answer waits in slices too.
 TEST(ConsoleConnect, CancelCutsAConnectThatGetsNoAnswer)

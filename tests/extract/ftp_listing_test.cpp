@@ -60,7 +60,7 @@ const ListingCase kListings[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ListingParse, ::testing::ValuesIn(kListings),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 } // namespace
 } // namespace zivu

@@ -447,7 +447,7 @@ TEST_P(ReadOnlyLanguageFile, FailsAndKeepsTheOldFile)
 INSTANTIATE_TEST_SUITE_P(Table, ReadOnlyLanguageFile,
                          ::testing::Values(ReadOnlyCase{"Folder", true, "[Form1]\r\nStr4=x\r\n", "Str5", "five"},
                                            ReadOnlyCase{"File", false, "[Form1]\r\nStr4=\r\n", "Str4", "four"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 } // namespace
 } // namespace zivu
