@@ -27,41 +27,12 @@ using test::dir;
 using test::file;
 using test::ImageBuilder;
 
-struct Result {
-    int exitCode = -1;
-    QByteArray out, err;
-};
+using Result = test::ProcessResult;
 
 Result run(const QString& program, const QStringList& args, const QString& workDir = {},
            const std::map<QString, QString>& env = {})
 {
-    QProcess p;
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    for (const auto& [key, value] : env) {
-        if (value.isNull())
-            e.remove(key);
-        else
-            e.insert(key, value);
-    }
-    p.setProcessEnvironment(e);
-    if (!workDir.isEmpty())
-        p.setWorkingDirectory(workDir);
-    p.start(program, args);
-    Result r;
-    if (!p.waitForStarted(10000)) {
-        ADD_FAILURE() << program.toStdString() << " did not start: " << p.errorString().toStdString();
-        return r;
-    }
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished(5000);
-        ADD_FAILURE() << program.toStdString() << " did not finish: " << args.join(' ').toStdString();
-        return r;
-    }
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-    return r;
+    return test::runProgram(program, args, workDir, env, 60000);
 }
 
 Result zivu(const QStringList& args, const std::map<QString, QString>& env = {})

@@ -27,31 +27,9 @@ using test::dir;
 using test::file;
 using test::ImageBuilder;
 
-struct Result {
-    int exitCode = -1;
-    QByteArray out, err;
-};
+using Result = test::ProcessResult;
 
-Result zivu(const QStringList& args)
-{
-    QProcess p;
-    p.start(test::binaryPath(QStringLiteral("zivu")), args);
-    Result r;
-    if (!p.waitForStarted(10000)) {
-        ADD_FAILURE() << "zivu did not start: " << p.errorString().toStdString();
-        return r;
-    }
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished(5000);
-        ADD_FAILURE() << "zivu did not finish: " << args.join(' ').toStdString();
-        return r;
-    }
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-    return r;
-}
+Result zivu(const QStringList& args) { return test::runZivu(args, 60000); }
 
 std::vector<QByteArray> lines(const QByteArray& text)
 {

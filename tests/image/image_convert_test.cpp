@@ -15,27 +15,9 @@
 namespace zivu {
 namespace {
 
-struct Result {
-    int exitCode = -1;
-    QByteArray out, err;
-};
+using Result = test::ProcessResult;
 
-Result zivu(const QStringList& args)
-{
-    QProcess p;
-    p.start(test::binaryPath(QStringLiteral("zivu")), args);
-    Result r;
-    if (!p.waitForStarted(10000) || !p.waitForFinished(120000)) {
-        p.kill();
-        p.waitForFinished(5000);
-        ADD_FAILURE() << "zivu did not run: " << args.join(' ').toStdString();
-        return r;
-    }
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-    return r;
-}
+Result zivu(const QStringList& args) { return test::runZivu(args); }
 
 // The fixture ends in sectors no entry uses: the trimmed image stops before them.
 constexpr qsizetype kDeepUsedBytes = 345 * 2048;

@@ -23,27 +23,9 @@ namespace {
 using test::Pieces;
 using test::setLe32;
 
-struct Result {
-    int exitCode = -1;
-    QByteArray out, err;
-};
+using Result = test::ProcessResult;
 
-Result zivu(const QStringList& args)
-{
-    QProcess p;
-    p.start(test::binaryPath(QStringLiteral("zivu")), args);
-    Result r;
-    if (!p.waitForStarted(10000) || !p.waitForFinished(120000)) {
-        p.kill();
-        p.waitForFinished(5000);
-        ADD_FAILURE() << "zivu did not run: " << args.join(' ').toStdString();
-        return r;
-    }
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-    return r;
-}
+Result zivu(const QStringList& args) { return test::runZivu(args); }
 
 // A tree of data that packs well, data that does not and small files, packed by zivu once;
 // its folder is the tree the images must give back.

@@ -5,6 +5,9 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <stdexcept>
 
@@ -108,6 +111,43 @@ std::string diffTrees(const Tree& want, const Tree& got)
             note("unexpected: " + path.toStdString());
     }
     return out.str();
+}
+
+ProcessResult runProgram(const QString& program, const QStringList& args, const QString& workDir,
+                         const std::map<QString, QString>& env, int timeoutMs)
+{
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (const auto& [key, value] : env) {
+        if (value.isNull())
+            e.remove(key);
+        else
+            e.insert(key, value);
+    }
+    p.setProcessEnvironment(e);
+    if (!workDir.isEmpty())
+        p.setWorkingDirectory(workDir);
+    p.start(program, args);
+    ProcessResult r;
+    if (!p.waitForStarted(10000)) {
+        ADD_FAILURE() << program.toStdString() << " did not start: " << p.errorString().toStdString();
+        return r;
+    }
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished(5000);
+        ADD_FAILURE() << program.toStdString() << " did not finish: " << args.join(' ').toStdString();
+        return r;
+    }
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+    return r;
+}
+
+ProcessResult runZivu(const QStringList& args, int timeoutMs)
+{
+    return runProgram(binaryPath(QStringLiteral("zivu")), args, {}, {}, timeoutMs);
 }
 
 } // namespace zivu::test

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <map>
 #include <string>
@@ -33,5 +34,16 @@ void writeAll(const QString& path, const QByteArray& bytes);
 
 // Descriptors this process has open (a leak check).
 int openDescriptorCount();
+
+// A program run to its end: its exit code (-2 when it crashed, -1 when it did not run) and
+// what it printed. A program that does not start or end in time is a test failure.
+struct ProcessResult {
+    int exitCode = -1;
+    QByteArray out, err;
+};
+// env: variables to set; a null value removes the variable.
+ProcessResult runProgram(const QString& program, const QStringList& args, const QString& workDir = {},
+                         const std::map<QString, QString>& env = {}, int timeoutMs = 120000);
+ProcessResult runZivu(const QStringList& args, int timeoutMs = 120000); // the zivu of this build
 
 } // namespace zivu::test
