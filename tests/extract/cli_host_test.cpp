@@ -20,20 +20,8 @@ Result zivu(const QStringList& args, const QByteArray& input = {})
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("ZIVU_PASSWORD"));
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(test::binaryPath(QStringLiteral("zivu")), args);
-    if (!p.waitForStarted(5000))
-        return {};
-    p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished(5000);
-        return {};
-    }
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2, p.readAllStandardOutput(),
-            p.readAllStandardError()};
+    const test::ProcessResult r = test::runProgram(test::binaryPath(QStringLiteral("zivu")), args, input, env, {}, 60000);
+    return {r.exitCode, r.out, r.err};
 }
 
 TEST(CliVersion, PrintsTheVersionAndNothingElse)

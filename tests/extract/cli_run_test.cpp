@@ -31,21 +31,8 @@ struct Result {
 Result zivu(const QStringList& args, const QString& cwd = {}, const QByteArray& input = {},
             const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
 {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    if (!cwd.isEmpty())
-        p.setWorkingDirectory(cwd);
-    p.start(test::binaryPath("zivu"), args);
-    if (!p.waitForStarted(5000))
-        return {};
-    p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-    }
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
-            p.readAllStandardError()};
+    const test::ProcessResult r = test::runProgram(test::binaryPath("zivu"), args, input, env, cwd, 60000);
+    return {r.exitCode, r.out, r.err};
 }
 
 QProcessEnvironment envWithout(const QString& name)

@@ -27,20 +27,9 @@ struct Result {
 Result zivu(const QStringList& args, const QByteArray& input = {})
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("ZIVU_PASSWORD");
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(test::binaryPath("zivu"), args);
-    if (!p.waitForStarted(5000))
-        return {};
-    p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-    }
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
-            p.readAllStandardError()};
+    env.remove(QStringLiteral("ZIVU_PASSWORD"));
+    const test::ProcessResult r = test::runProgram(test::binaryPath(QStringLiteral("zivu")), args, input, env, {}, 60000);
+    return {r.exitCode, r.out, r.err};
 }
 
 // Files (relative path -> bytes) written into a folder and packed into an image by zivu.

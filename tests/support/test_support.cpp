@@ -113,18 +113,11 @@ std::string diffTrees(const Tree& want, const Tree& got)
     return out.str();
 }
 
-ProcessResult runProgram(const QString& program, const QStringList& args, const QString& workDir,
-                         const std::map<QString, QString>& env, int timeoutMs)
+ProcessResult runProgram(const QString& program, const QStringList& args, const QByteArray& input,
+                         const QProcessEnvironment& env, const QString& workDir, int timeoutMs)
 {
     QProcess p;
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    for (const auto& [key, value] : env) {
-        if (value.isNull())
-            e.remove(key);
-        else
-            e.insert(key, value);
-    }
-    p.setProcessEnvironment(e);
+    p.setProcessEnvironment(env);
     if (!workDir.isEmpty())
         p.setWorkingDirectory(workDir);
     p.start(program, args);
@@ -133,6 +126,8 @@ ProcessResult runProgram(const QString& program, const QStringList& args, const 
         ADD_FAILURE() << program.toStdString() << " did not start: " << p.errorString().toStdString();
         return r;
     }
+    p.write(input);
+    p.closeWriteChannel();
     if (!p.waitForFinished(timeoutMs)) {
         p.kill();
         p.waitForFinished(5000);
@@ -143,6 +138,19 @@ ProcessResult runProgram(const QString& program, const QStringList& args, const 
     r.err = p.readAllStandardError();
     r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
     return r;
+}
+
+ProcessResult runProgram(const QString& program, const QStringList& args, const QString& workDir,
+                         const std::map<QString, QString>& env, int timeoutMs)
+{
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (const auto& [key, value] : env) {
+        if (value.isNull())
+            e.remove(key);
+        else
+            e.insert(key, value);
+    }
+    return runProgram(program, args, {}, e, workDir, timeoutMs);
 }
 
 ProcessResult runZivu(const QStringList& args, int timeoutMs)

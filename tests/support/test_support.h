@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -45,5 +46,8 @@ struct ProcessResult {
 ProcessResult runProgram(const QString& program, const QStringList& args, const QString& workDir = {},
                          const std::map<QString, QString>& env = {}, int timeoutMs = 120000);
 ProcessResult runZivu(const QStringList& args, int timeoutMs = 120000); // the zivu of this build
+// The same with input on standard input (then closed), in that environment.
+ProcessResult runProgram(const QString& program, const QStringList& args, const QByteArray& input,
+                         const QProcessEnvironment& env, const QString& workDir, int timeoutMs);
 
 } // namespace zivu::test
