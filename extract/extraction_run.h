@@ -26,6 +26,7 @@ struct ConsoleSettings {
     int replyTimeoutMs = 30000; // every reply, the data connection, a stalled transfer
     bool passive = false;
     int folderPauseMs = 250;    // after each folder's MKD
+    bool resume = false;        // the game folder may exist: send only what it lacks
 };
 
 enum class RunOutcome {
@@ -42,6 +43,9 @@ struct RunResult {
     bool abortConfirmed = false;
     std::uint64_t bytesSent = 0;
     std::uint64_t sizesConfirmed = 0; // uploaded files whose size the console confirmed
+    std::uint64_t filesSent = 0;
+    std::uint64_t filesSkipped = 0;   // a resume found them on the console already
+    std::uint64_t bytesSkipped = 0;
 };
 
 // Which entries a run takes. A folder refused is left out with everything below it; a file

@@ -17,6 +17,9 @@ public:
     virtual bool abortRequested() = 0;
     virtual bool renameRequested() = 0;   // the rename box is checked
     virtual QString renameText() = 0;
+    // The game folder exists on the console and no resume was asked for: may the run send
+    // only what it lacks? No ends the run as a refused MKD does.
+    virtual bool resumeExistingFolder() { return false; }
 
     // --- effects
     virtual void statusText(const QString& text) = 0;   // panel 0, the status line
