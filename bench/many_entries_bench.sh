@@ -73,6 +73,7 @@ measure() {
     b=$(now)
     rss[$key]=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
     ms[$key]=$(((b - a) / 1000000))
+    echo "  $key: peak ${rss[$key]} KiB, ${ms[$key]} ms, exit $rc"
     return $rc
 }
 
@@ -116,7 +117,7 @@ for size in small big; do
     cmd=("$zivu" upload "$image" --host "127.0.0.1:$port" --user bench --partition / --game-dir game
         --password-stdin --folder-pause 0 -C "$work/local" --quiet)
     # timeout sends SIGINT, as Ctrl-C would; zivu ends with 130 then.
-    [ "$secs" = 0 ] || cmd=(timeout -s INT "$secs" "${cmd[@]}")
+    [ "$secs" = 0 ] || cmd=(timeout --preserve-status -s INT "$secs" "${cmd[@]}")
     rc=0
     measure "upload.$size" "${cmd[@]}" < "$work/pw" || rc=$?
     if [ "$rc" != 0 ] && { [ "$secs" = 0 ] || [ "$rc" != 130 ]; }; then

@@ -21,7 +21,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_map>
+#include <optional>
+#include <string>
 
 namespace zivu {
 
@@ -72,244 +73,368 @@ bool nameLess(const std::string& a, const std::string& b)
     return a < b;
 }
 
-void scanDir(PackItem& dir, int level, const MessageTable& m)
+struct SourceEntry {
+    std::string name;
+    bool isDir = false;
+    std::uint64_t size = 0;
+};
+
+// One folder's entries as found on disk; symlinks, pipes, sockets and devices are refused.
+std::vector<SourceEntry> readFolder(const std::string& path, int level, const MessageTable& m)
 {
     // The root may be reached through a link the user named; below it, links are refused.
     const int follow = level == 0 ? 0 : O_NOFOLLOW;
-    const int fd = ::open(dir.sourcePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
     if (fd < 0)
-        failErrno(m, dir.sourcePath, errno);
+        failErrno(m, path, errno);
     DIR* d = ::fdopendir(fd);
     if (!d) {
         const int err = errno;
         ::close(fd);
-        failErrno(m, dir.sourcePath, err);
+        failErrno(m, path, err);
     }
     struct Closer {
         DIR* d;
         ~Closer() { ::closedir(d); }
     } closer{d};
 
+    std::vector<SourceEntry> out;
     for (;;) {
         errno = 0;
         const dirent* e = ::readdir(d);
         if (!e) {
             if (errno != 0)
-                failErrno(m, dir.sourcePath, errno);
+                failErrno(m, path, errno);
             break;
         }
-        const std::string name = e->d_name;
-        if (name == "." || name == "..")
+        SourceEntry item;
+        item.name = e->d_name;
+        if (item.name == "." || item.name == "..")
             continue;
-        PackItem item;
-        item.name = name;
-        item.sourcePath = joinPath(dir.sourcePath, name);
-        if (name.size() > kMaxNameBytes)
-            fail(m, item.sourcePath, m.MessageText(QStringLiteral("Str87")));
+        const std::string itemPath = joinPath(path, item.name);
+        if (item.name.size() > kMaxNameBytes)
+            fail(m, itemPath, m.MessageText(QStringLiteral("Str87")));
         struct stat st;
         if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            failErrno(m, item.sourcePath, errno);
+            failErrno(m, itemPath, errno);
         if (S_ISLNK(st.st_mode)) {
             // Following links could loop or pull in files from outside the folder.
-            fail(m, item.sourcePath, QStringLiteral("symbolic links are not packed"));
+            fail(m, itemPath, QStringLiteral("symbolic links are not packed"));
         } else if (S_ISDIR(st.st_mode)) {
             if (level + 1 >= kMaxWalkLevels)
-                fail(m, item.sourcePath,
-                     QStringLiteral("folders are nested deeper than %1 levels").arg(kMaxWalkLevels));
+                fail(m, itemPath, QStringLiteral("folders are nested deeper than %1 levels").arg(kMaxWalkLevels));
             item.isDir = true;
-            scanDir(item, level + 1, m);
         } else if (S_ISREG(st.st_mode)) {
             item.size = static_cast<std::uint64_t>(st.st_size);
             if (item.size > kMaxFileSize)
-                fail(m, item.sourcePath, m.MessageText(QStringLiteral("Str88")));
+                fail(m, itemPath, m.MessageText(QStringLiteral("Str88")));
         } else {
-            fail(m, item.sourcePath, QStringLiteral("only regular files and folders can be packed"));
+            fail(m, itemPath, QStringLiteral("only regular files and folders can be packed"));
         }
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+void scanDir(PackItem& dir, int level, const MessageTable& m)
+{
+    for (SourceEntry& e : readFolder(dir.sourcePath, level, m)) {
+        PackItem item;
+        item.sourcePath = joinPath(dir.sourcePath, e.name);
+        item.name = std::move(e.name);
+        item.isDir = e.isDir;
+        item.size = e.size;
+        if (item.isDir)
+            scanDir(item, level + 1, m);
         dir.children.push_back(std::move(item));
     }
 }
 
-// One directory table as it will be written.
-struct Table {
-    const PackItem* dir = nullptr;
-    int level = 0;
-    std::vector<const PackItem*> sorted;
-    std::vector<int> preorder;           // indices into sorted, in the order written
-    std::vector<int> left, right;        // child index into sorted, -1 = none
-    std::vector<std::uint32_t> offset;   // byte offset of each sorted entry
-    std::uint32_t sectors = 1;
-    std::uint32_t sector = 0;
+// The tree to pack, 20 bytes an entry besides its name: a million entries must fit in well
+// under 64 MiB, so there are no strings, maps or paths per entry. Each folder's children follow
+// one another in the reader's order; folders are numbered breadth-first, which is also
+// the order their tables are laid out in.
+struct PackTree {
+    struct Node {
+        std::uint32_t nameAt = 0; // into names
+        std::uint32_t parent = 0; // folder holding it
+        std::uint32_t value = 0;  // a file's size, a folder's number
+        std::uint32_t sector = 0; // a file's first sector
+        std::uint8_t nameLen = 0;
+        bool isDir = false;
+    };
+    struct Folder {
+        std::uint32_t node = 0;
+        std::uint32_t first = 0, count = 0; // its children in nodes
+        std::uint32_t sector = 0, sectors = 1; // its table
+        int level = 0;
+    };
 
-    std::uint32_t sizeBytes() const { return sectors * static_cast<std::uint32_t>(kSectorSize); }
+    std::string rootPath;
+    std::string names;
+    std::vector<Node> nodes;     // the root first
+    std::vector<Folder> folders; // the root first
+    std::vector<const PackItem*> origin; // per node, when built from items
+
+    std::string name(const Node& n) const { return names.substr(n.nameAt, n.nameLen); }
+
+    // Where a folder's contents are read from, and its name in messages.
+    std::string folderPath(std::uint32_t folder) const
+    {
+        if (!origin.empty())
+            return origin[folders[folder].node]->sourcePath;
+        if (folder == 0)
+            return rootPath;
+        const Node& n = nodes[folders[folder].node];
+        return joinPath(folderPath(n.parent), name(n));
+    }
+    std::string pathOf(std::uint32_t node) const
+    {
+        if (!origin.empty())
+            return origin[node]->sourcePath;
+        const Node& n = nodes[node];
+        return joinPath(folderPath(n.parent), name(n));
+    }
+
+    void addRoot(std::string path)
+    {
+        rootPath = std::move(path);
+        nodes.push_back(Node{});
+        nodes[0].isDir = true;
+        folders.push_back(Folder{});
+    }
+
+    // Appends one child of `parent`; children come in the reader's order. What cannot be
+    // held at all is refused here, the rest when the tables are laid out.
+    void add(std::uint32_t parent, const std::string& n, bool isDir, std::uint64_t size, const PackItem* from,
+             const MessageTable& m)
+    {
+        const auto where = [&] { return from ? from->sourcePath : joinPath(folderPath(parent), n); };
+        if (n.size() > kMaxNameBytes)
+            fail(m, joinPath(folderPath(parent), n), m.MessageText(QStringLiteral("Str87")));
+        if (!isDir && size > kMaxFileSize)
+            fail(m, where(), m.MessageText(QStringLiteral("Str88")));
+        if (names.size() + n.size() > UINT32_MAX || nodes.size() >= UINT32_MAX - 1)
+            fail(m, rootPath, QStringLiteral("the tree holds too many entries"));
+        Node node;
+        node.nameAt = static_cast<std::uint32_t>(names.size());
+        node.nameLen = static_cast<std::uint8_t>(n.size());
+        node.parent = parent;
+        node.isDir = isDir;
+        names += n;
+        if (isDir) {
+            Folder f;
+            f.node = static_cast<std::uint32_t>(nodes.size());
+            f.level = folders[parent].level + 1;
+            node.value = static_cast<std::uint32_t>(folders.size());
+            folders.push_back(f);
+        } else {
+            node.value = static_cast<std::uint32_t>(size);
+        }
+        nodes.push_back(node);
+        if (from)
+            origin.push_back(from);
+    }
 };
 
-std::uint32_t entrySize(const std::string& name)
+PackTree treeOfFolder(const std::string& rootPath, const MessageTable& m)
 {
-    return static_cast<std::uint32_t>((kEntryHeaderSize + name.size() + 3) & ~std::size_t{3});
+    PackTree t;
+    t.addRoot(rootPath);
+    // Breadth-first: a folder's children are read, sorted and appended as one run, and
+    // the folders among them queue up behind the ones already known.
+    for (std::uint32_t f = 0; f < t.folders.size(); ++f) {
+        std::vector<SourceEntry> entries = readFolder(t.folderPath(f), t.folders[f].level, m);
+        std::sort(entries.begin(), entries.end(),
+                  [](const SourceEntry& a, const SourceEntry& b) { return nameLess(a.name, b.name); });
+        t.folders[f].first = static_cast<std::uint32_t>(t.nodes.size());
+        t.folders[f].count = static_cast<std::uint32_t>(entries.size());
+        for (const SourceEntry& e : entries)
+            t.add(f, e.name, e.isDir, e.size, nullptr, m);
+    }
+    return t;
 }
 
-int buildBalanced(Table& t, int lo, int hi)
+PackTree treeOfItems(const PackItem& root, const MessageTable& m)
+{
+    PackTree t;
+    t.addRoot(root.sourcePath);
+    t.origin.push_back(&root);
+    for (std::uint32_t f = 0; f < t.folders.size(); ++f) {
+        const PackItem& dir = *t.origin[t.folders[f].node];
+        std::vector<const PackItem*> sorted;
+        sorted.reserve(dir.children.size());
+        for (const PackItem& c : dir.children)
+            sorted.push_back(&c);
+        std::sort(sorted.begin(), sorted.end(),
+                  [](const PackItem* a, const PackItem* b) { return nameLess(a->name, b->name); });
+        t.folders[f].first = static_cast<std::uint32_t>(t.nodes.size());
+        t.folders[f].count = static_cast<std::uint32_t>(sorted.size());
+        for (const PackItem* c : sorted)
+            t.add(f, c->name, c->isDir, c->size, c, m);
+    }
+    return t;
+}
+
+// One directory table's shape, worked out when it is needed and then dropped.
+struct TableShape {
+    std::vector<std::uint32_t> preorder; // children (0-based within the folder), as written
+    std::vector<int> left, right;        // -1 = none
+    std::vector<std::uint32_t> offset;   // byte offset of each child
+    std::uint32_t sectors = 1;
+};
+
+std::uint32_t entrySize(std::size_t nameLen)
+{
+    return static_cast<std::uint32_t>((kEntryHeaderSize + nameLen + 3) & ~std::size_t{3});
+}
+
+int buildBalanced(TableShape& t, int lo, int hi)
 {
     if (lo >= hi)
         return -1;
     const int mid = lo + (hi - lo) / 2;
-    t.preorder.push_back(mid);
+    t.preorder.push_back(static_cast<std::uint32_t>(mid));
     t.left[mid] = buildBalanced(t, lo, mid);
     t.right[mid] = buildBalanced(t, mid + 1, hi);
     return mid;
 }
 
-void layoutTable(Table& t, const MessageTable& m)
+// Null when the table would not fit.
+std::optional<TableShape> shapeTable(const PackTree& tree, const PackTree::Folder& f)
 {
-    const PackItem& dir = *t.dir;
-    for (const PackItem& c : dir.children) {
-        // The extractor's own rule: what it would refuse (a backslash, a control
-        // character) is never written.
-        if (!isSafeEntryName(c.name))
-            fail(m, joinPath(dir.sourcePath, c.name), QStringLiteral("this name cannot be stored"));
-        if (c.name.size() > kMaxNameBytes)
-            fail(m, joinPath(dir.sourcePath, c.name), m.MessageText(QStringLiteral("Str87")));
-        if (!c.isDir && c.size > kMaxFileSize)
-            fail(m, c.sourcePath, m.MessageText(QStringLiteral("Str88")));
-        t.sorted.push_back(&c);
-    }
-    std::sort(t.sorted.begin(), t.sorted.end(),
-              [](const PackItem* a, const PackItem* b) { return nameLess(a->name, b->name); });
-    for (std::size_t i = 1; i < t.sorted.size(); ++i) {
-        if (t.sorted[i - 1]->name == t.sorted[i]->name)
-            fail(m, joinPath(dir.sourcePath, t.sorted[i]->name),
-                 QStringLiteral("the name occurs twice in one folder"));
-        // The sort folds case first, so such pairs sit side by side. A console could keep
-        // only one of them.
-        if (consoleFoldedName(t.sorted[i - 1]->name) == consoleFoldedName(t.sorted[i]->name))
-            fail(m, joinPath(dir.sourcePath, t.sorted[i]->name),
-                 m.format(QStringLiteral("Str128"),
-                          {showName(joinPath(dir.sourcePath, t.sorted[i - 1]->name))}));
-    }
-
-    const int n = static_cast<int>(t.sorted.size());
+    TableShape t;
+    const int n = static_cast<int>(f.count);
     t.left.assign(n, -1);
     t.right.assign(n, -1);
     t.offset.assign(n, 0);
     t.preorder.reserve(n);
     buildBalanced(t, 0, n);
-
     std::uint64_t pos = 0;
-    for (int idx : t.preorder) {
-        const std::uint32_t size = entrySize(t.sorted[idx]->name);
+    for (std::uint32_t idx : t.preorder) {
+        const std::uint32_t size = entrySize(tree.nodes[f.first + idx].nameLen);
         if (pos % kSectorSize + size > kSectorSize)
             pos = (pos / kSectorSize + 1) * kSectorSize;
         t.offset[idx] = static_cast<std::uint32_t>(pos);
         pos += size;
         if (pos > kMaxTableBytes)
-            fail(m, dir.sourcePath, m.MessageText(QStringLiteral("Str89")));
+            return std::nullopt;
     }
     t.sectors = std::max<std::uint32_t>(1, static_cast<std::uint32_t>((pos + kSectorSize - 1) / kSectorSize));
+    return t;
 }
 
-struct Layout {
-    std::vector<Table> tables;                                  // root first, then breadth-first
-    std::unordered_map<const PackItem*, std::size_t> tableOf;   // folder -> its table
-    std::unordered_map<const PackItem*, std::uint32_t> fileSector;
-    std::vector<const PackItem*> files;                         // in walk order
-    std::uint64_t imageSize = 0;
-    PackStats stats;
-};
-
-void orderFiles(Layout& lay, const Table& t)
+// Refuses what a table may not hold and sizes it.
+void checkTable(PackTree& tree, std::uint32_t folder, const MessageTable& m)
 {
-    // The walk's order (in-order, a folder's contents right after it) so an extraction
-    // reads the image front to back.
-    for (const PackItem* c : t.sorted) {
-        if (c->isDir) {
-            orderFiles(lay, lay.tables[lay.tableOf.at(c)]);
-        } else {
-            lay.files.push_back(c);
-        }
+    PackTree::Folder& f = tree.folders[folder];
+    const std::string dirPath = tree.folderPath(folder);
+    for (std::uint32_t i = 0; i < f.count; ++i) {
+        // The extractor's own rule: what it would refuse (a backslash, a control
+        // character) is never written.
+        const std::string name = tree.name(tree.nodes[f.first + i]);
+        if (!isSafeEntryName(name))
+            fail(m, joinPath(dirPath, name), QStringLiteral("this name cannot be stored"));
     }
-}
-
-Layout layoutImage(const PackItem& root, const MessageTable& m)
-{
-    Layout lay;
-    lay.tables.push_back(Table{});
-    lay.tables[0].dir = &root;
-    lay.tableOf[&root] = 0;
-    for (std::size_t i = 0; i < lay.tables.size(); ++i) {
-        layoutTable(lay.tables[i], m);
-        // Copy what the loop needs: push_back below may move lay.tables[i].
-        const std::vector<const PackItem*> sorted = lay.tables[i].sorted;
-        const int level = lay.tables[i].level;
-        for (const PackItem* c : sorted) {
-            if (!c->isDir)
-                continue;
-            if (level + 1 >= kMaxWalkLevels)
-                fail(m, c->sourcePath,
+    for (std::uint32_t i = 1; i < f.count; ++i) {
+        const std::string before = tree.name(tree.nodes[f.first + i - 1]);
+        const std::string name = tree.name(tree.nodes[f.first + i]);
+        if (before == name)
+            fail(m, joinPath(dirPath, name), QStringLiteral("the name occurs twice in one folder"));
+        // The sort folds case first, so such pairs sit side by side. A console could keep
+        // only one of them.
+        if (consoleFoldedName(before) == consoleFoldedName(name))
+            fail(m, joinPath(dirPath, name),
+                 m.format(QStringLiteral("Str128"), {showName(joinPath(dirPath, before))}));
+    }
+    const std::optional<TableShape> shape = shapeTable(tree, f);
+    if (!shape)
+        fail(m, dirPath, m.MessageText(QStringLiteral("Str89")));
+    f.sectors = shape->sectors;
+    if (f.level + 1 >= kMaxWalkLevels) {
+        for (std::uint32_t i = 0; i < f.count; ++i)
+            if (tree.nodes[f.first + i].isDir)
+                fail(m, tree.pathOf(f.first + i),
                      QStringLiteral("folders are nested deeper than %1 levels").arg(kMaxWalkLevels));
-            Table sub;
-            sub.dir = c;
-            sub.level = level + 1;
-            lay.tableOf[c] = lay.tables.size();
-            lay.tables.push_back(std::move(sub));
-            ++lay.stats.folders;
-        }
     }
+}
+
+// The walk's order (in-order, a folder's contents right after it), so an extraction reads
+// the image front to back.
+template <class Visit>
+void eachFileInWalkOrder(const PackTree& tree, std::uint32_t folder, const Visit& visit)
+{
+    const PackTree::Folder& f = tree.folders[folder];
+    for (std::uint32_t i = f.first; i < f.first + f.count; ++i) {
+        if (tree.nodes[i].isDir)
+            eachFileInWalkOrder(tree, tree.nodes[i].value, visit);
+        else
+            visit(i);
+    }
+}
+
+PackStats layoutImage(PackTree& tree, const MessageTable& m)
+{
+    PackStats stats;
+    for (std::uint32_t f = 0; f < tree.folders.size(); ++f)
+        checkTable(tree, f, m);
+    stats.folders = tree.folders.size() - 1;
 
     std::uint64_t next = kFirstTableSector;
-    for (Table& t : lay.tables) {
-        t.sector = static_cast<std::uint32_t>(next);
-        next += t.sectors;
+    for (PackTree::Folder& f : tree.folders) {
+        f.sector = static_cast<std::uint32_t>(next);
+        next += f.sectors;
         if (next > kMaxSectors)
-            fail(m, root.sourcePath, QStringLiteral("the image would hold more than 2^32 sectors"));
+            fail(m, tree.rootPath, QStringLiteral("the image would hold more than 2^32 sectors"));
     }
-    orderFiles(lay, lay.tables[0]);
-    for (const PackItem* f : lay.files) {
-        ++lay.stats.files;
-        lay.stats.bytes += f->size;
-        if (f->size == 0) {
-            lay.fileSector[f] = 0;
-            continue;
+    eachFileInWalkOrder(tree, 0, [&](std::uint32_t i) {
+        PackTree::Node& n = tree.nodes[i];
+        ++stats.files;
+        stats.bytes += n.value;
+        if (n.value == 0) {
+            n.sector = 0;
+            return;
         }
-        lay.fileSector[f] = static_cast<std::uint32_t>(next);
-        next += (f->size + kSectorSize - 1) / kSectorSize;
+        n.sector = static_cast<std::uint32_t>(next);
+        next += (std::uint64_t{n.value} + kSectorSize - 1) / kSectorSize;
         if (next > kMaxSectors)
-            fail(m, root.sourcePath, QStringLiteral("the image would hold more than 2^32 sectors"));
-    }
-    lay.imageSize = std::max(next * kSectorSize, kMinPackedSize);
-    lay.stats.imageSize = lay.imageSize;
-    return lay;
+            fail(m, tree.rootPath, QStringLiteral("the image would hold more than 2^32 sectors"));
+    });
+    stats.imageSize = std::max(next * kSectorSize, kMinPackedSize);
+    return stats;
 }
 
-std::vector<unsigned char> encodeTable(const Layout& lay, const Table& t)
+std::vector<unsigned char> encodeTable(const PackTree& tree, const PackTree::Folder& f)
 {
-    std::vector<unsigned char> buf(t.sizeBytes(), 0xFF);
-    for (int idx : t.preorder) {
-        const PackItem& c = *t.sorted[idx];
-        unsigned char* p = buf.data() + t.offset[idx];
-        put16(p, t.left[idx] < 0 ? 0 : static_cast<std::uint16_t>(t.offset[t.left[idx]] / 4));
-        put16(p + 2, t.right[idx] < 0 ? 0 : static_cast<std::uint16_t>(t.offset[t.right[idx]] / 4));
+    const std::optional<TableShape> t = shapeTable(tree, f); // checked before
+    std::vector<unsigned char> buf(std::size_t{f.sectors} * kSectorSize, 0xFF);
+    for (std::uint32_t idx : t->preorder) {
+        const PackTree::Node& c = tree.nodes[f.first + idx];
+        unsigned char* p = buf.data() + t->offset[idx];
+        put16(p, t->left[idx] < 0 ? 0 : static_cast<std::uint16_t>(t->offset[t->left[idx]] / 4));
+        put16(p + 2, t->right[idx] < 0 ? 0 : static_cast<std::uint16_t>(t->offset[t->right[idx]] / 4));
         if (c.isDir) {
-            const Table& sub = lay.tables[lay.tableOf.at(&c)];
+            const PackTree::Folder& sub = tree.folders[c.value];
             put32(p + 4, sub.sector);
-            put32(p + 8, sub.sizeBytes());
+            put32(p + 8, sub.sectors * static_cast<std::uint32_t>(kSectorSize));
             p[12] = kAttrDirectory;
         } else {
-            put32(p + 4, lay.fileSector.at(&c));
-            put32(p + 8, static_cast<std::uint32_t>(c.size));
+            put32(p + 4, c.sector);
+            put32(p + 8, c.value);
             p[12] = kAttrFile;
         }
-        p[13] = static_cast<unsigned char>(c.name.size());
-        std::memcpy(p + kEntryHeaderSize, c.name.data(), c.name.size());
+        p[13] = c.nameLen;
+        std::memcpy(p + kEntryHeaderSize, tree.names.data() + c.nameAt, c.nameLen);
     }
     return buf;
 }
 
-std::vector<unsigned char> encodeDescriptor(const Table& root)
+std::vector<unsigned char> encodeDescriptor(const PackTree::Folder& root)
 {
     std::vector<unsigned char> buf(kSectorSize, 0);
     std::memcpy(buf.data(), kVolumeId, kVolumeIdLen);
     put32(buf.data() + 20, root.sector);
-    put32(buf.data() + 24, root.sizeBytes());
+    put32(buf.data() + 24, root.sectors * static_cast<std::uint32_t>(kSectorSize));
     // FILETIME: 100 ns ticks since 1601.
     const std::uint64_t ticks =
         (static_cast<std::uint64_t>(QDateTime::currentSecsSinceEpoch()) + 11644473600ull) * 10000000ull;
@@ -411,48 +536,52 @@ public:
 
     void copy(const PackItem& f, std::uint64_t dest)
     {
-        if (f.image) {
+        if (f.image)
             copyFromImage(f, dest);
-            return;
-        }
+        else
+            copy(f.sourcePath, f.size, dest);
+    }
+
+    void copy(const std::string& path, std::uint64_t size, std::uint64_t dest)
+    {
         // O_NONBLOCK: should a FIFO have replaced the file since the scan, open must not hang.
-        const int fd = ::open(f.sourcePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
-            failErrno(m_, f.sourcePath, errno);
+            failErrno(m_, path, errno);
         struct Closer {
             int fd;
             ~Closer() { ::close(fd); }
         } closer{fd};
         struct stat st;
         if (::fstat(fd, &st) != 0)
-            failErrno(m_, f.sourcePath, errno);
-        if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != f.size)
-            fail(m_, f.sourcePath, QStringLiteral("the file changed while it was being packed"));
+            failErrno(m_, path, errno);
+        if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
+            fail(m_, path, QStringLiteral("the file changed while it was being packed"));
 
         // Holes are skipped: the image was sized with ftruncate, so they stay holes.
         std::uint64_t pos = 0;
         bool seekable = true;
-        while (pos < f.size) {
-            std::uint64_t dataStart = pos, dataEnd = f.size;
+        while (pos < size) {
+            std::uint64_t dataStart = pos, dataEnd = size;
             if (seekable) {
                 const off_t d = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
                 if (d < 0) {
                     if (errno == ENXIO)
                         break; // only a hole remains
                     if (errno != EINVAL && errno != EOPNOTSUPP)
-                        failErrno(m_, f.sourcePath, errno);
+                        failErrno(m_, path, errno);
                     seekable = false;
                 } else {
                     dataStart = static_cast<std::uint64_t>(d);
                     const off_t h = ::lseek(fd, d, SEEK_HOLE);
                     if (h < 0)
-                        failErrno(m_, f.sourcePath, errno);
-                    dataEnd = std::min<std::uint64_t>(static_cast<std::uint64_t>(h), f.size);
+                        failErrno(m_, path, errno);
+                    dataEnd = std::min<std::uint64_t>(static_cast<std::uint64_t>(h), size);
                 }
             }
-            if (dataStart >= f.size)
+            if (dataStart >= size)
                 break;
-            copyRange(fd, f, dataStart, dataEnd, dest);
+            copyRange(fd, path, dataStart, dataEnd, dest);
             pos = dataEnd;
         }
     }
@@ -470,7 +599,7 @@ private:
         }
     }
 
-    void copyRange(int fd, const PackItem& f, std::uint64_t from, std::uint64_t to, std::uint64_t dest)
+    void copyRange(int fd, const std::string& path, std::uint64_t from, std::uint64_t to, std::uint64_t dest)
     {
         while (from < to) {
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), to - from));
@@ -478,10 +607,10 @@ private:
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                failErrno(m_, f.sourcePath, errno);
+                failErrno(m_, path, errno);
             }
             if (n == 0)
-                fail(m_, f.sourcePath, QStringLiteral("the file changed while it was being packed"));
+                fail(m_, path, QStringLiteral("the file changed while it was being packed"));
             writeNonZero(buf_.data(), static_cast<std::size_t>(n), dest + from);
             from += static_cast<std::uint64_t>(n);
         }
@@ -516,48 +645,74 @@ private:
 
 } // namespace
 
+namespace {
+
+std::string checkedSourceRoot(const QString& sourceDir, const MessageTable& m)
+{
+    const std::string path = QFile::encodeName(sourceDir).toStdString();
+    if (path.empty())
+        fail(m, path, qt_error_string(ENOENT));
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        failErrno(m, path, errno);
+    if (!S_ISDIR(st.st_mode))
+        fail(m, path, QStringLiteral("not a folder"));
+    return path;
+}
+
+} // namespace
+
 PackItem scanSourceTree(const QString& sourceDir, const MessageTable& m)
 {
     PackItem root;
     root.isDir = true;
-    root.sourcePath = QFile::encodeName(sourceDir).toStdString();
-    if (root.sourcePath.empty())
-        fail(m, root.sourcePath, qt_error_string(ENOENT));
-    struct stat st;
-    if (::stat(root.sourcePath.c_str(), &st) != 0)
-        failErrno(m, root.sourcePath, errno);
-    if (!S_ISDIR(st.st_mode))
-        fail(m, root.sourcePath, QStringLiteral("not a folder"));
+    root.sourcePath = checkedSourceRoot(sourceDir, m);
     scanDir(root, 0, m);
     return root;
 }
+
+namespace {
+
+PackStats writeTree(PackTree& tree, const QString& imagePath, const MessageTable& m)
+{
+    const PackStats stats = layoutImage(tree, m);
+
+    TempImage out(imagePath, m);
+    out.resize(stats.imageSize);
+    const std::vector<unsigned char> desc = encodeDescriptor(tree.folders[0]);
+    out.writeAt(kDescriptorPos, desc.data(), desc.size());
+    for (const PackTree::Folder& f : tree.folders) {
+        const std::vector<unsigned char> bytes = encodeTable(tree, f);
+        out.writeAt(std::uint64_t{f.sector} * kSectorSize, bytes.data(), bytes.size());
+    }
+    FileCopier copier(out, m);
+    eachFileInWalkOrder(tree, 0, [&](std::uint32_t i) {
+        const PackTree::Node& n = tree.nodes[i];
+        if (n.value == 0)
+            return;
+        const std::uint64_t dest = std::uint64_t{n.sector} * kSectorSize;
+        if (!tree.origin.empty())
+            copier.copy(*tree.origin[i], dest);
+        else
+            copier.copy(tree.pathOf(i), n.value, dest);
+    });
+    out.commit();
+    return stats;
+}
+
+} // namespace
 
 PackStats writeImage(const PackItem& root, const QString& imagePath, const MessageTable& m)
 {
     if (!root.isDir)
         fail(m, root.sourcePath, QStringLiteral("not a folder"));
-    const Layout lay = layoutImage(root, m);
-
-    TempImage out(imagePath, m);
-    out.resize(lay.imageSize);
-    const std::vector<unsigned char> desc = encodeDescriptor(lay.tables[0]);
-    out.writeAt(kDescriptorPos, desc.data(), desc.size());
-    for (const Table& t : lay.tables) {
-        const std::vector<unsigned char> bytes = encodeTable(lay, t);
-        out.writeAt(std::uint64_t{t.sector} * kSectorSize, bytes.data(), bytes.size());
-    }
-    FileCopier copier(out, m);
-    for (const PackItem* f : lay.files) {
-        if (f->size > 0)
-            copier.copy(*f, std::uint64_t{lay.fileSector.at(f)} * kSectorSize);
-    }
-    out.commit();
-    return lay.stats;
+    PackTree tree = treeOfItems(root, m);
+    return writeTree(tree, imagePath, m);
 }
 
 PackStats packImage(const QString& sourceDir, const QString& imagePath, const MessageTable& m)
 {
-    PackItem root = scanSourceTree(sourceDir, m);
+    PackTree tree = treeOfFolder(checkedSourceRoot(sourceDir, m), m);
     // An image inside the tree would be packed into its own next version.
     const std::string src = QFile::encodeName(QFileInfo(sourceDir).canonicalFilePath()).toStdString();
     const std::string folder =
@@ -565,7 +720,7 @@ PackStats packImage(const QString& sourceDir, const QString& imagePath, const Me
     if (!folder.empty() && !src.empty() &&
         (folder == src || src == "/" || folder.compare(0, src.size() + 1, src + '/') == 0))
         failImage(m, imagePath, QStringLiteral("the image would lie inside the folder being packed"));
-    return writeImage(root, imagePath, m);
+    return writeTree(tree, imagePath, m);
 }
 
 } // namespace zivu
