@@ -4,7 +4,8 @@
 #   FOLDERS=1000 FILES=1000: the big image's folders and files per folder (1000 x 1000 + the
 #   folders = 1,001,000 entries); the baseline is 10 x 100.
 #   UPLOAD_SECONDS=120: how long the upload of the big image runs before it is ended with
-#   SIGINT (0 = the whole upload: at about 0.6 ms a file, ten minutes or more).
+#   SIGINT (0 = the whole upload: about 3 ms a file here, so most of an hour; each file's
+#   data connection also leaves a socket in TIME-WAIT, some 20,000 at a time).
 #
 # Both trees are written to a tmpfs under /dev/shm (names fit the console's rules; one file
 # in 16 holds 1..2047 bytes, the rest are empty, so the image stays small while its tables
