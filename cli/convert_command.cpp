@@ -1,5 +1,6 @@
 #include "cli/cli_common.h"
 #include "cli/image_open.h"
+#include "cli/signal_watch.h"
 #include "image/image_convert.h"
 #include "text/engine_error.h"
 
@@ -42,7 +43,8 @@ int convertCommand(const QStringList& args)
     parser.setApplicationDescription(
         "Writes the game partition of SRC (plain, split, CCI, CSO or a full-disc dump) as DST. Pieces of a split\n"
         "DST are named DST.1.ext, DST.2.ext ...; nothing shows under a final name before all are complete,\n"
-        "and nothing existing is replaced.\nExit codes: 0 written, 1 failed, 2 bad usage.");
+        "and nothing existing is replaced.\nExit codes: 0 written, 1 failed, 2 bad usage, 129/130/143 ended by\n"
+        "SIGHUP/SIGINT/SIGTERM (nothing written is left).");
     parser.addPositionalArgument("SRC", "The image to read.");
     parser.addPositionalArgument("DST", "The image to write.");
     const QString synopsis = QStringLiteral("convert SRC DST [--format FORMAT] [--split SIZE] [--no-trim] [--rewrite]");
@@ -71,8 +73,16 @@ int convertCommand(const QStringList& args)
     o.trim = !parser.isSet(noTrim);
     o.rewrite = parser.isSet(rewrite);
 
+    // A signal stops the write between its steps, and its temporaries go with it.
+    SignalWatch watch;
+    o.stop = [&watch] { return watch.signal() != 0; };
     const LoadedImage source = openCheckedImage(pos[0]);
-    const ConvertResult r = convertImage(source, nativeArgument(pos[1]), shownArgument(pos[1]), o);
+    ConvertResult r;
+    try {
+        r = convertImage(source, nativeArgument(pos[1]), shownArgument(pos[1]), o);
+    } catch (const WriteStopped&) {
+        return stoppedBySignal(QStringLiteral("convert"), watch);
+    }
     for (const QString& name : r.written)
         printOut(name);
     printOut(QStringLiteral("%1: %2 sectors, %3 bytes in %4 file(s)")

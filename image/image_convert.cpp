@@ -6,7 +6,6 @@
 #include "text/engine_error.h"
 
 #include <QFile>
-#include <QUuid>
 #include <lz4.h>
 #include <lz4frame.h>
 
@@ -415,21 +414,16 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
         requireFree(source, parts.stem + parts.ext, messages);
         TreeOfImage tree(source);
         walkTree(source, tree, messages);
-        // Packed anew beside the output under a hidden name, then written from there.
-        const QString packed = QFile::decodeName(parts.folder) + QStringLiteral("/.zivu-rewrite-") +
-                               QUuid::createUuid().toString(QUuid::Id128).left(12);
-        struct Remove {
-            QString path;
-            ~Remove() { QFile::remove(path); }
-        } remove{packed};
-        writeImage(tree.root, packed, messages);
-        const LoadReport laid = loadImage(packed, messages);
-        if (!laid.image)
-            throw EngineError(messages.format("Str181", {packed}));
+        // Packed anew beside the output, unnamed, then written from there.
+        const ScratchImage laid = writeScratchImage(tree.root, QFile::decodeName(dstNative), dstShown, messages,
+                                                    options.stop);
+        const LoadReport loaded = loadSource(laid.file, dstShown, messages);
+        if (!loaded.image)
+            throw EngineError(messages.format("Str181", {dstShown}));
         ConvertOptions again = options;
         again.rewrite = false;
         again.trim = false; // nothing to trim
-        return convertImage(*laid.image, dstNative, dstShown, again, messages);
+        return convertImage(*loaded.image, dstNative, dstShown, again, messages);
     }
     auto pieceName = [&](std::size_t i) { return parts.stem + '.' + QByteArray::number(static_cast<qulonglong>(i + 1)) + parts.ext; };
     requireFree(source, dstNative, messages);
@@ -447,6 +441,8 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
     Writer writer(options, parts.folder, dstShown, messages, sectors, bytes);
     std::vector<unsigned char> run(kRunSectors * kSectorSize);
     for (std::uint64_t s = 0; s < sectors; s += kRunSectors) {
+        if (options.stop && options.stop())
+            throw WriteStopped{};
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kRunSectors, sectors - s));
         const std::uint64_t want = std::min<std::uint64_t>(count * kSectorSize, bytes - s * kSectorSize);
         const std::size_t got = source.file->readAt(source.offsetOf(static_cast<std::uint32_t>(s)), run.data(),
@@ -459,6 +455,9 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
             writer.sector(s + i, run.data() + i * kSectorSize);
     }
     writer.finish();
+    // The sync of the pieces can take long: a stop asked during it still leaves nothing.
+    if (options.stop && options.stop())
+        throw WriteStopped{};
 
     auto& pieces = writer.pieces();
     ConvertResult result;

@@ -161,6 +161,33 @@ std::shared_ptr<ImageFile> ImageFile::openNative(const QByteArray& nativePath, c
     return openCompressed(std::move(store), kind, first.fd, shownPath, messages, std::move(ids), namedAsSet);
 }
 
+std::shared_ptr<ImageFile> ImageFile::fromDescriptor(int fd, const QString& shownPath, const MessageTable& messages)
+{
+    PieceGuard guard;
+    OpenedPiece p;
+    p.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (p.fd < 0 || ::fstat(p.fd, &p.st) != 0) {
+        const int err = errno;
+        if (p.fd >= 0)
+            ::close(p.fd);
+        throw EngineError(messages.format("Str57", {shownPath, QString::fromLocal8Bit(std::strerror(err))}));
+    }
+    guard.pieces.push_back({p.fd, 0, static_cast<std::uint64_t>(p.st.st_size), shownPath});
+    if (!S_ISREG(p.st.st_mode))
+        throw EngineError(messages.format("Str140", {shownPath, messages.MessageText("Str142")}));
+    std::vector<std::pair<dev_t, ino_t>> ids{{p.st.st_dev, p.st.st_ino}};
+    unsigned char magic[4];
+    ssize_t got;
+    do {
+        got = ::pread(p.fd, magic, sizeof magic, 0);
+    } while (got < 0 && errno == EINTR);
+    const ImageKind kind = kindOf(magic, got < 0 ? 0 : static_cast<std::size_t>(got));
+    auto store = std::make_unique<PieceStore>(guard.release(), messages);
+    if (kind == ImageKind::Plain)
+        return std::make_shared<StoredImage>(ImageKind::Plain, shownPath, messages, std::move(ids), std::move(store));
+    return openCompressed(std::move(store), kind, p.fd, shownPath, messages, std::move(ids), false);
+}
+
 std::shared_ptr<ImageFile> ImageFile::fromBytes(std::vector<unsigned char> bytes, const QString& shownPath,
                                                 const MessageTable& messages)
 {

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -72,8 +73,15 @@ bool nameLess(const std::string& a, const std::string& b)
     return a < b;
 }
 
-void scanDir(PackItem& dir, int level, const MessageTable& m)
+void checkStop(const StopAsked& stop)
 {
+    if (stop && stop())
+        throw WriteStopped{};
+}
+
+void scanDir(PackItem& dir, int level, const MessageTable& m, const StopAsked& stop)
+{
+    checkStop(stop);
     // The root may be reached through a link the user named; below it, links are refused.
     const int follow = level == 0 ? 0 : O_NOFOLLOW;
     const int fd = ::open(dir.sourcePath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
@@ -117,7 +125,7 @@ void scanDir(PackItem& dir, int level, const MessageTable& m)
                 fail(m, item.sourcePath,
                      QStringLiteral("folders are nested deeper than %1 levels").arg(kMaxWalkLevels));
             item.isDir = true;
-            scanDir(item, level + 1, m);
+            scanDir(item, level + 1, m, stop);
         } else if (S_ISREG(st.st_mode)) {
             item.size = static_cast<std::uint64_t>(st.st_size);
             if (item.size > kMaxFileSize)
@@ -319,33 +327,39 @@ std::vector<unsigned char> encodeDescriptor(const Table& root)
     return buf;
 }
 
-// The image being written; removed unless commit() succeeded.
+// The image being written. It has no name (O_TMPFILE) until commit() links it, so not
+// even a killed process leaves it behind; where the file system cannot make unnamed files,
+// a hidden name beside the target stands in, removed unless commit() succeeded.
 class TempImage {
 public:
+    // For target: named target by commit().
     TempImage(const QString& target, const MessageTable& m) : m_(m), display_(target)
     {
         const QFileInfo info(target);
         target_ = QFile::encodeName(info.absoluteFilePath()).toStdString();
-        const std::string folder = QFile::encodeName(info.absolutePath()).toStdString();
+        folder_ = QFile::encodeName(info.absolutePath()).toStdString();
         struct stat st;
-        if (::stat(folder.c_str(), &st) != 0)
+        if (::stat(folder_.c_str(), &st) != 0)
             failImage(m, display_, qt_error_string(errno));
         if (!S_ISDIR(st.st_mode))
             failImage(m, display_, QStringLiteral("its folder is not a folder"));
         if (::stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             failImage(m, display_, QStringLiteral("a folder of that name exists"));
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const QString tag = QString::number(QRandomGenerator::global()->generate64(), 16);
-            const std::string path = joinPath(folder, ".zivu-pack-" + tag.toStdString());
-            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
-                temp_ = path;
-                return;
-            }
-            if (errno != EEXIST)
-                failImage(m, display_, qt_error_string(errno));
-        }
-        failImage(m, display_, qt_error_string(EEXIST));
+        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd_ < 0)
+            openHidden();
+    }
+    struct Scratch {};
+    // Beside target, never named: a hidden name stands in only until it is unlinked at once.
+    TempImage(const QString& target, const QString& shown, const MessageTable& m, Scratch) : m_(m), display_(shown)
+    {
+        folder_ = QFile::encodeName(QFileInfo(target).absolutePath()).toStdString();
+        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd_ >= 0)
+            return;
+        openHidden();
+        ::unlink(temp_.c_str());
+        temp_.clear();
     }
     ~TempImage()
     {
@@ -356,6 +370,8 @@ public:
     }
     TempImage(const TempImage&) = delete;
     TempImage& operator=(const TempImage&) = delete;
+
+    int fd() const { return fd_; }
 
     void resize(std::uint64_t size)
     {
@@ -378,23 +394,91 @@ public:
         }
     }
 
-    void commit()
+    void commit(const StopAsked& stop)
     {
         if (::fsync(fd_) != 0)
             failImage(m_, display_, qt_error_string(errno));
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0)
-            failImage(m_, display_, qt_error_string(errno));
+        // The sync can take long: a stop asked during it still leaves nothing.
+        checkStop(stop);
+        if (temp_.empty()) {
+            // Straight to the target when it is free; else under a hidden name first, so
+            // that the rename replaces the older image in one step.
+            if (linkUnnamed(target_) == 0) {
+                closeChecked(target_);
+                return;
+            }
+            if (errno != EEXIST)
+                failImage(m_, display_, qt_error_string(errno));
+            linkHidden();
+        }
+        closeChecked(temp_);
         if (::rename(temp_.c_str(), target_.c_str()) != 0)
             failImage(m_, display_, qt_error_string(errno));
         temp_.clear();
     }
 
 private:
+    void openHidden()
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string path = hiddenName();
+            fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                temp_ = path;
+                return;
+            }
+            if (errno != EEXIST)
+                failImage(m_, display_, qt_error_string(errno));
+        }
+        failImage(m_, display_, qt_error_string(EEXIST));
+    }
+    void linkHidden()
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string path = hiddenName();
+            if (linkUnnamed(path) == 0) {
+                temp_ = path;
+                return;
+            }
+            if (errno != EEXIST)
+                failImage(m_, display_, qt_error_string(errno));
+        }
+        failImage(m_, display_, qt_error_string(EEXIST));
+    }
+    std::string hiddenName() const
+    {
+        const QString tag = QString::number(QRandomGenerator::global()->generate64(), 16);
+        return joinPath(folder_, ".zivu-pack-" + tag.toStdString());
+    }
+    // The /proc path needs no privilege; AT_EMPTY_PATH is the way where /proc is missing.
+    int linkUnnamed(const std::string& name) const
+    {
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return 0;
+        if (errno != ENOENT)
+            return -1;
+        return ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+    }
+    // A close that fails takes the name just given with it.
+    void closeChecked(const std::string& named)
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            const int err = errno;
+            ::unlink(named.c_str());
+            if (named == temp_)
+                temp_.clear();
+            failImage(m_, display_, qt_error_string(err));
+        }
+    }
+
     const MessageTable& m_;
     QString display_;
     std::string target_;
+    std::string folder_;
     std::string temp_;
     int fd_ = -1;
 };
@@ -407,7 +491,8 @@ bool allZero(const unsigned char* p, std::size_t len)
 
 class FileCopier {
 public:
-    FileCopier(TempImage& out, const MessageTable& m) : out_(out), m_(m), buf_(kCopyChunk) {}
+    FileCopier(TempImage& out, const MessageTable& m, const StopAsked& stop)
+        : out_(out), m_(m), stop_(stop), buf_(kCopyChunk) {}
 
     void copy(const PackItem& f, std::uint64_t dest)
     {
@@ -461,6 +546,7 @@ private:
     void copyFromImage(const PackItem& f, std::uint64_t dest)
     {
         for (std::uint64_t from = 0; from < f.size;) {
+            checkStop(stop_);
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), f.size - from));
             const std::size_t n = f.image->readAt(f.imagePos + from, buf_.data(), want);
             if (n == 0)
@@ -473,6 +559,7 @@ private:
     void copyRange(int fd, const PackItem& f, std::uint64_t from, std::uint64_t to, std::uint64_t dest)
     {
         while (from < to) {
+            checkStop(stop_);
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), to - from));
             const ssize_t n = ::pread(fd, buf_.data(), want, static_cast<off_t>(from));
             if (n < 0) {
@@ -511,12 +598,13 @@ private:
 
     TempImage& out_;
     const MessageTable& m_;
+    const StopAsked& stop_;
     std::vector<unsigned char> buf_;
 };
 
 } // namespace
 
-PackItem scanSourceTree(const QString& sourceDir, const MessageTable& m)
+PackItem scanSourceTree(const QString& sourceDir, const MessageTable& m, const StopAsked& stop)
 {
     PackItem root;
     root.isDir = true;
@@ -528,17 +616,15 @@ PackItem scanSourceTree(const QString& sourceDir, const MessageTable& m)
         failErrno(m, root.sourcePath, errno);
     if (!S_ISDIR(st.st_mode))
         fail(m, root.sourcePath, QStringLiteral("not a folder"));
-    scanDir(root, 0, m);
+    scanDir(root, 0, m, stop);
     return root;
 }
 
-PackStats writeImage(const PackItem& root, const QString& imagePath, const MessageTable& m)
-{
-    if (!root.isDir)
-        fail(m, root.sourcePath, QStringLiteral("not a folder"));
-    const Layout lay = layoutImage(root, m);
+namespace {
 
-    TempImage out(imagePath, m);
+PackStats writeInto(TempImage& out, const PackItem& root, const MessageTable& m, const StopAsked& stop)
+{
+    const Layout lay = layoutImage(root, m);
     out.resize(lay.imageSize);
     const std::vector<unsigned char> desc = encodeDescriptor(lay.tables[0]);
     out.writeAt(kDescriptorPos, desc.data(), desc.size());
@@ -546,26 +632,62 @@ PackStats writeImage(const PackItem& root, const QString& imagePath, const Messa
         const std::vector<unsigned char> bytes = encodeTable(lay, t);
         out.writeAt(std::uint64_t{t.sector} * kSectorSize, bytes.data(), bytes.size());
     }
-    FileCopier copier(out, m);
+    FileCopier copier(out, m, stop);
     for (const PackItem* f : lay.files) {
         if (f->size > 0)
             copier.copy(*f, std::uint64_t{lay.fileSector.at(f)} * kSectorSize);
     }
-    out.commit();
     return lay.stats;
 }
 
-PackStats packImage(const QString& sourceDir, const QString& imagePath, const MessageTable& m)
+// An image inside the tree would be packed into its own next version.
+void refuseImageInsideTree(const QString& sourceDir, const QString& imagePath, const MessageTable& m)
 {
-    PackItem root = scanSourceTree(sourceDir, m);
-    // An image inside the tree would be packed into its own next version.
     const std::string src = QFile::encodeName(QFileInfo(sourceDir).canonicalFilePath()).toStdString();
     const std::string folder =
         QFile::encodeName(QFileInfo(QFileInfo(imagePath).absolutePath()).canonicalFilePath()).toStdString();
     if (!folder.empty() && !src.empty() &&
         (folder == src || src == "/" || folder.compare(0, src.size() + 1, src + '/') == 0))
         failImage(m, imagePath, QStringLiteral("the image would lie inside the folder being packed"));
-    return writeImage(root, imagePath, m);
+}
+
+} // namespace
+
+PackStats writeImage(const PackItem& root, const QString& imagePath, const MessageTable& m, const StopAsked& stop)
+{
+    if (!root.isDir)
+        fail(m, root.sourcePath, QStringLiteral("not a folder"));
+    TempImage out(imagePath, m);
+    const PackStats stats = writeInto(out, root, m, stop);
+    out.commit(stop);
+    return stats;
+}
+
+PackStats packImage(const QString& sourceDir, const QString& imagePath, const MessageTable& m, const StopAsked& stop)
+{
+    PackItem root = scanSourceTree(sourceDir, m, stop);
+    refuseImageInsideTree(sourceDir, imagePath, m);
+    return writeImage(root, imagePath, m, stop);
+}
+
+ScratchImage writeScratchImage(const PackItem& root, const QString& imagePath, const QString& shownPath,
+                               const MessageTable& m, const StopAsked& stop)
+{
+    if (!root.isDir)
+        fail(m, root.sourcePath, QStringLiteral("not a folder"));
+    TempImage out(imagePath, shownPath, m, TempImage::Scratch{});
+    ScratchImage scratch;
+    scratch.stats = writeInto(out, root, m, stop);
+    scratch.file = ImageFile::fromDescriptor(out.fd(), shownPath, m);
+    return scratch;
+}
+
+ScratchImage packScratchImage(const QString& sourceDir, const QString& imagePath, const QString& shownPath,
+                              const MessageTable& m, const StopAsked& stop)
+{
+    PackItem root = scanSourceTree(sourceDir, m, stop);
+    refuseImageInsideTree(sourceDir, imagePath, m);
+    return writeScratchImage(root, imagePath, shownPath, m, stop);
 }
 
 } // namespace zivu
