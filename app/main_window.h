@@ -90,6 +90,8 @@ public:
     void LoadxISOButtonClick();
     // Loads path as the Load button loads a chosen file (the program's argument, a drop).
     void openImage(const QString& path);
+    // The same for a path as file-system bytes: a name that is not UTF-8 opens too.
+    void openImageNative(const QByteArray& nativePath);
     void ExtractButtonClick();
     void SaveButtonClick();
     void AbortButtonClick();
@@ -205,6 +207,7 @@ private:
     QString localPath_;
     bool portable_ = false;
     QString lastFileName_;
+    QByteArray lastNativeName_; // the bytes lastFileName_ came from
     QString caption_;
     QString panelTexts_[2];
     bool placed_ = false;
