@@ -180,13 +180,7 @@ public:
            std::uint64_t sectors, std::uint64_t bytes)
         : o_(o), folder_(folder), shown_(shown), m_(m), sectors_(sectors), bytes_(bytes)
     {
-        split_ = o.noSplit ? 0
-                 : o.splitBytes != 0 ? o.splitBytes
-                 : o.format == ImageFormat::Cci ? kCciSplitBytes
-                 : o.format == ImageFormat::Cso ? kCsoSplitBytes
-                                                : 0;
-        if (o.format == ImageFormat::Plain && split_ != 0)
-            split_ = std::max<std::uint64_t>(kSectorSize, split_ / kSectorSize * kSectorSize);
+        split_ = splitPoint(o);
     }
 
     void sector(std::uint64_t s, const unsigned char* data);
@@ -210,6 +204,9 @@ private:
 
 void Writer::openPiece()
 {
+    // More would be written than a reader of the set opens.
+    if (pieces_.size() >= static_cast<std::size_t>(kMaxSetPieces))
+        throw EngineError(m_.format("Str202", {shown_, QString::number(kMaxSetPieces)}));
     pieces_.push_back(std::make_unique<PieceFile>(folder_, shown_, m_));
     if (o_.format == ImageFormat::Cci) {
         index_.clear(); // CCI: an index in every piece; CSO: one for all, in the first
@@ -395,6 +392,18 @@ private:
 
 } // namespace
 
+std::uint64_t splitPoint(const ConvertOptions& o)
+{
+    std::uint64_t split = o.noSplit ? 0
+                          : o.splitBytes != 0 ? o.splitBytes
+                          : o.format == ImageFormat::Cci ? kCciSplitBytes
+                          : o.format == ImageFormat::Cso ? kCsoSplitBytes
+                                                         : 0;
+    if (o.format == ImageFormat::Plain && split != 0)
+        split = std::max<std::uint64_t>(kSectorSize, split / kSectorSize * kSectorSize);
+    return split;
+}
+
 ImageFormat formatForName(const QString& name)
 {
     if (name.endsWith(QStringLiteral(".cci"), Qt::CaseInsensitive))
@@ -438,6 +447,11 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
     }
     const std::uint64_t sectors = (bytes + kSectorSize - 1) / kSectorSize;
 
+    // A plain set's count is known now: refused before a byte is written.
+    const std::uint64_t split = splitPoint(options);
+    if (options.format == ImageFormat::Plain && split != 0 &&
+        (bytes + split - 1) / split > static_cast<std::uint64_t>(kMaxSetPieces))
+        throw EngineError(messages.format("Str202", {dstShown, QString::number(kMaxSetPieces)}));
     Writer writer(options, parts.folder, dstShown, messages, sectors, bytes);
     std::vector<unsigned char> run(kRunSectors * kSectorSize);
     for (std::uint64_t s = 0; s < sectors; s += kRunSectors) {

@@ -33,6 +33,11 @@ struct ConvertResult {
     std::uint64_t storedBytes = 0;
 };
 
+// Where the writer starts a new piece: once the piece being written has passed this many
+// bytes (a plain piece is exactly this long, in whole sectors). 0: one piece. Without
+// --split: the format's own point for CCI and CSO, one piece for plain.
+std::uint64_t splitPoint(const ConvertOptions& options);
+
 // The format a name asks for: .cci and .cso by their extension, anything else plain.
 ImageFormat formatForName(const QString& name);
 

@@ -34,8 +34,6 @@ bool ImageFile::isPiece(dev_t dev, ino_t ino) const
 
 namespace {
 
-constexpr int kMaxPieces = 64;
-
 // A plain file or a split set: the pieces' bytes are the image's.
 class StoredImage final : public ImageFile {
 public:
@@ -142,11 +140,14 @@ std::shared_ptr<ImageFile> ImageFile::openNative(const QByteArray& nativePath, c
     if (namedAsSet) {
         const QByteArray stem = nativePath.left(nativePath.size() - 6);
         const QByteArray ext = nativePath.right(3);
-        for (int k = 2; k <= kMaxPieces; ++k) {
+        for (int k = 2;; ++k) {
             const QByteArray name = stem + '.' + QByteArray::number(k) + '.' + ext;
             struct stat st {};
             if (::stat(name.constData(), &st) != 0 && errno == ENOENT)
                 break;
+            // Read short, the set would lose its end without a word.
+            if (k > kMaxSetPieces)
+                throw EngineError(messages.format("Str201", {shownPath, QString::number(kMaxSetPieces)}));
             const QString shown = QFile::decodeName(name);
             const OpenedPiece p = openPiece(name, shown, messages);
             guard.pieces.push_back({p.fd, 0, static_cast<std::uint64_t>(p.st.st_size), shown});

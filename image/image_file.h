@@ -13,6 +13,8 @@
 namespace zivu {
 
 constexpr std::uint64_t kSectorSize = 2048;
+// The most pieces a split set may have: each stays open while the image is read.
+constexpr int kMaxSetPieces = 64;
 
 enum class ImageKind { Plain, Split, Cci, Cso };
 

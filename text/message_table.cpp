@@ -126,6 +126,9 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str181", "%1 is not an image this program can convert"},
     // listing and checksums
     {"Str200", "%1: no such file or folder in the image"},
+    // split sets: as many pieces as a reader opens
+    {"Str201", "%1: the set has more than %2 pieces, more than this program reads"},
+    {"Str202", "%1 would take more than %2 pieces: choose a larger --split"},
     // The window's first start, when its files are kept away from the program.
     {"Str210", "zIVU Vexlo keeps settings.txt and language.ini in:"},
     {"Str211", "Local mode extracts into:"},
