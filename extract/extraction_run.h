@@ -1,6 +1,7 @@
 #pragma once
 
 #include "extract/run_observer.h"
+#include "extract/run_plan.h"
 #include "image/directory_walk.h"
 #include "image/volume.h"
 #include "text/message_table.h"
@@ -27,15 +28,6 @@ struct ConsoleSettings {
     bool passive = false;
     int folderPauseMs = 250;    // after each folder's MKD
     bool resume = false;        // the game folder may exist: send only what it lacks
-};
-
-enum class RunOutcome {
-    Extracted,   // Local run finished: "zIVU image extracted!"
-    Uploaded,    // Vexlo run, every byte went up
-    UploadedUnconfirmed, // every byte went up, but the console gave no way to confirm sizes
-    Incomplete,  // mode changed during the run: bytes not sent (status line says how many)
-    NoMode,      // neither mode at the end: local work only, no report
-    Aborted,     // abort ending; abortConfirmed says whether its box got OK
 };
 
 struct RunResult {

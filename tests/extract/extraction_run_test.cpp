@@ -1,3 +1,4 @@
+#include "app/run_view.h"
 #include "extract/extraction_run.h"
 #include "image/image_scan.h"
 #include "image/image_writer.h"
@@ -35,7 +36,7 @@ using test::readManifest;
 using test::readTree;
 
 // Records what a run shows, answers its questions like a window would.
-class Recorder : public RunObserver {
+class Recorder : public WindowRunEffects {
 public:
     int mode = 0;
     bool abort = false;
@@ -118,7 +119,8 @@ Loaded load(const QString& path)
 
 RunResult runLocal(const Loaded& l, const QString& out, Recorder& rec)
 {
-    ExtractionRun run(l.image, l.figures.totalBytes, out, ConsoleSettings{}, rec,
+    WindowRunView view(rec, MessageTable::builtIn());
+    ExtractionRun run(l.image, l.figures.totalBytes, out, ConsoleSettings{}, view,
                       MessageTable::builtIn());
     return run.run();
 }
@@ -625,7 +627,8 @@ TEST_P(InterruptedCopy, LeavesNoFileOfTheEntryUnderAnyName)
     writeRawImage(image, {{"big.bin", QByteArray(24 << 20, 'b')}, {"next.bin", "after"}});
     const Loaded l = load(image);
     Recorder rec;
-    ExtractionRun run(l.image, l.figures.totalBytes, out.path(), ConsoleSettings{}, rec, MessageTable::builtIn());
+    WindowRunView view(rec, MessageTable::builtIn());
+    ExtractionRun run(l.image, l.figures.totalBytes, out.path(), ConsoleSettings{}, view, MessageTable::builtIn());
     bool copying = false;
     int checks = 0;
     QList<QByteArray> seen;
@@ -809,7 +812,8 @@ TEST_P(ServerRun, MirrorsTheTreeOntoTheServerAndEmptiesTheLocalTree)
     rec.mode = 1;
     const int descriptors = test::openDescriptorCount();
     std::optional<ExtractionRun> run;
-    run.emplace(l.image, l.figures.totalBytes, temp.path(), console("Basic"), rec, MessageTable::builtIn());
+    WindowRunView view(rec, MessageTable::builtIn());
+    run.emplace(l.image, l.figures.totalBytes, temp.path(), console("Basic"), view, MessageTable::builtIn());
     const RunResult r = run->run();
     run.reset();
     EXPECT_EQ(test::openDescriptorCount(), descriptors) << "no copy, socket or deleted file is left open";
@@ -842,7 +846,8 @@ TEST_P(ServerRun, CopiesLeftByAnEarlierRunAreReplacedNotSent)
     }
     Recorder rec;
     rec.mode = 1;
-    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console("Basic"), rec, MessageTable::builtIn());
+    WindowRunView view(rec, MessageTable::builtIn());
+    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console("Basic"), view, MessageTable::builtIn());
     EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
     EXPECT_EQ(diffTrees(want, readTree(root_.filePath("E/Games/Basic"))), "");
     EXPECT_TRUE(readTree(temp.path()).empty());
@@ -871,7 +876,8 @@ TEST_P(ServerRun, NearlyFullDiskNeedsNoMoreRoomThanItsLargestFile)
     const Loaded l = load(img.path());
     Recorder rec;
     rec.mode = 1;
-    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console("Full"), rec, MessageTable::builtIn());
+    WindowRunView view(rec, MessageTable::builtIn());
+    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console("Full"), view, MessageTable::builtIn());
     EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
     EXPECT_EQ(diffTrees(readTree(img.tree()), readTree(root_.filePath("E/Games/Full"))), "");
 }
@@ -883,7 +889,8 @@ TEST_P(ServerRun, ExistingGameFolderEndsTheRunBeforeAnyFile)
     QTemporaryDir temp;
     Recorder rec;
     rec.mode = 1;
-    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console("Basic"), rec, MessageTable::builtIn());
+    WindowRunView view(rec, MessageTable::builtIn());
+    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console("Basic"), view, MessageTable::builtIn());
     try {
         run.run();
         FAIL() << "MKD of an existing folder must fail";
@@ -915,7 +922,8 @@ TEST_P(ServerRun, ModeIsReadAtEachUse)
             if (c.backToVexloAt && t.startsWith(c.backToVexloAt))
                 rec.mode = 1;
         };
-        ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console(c.name), rec,
+        WindowRunView view(rec, MessageTable::builtIn());
+        ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console(c.name), view,
                           MessageTable::builtIn());
         const RunResult r = run.run();
         EXPECT_EQ(r.outcome, c.outcome);
@@ -956,7 +964,7 @@ protected:
     {
         const Loaded l = load(test::fixturePath("basic.iso"));
         rec_.mode = 1;
-        return ExtractionRun(l.image, l.figures.totalBytes, out_.path(), c, rec_, MessageTable::builtIn());
+        return ExtractionRun(l.image, l.figures.totalBytes, out_.path(), c, view_, MessageTable::builtIn());
     }
     QList<QByteArray> commands() const
     {
@@ -971,6 +979,7 @@ protected:
     test::ScriptServer server_;
     QTemporaryDir out_;
     Recorder rec_;
+    WindowRunView view_{rec_, MessageTable::builtIn()};
 };
 
 // The sizes are asked by one MLSD of each folder before its CDUP (the game folder's at the
@@ -1103,7 +1112,7 @@ TEST_F(ConsoleRun, NamesThatAreNotUtf8AndAnEmptyDefaultXbeUploadWhole)
     const Loaded l = load(image);
     rec_.mode = 1;
     rec_.title = "Neu";
-    ExtractionRun run(l.image, l.figures.totalBytes, out_.path(), console(port), rec_, MessageTable::builtIn());
+    ExtractionRun run(l.image, l.figures.totalBytes, out_.path(), console(port), view_, MessageTable::builtIn());
     EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
     const QList<QByteArray> got = commands();
     for (const QByteArray& c : {QByteArray("STOR default.xbe"), QByteArray("STOR \xE9t\xE9.txt"),
@@ -1288,7 +1297,7 @@ TEST_F(ConsoleRun, SlowCopyOfABigFileDoesNotOutwaitTheConsolesDataConnection)
         ASSERT_NE(port, 0);
         ConsoleSettings c = console(port);
         c.passive = passive;
-        ExtractionRun run(l.image, l.figures.totalBytes, out_.path(), c, rec_, MessageTable::builtIn());
+        ExtractionRun run(l.image, l.figures.totalBytes, out_.path(), c, view_, MessageTable::builtIn());
         EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
         EXPECT_FALSE(test::readAll(log_).contains("-- data connection given up"));
         EXPECT_EQ(test::readAll(log_).count("-- received 25165824 bytes"), passive ? 2 : 1);

@@ -1,0 +1,126 @@
+#pragma once
+
+#include "extract/file_prefetch.h"
+#include "image/directory_walk.h"
+#include "image/volume.h"
+#include "text/message_table.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zivu {
+
+struct RunSelection;
+
+enum class StepKind : std::uint8_t { EnterFolder, File, LeaveFolder };
+
+// One step of a run: what the entry's directory record says, and where its name lies in
+// the plan's name bytes. A folder's leave step names the folder again.
+struct PlanStep {
+    StepKind kind = StepKind::File;
+    std::uint8_t attributes = 0;
+    std::uint8_t nameLength = 0;
+    std::uint32_t nameOffset = 0;
+    std::uint32_t startSector = 0;
+    std::uint32_t size = 0;
+};
+
+// Grows in blocks that never move: no copy of the whole on growth, so the peak stays the
+// size itself.
+template <typename T, unsigned BlockBits>
+class BlockVector {
+public:
+    static constexpr std::size_t kBlock = std::size_t{1} << BlockBits;
+    std::size_t size() const { return size_; }
+    const T& operator[](std::size_t i) const { return blocks_[i >> BlockBits][i & (kBlock - 1)]; }
+    T& operator[](std::size_t i) { return blocks_[i >> BlockBits][i & (kBlock - 1)]; }
+    void push_back(const T& v)
+    {
+        if ((size_ & (kBlock - 1)) == 0 && (size_ >> BlockBits) == blocks_.size())
+            blocks_.emplace_back(new T[kBlock]);
+        (*this)[size_++] = v;
+    }
+    // Room for n more in the current block, or a fresh block for them; the index they start at.
+    std::size_t appendRun(const T* p, std::size_t n)
+    {
+        if (((size_ & (kBlock - 1)) + n > kBlock) || (size_ >> BlockBits) == blocks_.size()) {
+            size_ = blocks_.size() << BlockBits;
+            blocks_.emplace_back(new T[kBlock]);
+        }
+        const std::size_t at = size_;
+        std::copy(p, p + n, &(*this)[at]);
+        size_ += n;
+        return at;
+    }
+    std::size_t capacityBytes() const { return blocks_.size() * kBlock * sizeof(T) + blocks_.capacity() * sizeof(void*); }
+
+private:
+    std::vector<std::unique_ptr<T[]>> blocks_;
+    std::size_t size_ = 0;
+};
+
+// The selected tree walked once, as the run will meet it. Names are kept once, in one
+// block of bytes; a step is 16 bytes, so a million entries cost some tens of MiB at most.
+class RunPlan : public FileList {
+public:
+    enum class Made { Complete, Stopped };
+
+    RunPlan() = default;
+    RunPlan(const RunPlan&) = delete;
+    RunPlan& operator=(const RunPlan&) = delete;
+    RunPlan(RunPlan&&) = default;
+    RunPlan& operator=(RunPlan&&) = default;
+
+    // Walks the image's tree with the selection applied. Throws what the walk throws for a
+    // damaged tree, so nothing has been done yet when it fails. stop (may be empty) is asked
+    // before every entry, as the walk asks.
+    Made make(const LoadedImage& image, const RunSelection& selection, const MessageTable& messages,
+              const std::function<bool()>& stop = {});
+
+    std::size_t size() const { return steps_.size(); }
+    const PlanStep& step(std::size_t i) const { return steps_[i]; }
+    std::string_view name(const PlanStep& s) const
+    {
+        return {s.nameLength ? &names_[s.nameOffset] : "", s.nameLength};
+    }
+    std::uint64_t files() const { return fileSteps_.size(); }
+    std::uint64_t folders() const { return folders_; }
+    std::uint64_t bytes() const { return bytes_; }
+    // Bytes the plan takes, for a check on how compact it stays.
+    std::size_t footprint() const;
+
+    // FileList: the files in step order.
+    std::size_t fileCount() const override { return fileSteps_.size(); }
+    FileSpan fileAt(std::size_t index) const override;
+
+private:
+    friend class PlanBuilder;
+    BlockVector<PlanStep, 14> steps_;
+    BlockVector<char, 20> names_; // a name never spans two blocks
+    BlockVector<std::uint32_t, 14> fileSteps_; // step index of each file
+    std::uint64_t partitionStart_ = 0;
+    std::uint64_t folders_ = 0;
+    std::uint64_t bytes_ = 0;
+};
+
+// Runs through a plan keeping the entry's path: the entry of step i as the walk gave it.
+class PlanCursor {
+public:
+    explicit PlanCursor(const RunPlan& plan) : plan_(plan) {}
+    // The entry of the step; call once per step, in order.
+    const WalkEntry& enter(std::size_t i);
+
+private:
+    const RunPlan& plan_;
+    WalkEntry entry_;
+    std::string prefix_; // path of the folder the steps are in, "/"-ended below the root
+    std::vector<std::size_t> prefixLengths_;
+};
+
+} // namespace zivu
