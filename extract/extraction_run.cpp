@@ -167,51 +167,7 @@ private:
     std::vector<int> fds_;
 };
 
-// Hands on only what the selection takes; a refused folder's entries and its leave are
-// swallowed.
-class SelectedWalk : public WalkVisitor {
-public:
-    SelectedWalk(WalkVisitor& inner, const RunSelection& selection) : inner_(inner), selection_(selection) {}
-    bool stopRequested() override { return inner_.stopRequested(); }
-    void onFile(const WalkEntry& e) override
-    {
-        if (skipped_ == 0 && takes(e, false))
-            inner_.onFile(e);
-    }
-    void onDirectory(const WalkEntry& e) override
-    {
-        if (skipped_ > 0 || !takes(e, true))
-            ++skipped_;
-        else
-            inner_.onDirectory(e);
-    }
-    void onLeave(const WalkEntry& dir) override
-    {
-        if (skipped_ > 0)
-            --skipped_;
-        else
-            inner_.onLeave(dir);
-    }
-    void onEnd() override { inner_.onEnd(); }
-
-private:
-    bool takes(const WalkEntry& e, bool folder) const
-    {
-        return !selection_.accepts || selection_.accepts(e.path, folder);
-    }
-    WalkVisitor& inner_;
-    const RunSelection& selection_;
-    int skipped_ = 0; // depth inside a refused folder
-};
-
 } // namespace
-
-WalkOutcome walkSelected(const LoadedImage& image, WalkVisitor& visitor, const RunSelection& selection,
-                         const MessageTable& messages)
-{
-    SelectedWalk filtered(visitor, selection);
-    return walkTree(image, filtered, messages);
-}
 
 struct ExtractionRun::Impl : TransferProgress {
     Impl(LoadedImage img, std::uint64_t total, QByteArray out, ConsoleSettings settings,
@@ -289,7 +245,7 @@ struct ExtractionRun::Impl : TransferProgress {
     }
 
     // Asked before every entry's step and before the end, as the walk asks.
-    bool stopRequested()
+    bool stopAsked()
     {
         checkCancelled();
         return obs.abortRequested();
@@ -470,7 +426,7 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
         ev.path = e.path;
         ev.size = size;
         ev.index = index;
-        ev.count = plan.files();
+        ev.count = plan.fileTotal();
         obs.event(ev);
     }
     const bool replacing = requireReplaceable(name, localFile);
@@ -652,18 +608,18 @@ RunResult ExtractionRun::Impl::abortEnding()
 WalkOutcome ExtractionRun::Impl::runPlan()
 {
     PlanCursor cursor(plan);
-    for (std::size_t i = 0; i < plan.size(); ++i) {
+    for (std::size_t i = 0; i < plan.stepCount(); ++i) {
         const StepKind kind = plan.step(i).kind;
-        if (kind != StepKind::LeaveFolder && stopRequested())
+        if (kind != StepKind::LeaveFolder && stopAsked())
             return WalkOutcome::Stopped;
-        const WalkEntry& e = cursor.enter(i);
+        const WalkEntry& e = cursor.entryOf(i);
         switch (kind) {
         case StepKind::EnterFolder: onDirectory(e); break;
         case StepKind::File: onFile(e); break;
         case StepKind::LeaveFolder: onLeave(e); break;
         }
     }
-    return stopRequested() ? WalkOutcome::Stopped : WalkOutcome::Finished;
+    return stopAsked() ? WalkOutcome::Stopped : WalkOutcome::Finished;
 }
 
 RunResult ExtractionRun::Impl::run()
@@ -687,10 +643,10 @@ RunResult ExtractionRun::Impl::run()
         image.rootSector = v.rootSector;
         image.rootSize = v.rootSize;
         // A damaged tree is refused here, before the first step.
-        if (plan.make(image, selection, msg, [this] { return stopRequested(); }) == RunPlan::Made::Stopped)
+        if (plan.make(image, selection, msg, [this] { return stopAsked(); }) == RunPlan::Made::Stopped)
             return abortEnding();
         if (selection.accepts)
-            totalBytes = plan.bytes();
+            totalBytes = plan.byteTotal();
         if (runPlan() == WalkOutcome::Stopped)
             return abortEnding();
         return endOfRun();

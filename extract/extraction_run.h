@@ -40,17 +40,6 @@ struct RunResult {
     std::uint64_t bytesSkipped = 0;
 };
 
-// Which entries a run takes. A folder refused is left out with everything below it; a file
-// is taken only when its folders were. No predicate: everything.
-struct RunSelection {
-    // path: the stored bytes, "/"-joined from the root, as the walk gives them.
-    std::function<bool(const std::string& path, bool folder)> accepts;
-};
-
-// The walk as a run with this selection makes it.
-WalkOutcome walkSelected(const LoadedImage& image, WalkVisitor& visitor, const RunSelection& selection,
-                         const MessageTable& messages);
-
 class ExtractionRun {
 public:
     // totalBytes is the scan's ImageTotalBytes; outputDir must exist.

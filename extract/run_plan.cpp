@@ -1,32 +1,65 @@
 #include "extract/run_plan.h"
 
-#include "extract/extraction_run.h"
-
 #include <limits>
+#include <stdexcept>
 
 namespace zivu {
 
-// Turns the selected walk into steps; a refused folder's entries and its leave are left out.
+namespace {
+
+// Hands on only what the selection takes; a refused folder's entries and its leave are
+// swallowed.
+class SelectedWalk : public WalkVisitor {
+public:
+    SelectedWalk(WalkVisitor& inner, const RunSelection& selection) : inner_(inner), selection_(selection) {}
+    bool stopRequested() override { return inner_.stopRequested(); }
+    void onFile(const WalkEntry& e) override
+    {
+        if (skipped_ == 0 && takes(e, false))
+            inner_.onFile(e);
+    }
+    void onDirectory(const WalkEntry& e) override
+    {
+        if (skipped_ > 0 || !takes(e, true))
+            ++skipped_;
+        else
+            inner_.onDirectory(e);
+    }
+    void onLeave(const WalkEntry& dir) override
+    {
+        if (skipped_ > 0)
+            --skipped_;
+        else
+            inner_.onLeave(dir);
+    }
+    void onEnd() override { inner_.onEnd(); }
+
+private:
+    bool takes(const WalkEntry& e, bool folder) const
+    {
+        return !selection_.accepts || selection_.accepts(e.path, folder);
+    }
+    WalkVisitor& inner_;
+    const RunSelection& selection_;
+    int skipped_ = 0; // depth inside a refused folder
+};
+
+} // namespace
+
+// Turns the selected walk into steps.
 class PlanBuilder : public WalkVisitor {
 public:
-    PlanBuilder(RunPlan& plan, const RunSelection& selection, const std::function<bool()>& stop)
-        : plan_(plan), selection_(selection), stop_(stop) {}
+    PlanBuilder(RunPlan& plan, const std::function<bool()>& stop) : plan_(plan), stop_(stop) {}
 
     bool stopRequested() override { return stop_ && stop_(); }
     void onFile(const WalkEntry& e) override
     {
-        if (skipped_ > 0 || !takes(e, false))
-            return;
-        plan_.fileSteps_.push_back(static_cast<std::uint32_t>(plan_.steps_.size()));
+        plan_.fileSteps_.append(static_cast<std::uint32_t>(plan_.steps_.count()));
         plan_.bytes_ += e.entry.fileSize;
         add(StepKind::File, e, addName(e.entry.name));
     }
     void onDirectory(const WalkEntry& e) override
     {
-        if (skipped_ > 0 || !takes(e, true)) {
-            ++skipped_;
-            return;
-        }
         const std::uint32_t at = addName(e.entry.name);
         folderNames_.push_back(at);
         ++plan_.folders_;
@@ -34,20 +67,12 @@ public:
     }
     void onLeave(const WalkEntry& dir) override
     {
-        if (skipped_ > 0) {
-            --skipped_;
-            return;
-        }
         const std::uint32_t at = folderNames_.back();
         folderNames_.pop_back();
         add(StepKind::LeaveFolder, dir, at);
     }
 
 private:
-    bool takes(const WalkEntry& e, bool folder) const
-    {
-        return !selection_.accepts || selection_.accepts(e.path, folder);
-    }
     std::uint32_t addName(const std::string& name)
     {
         const std::size_t at = plan_.names_.appendRun(name.data(), name.size());
@@ -64,23 +89,28 @@ private:
         s.nameOffset = nameAt;
         s.startSector = e.entry.startSector;
         s.size = e.entry.fileSize;
-        plan_.steps_.push_back(s);
+        plan_.steps_.append(s);
     }
 
     RunPlan& plan_;
-    const RunSelection& selection_;
     const std::function<bool()>& stop_;
-    int skipped_ = 0; // depth inside a refused folder
     std::vector<std::uint32_t> folderNames_; // of the folders the walk is in
 };
+
+WalkOutcome walkSelected(const LoadedImage& image, WalkVisitor& visitor, const RunSelection& selection,
+                         const MessageTable& messages)
+{
+    SelectedWalk filtered(visitor, selection);
+    return walkTree(image, filtered, messages);
+}
 
 RunPlan::Made RunPlan::make(const LoadedImage& image, const RunSelection& selection,
                             const MessageTable& messages, const std::function<bool()>& stop)
 {
     *this = RunPlan();
     partitionStart_ = image.partitionStart;
-    PlanBuilder builder(*this, selection, stop);
-    return walkTree(image, builder, messages) == WalkOutcome::Stopped ? Made::Stopped : Made::Complete;
+    PlanBuilder builder(*this, stop);
+    return walkSelected(image, builder, selection, messages) == WalkOutcome::Stopped ? Made::Stopped : Made::Complete;
 }
 
 FileSpan RunPlan::fileAt(std::size_t index) const
@@ -94,7 +124,7 @@ std::size_t RunPlan::footprint() const
     return steps_.capacityBytes() + names_.capacityBytes() + fileSteps_.capacityBytes();
 }
 
-const WalkEntry& PlanCursor::enter(std::size_t i)
+const WalkEntry& PlanCursor::entryOf(std::size_t i)
 {
     const PlanStep& s = plan_.step(i);
     if (s.kind == StepKind::LeaveFolder) {
@@ -102,7 +132,7 @@ const WalkEntry& PlanCursor::enter(std::size_t i)
         prefix_.resize(prefixLengths_.back());
         prefixLengths_.pop_back();
     }
-    const std::string_view name = plan_.name(s);
+    const std::string_view name = plan_.nameOf(s);
     entry_.entry.name.assign(name.data(), name.size());
     entry_.entry.startSector = s.startSector;
     entry_.entry.fileSize = s.size;

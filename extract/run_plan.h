@@ -16,7 +16,16 @@
 
 namespace zivu {
 
-struct RunSelection;
+// Which entries a run takes. A folder refused is left out with everything below it; a file
+// is taken only when its folders were. No predicate: everything.
+struct RunSelection {
+    // path: the stored bytes, "/"-joined from the root, as the walk gives them.
+    std::function<bool(const std::string& path, bool folder)> accepts;
+};
+
+// The walk as a run with this selection makes it.
+WalkOutcome walkSelected(const LoadedImage& image, WalkVisitor& visitor, const RunSelection& selection,
+                         const MessageTable& messages);
 
 enum class StepKind : std::uint8_t { EnterFolder, File, LeaveFolder };
 
@@ -37,10 +46,10 @@ template <typename T, unsigned BlockBits>
 class BlockVector {
 public:
     static constexpr std::size_t kBlock = std::size_t{1} << BlockBits;
-    std::size_t size() const { return size_; }
+    std::size_t count() const { return size_; }
     const T& operator[](std::size_t i) const { return blocks_[i >> BlockBits][i & (kBlock - 1)]; }
     T& operator[](std::size_t i) { return blocks_[i >> BlockBits][i & (kBlock - 1)]; }
-    void push_back(const T& v)
+    void append(const T& v)
     {
         if ((size_ & (kBlock - 1)) == 0 && (size_ >> BlockBits) == blocks_.size())
             blocks_.emplace_back(new T[kBlock]);
@@ -83,20 +92,20 @@ public:
     Made make(const LoadedImage& image, const RunSelection& selection, const MessageTable& messages,
               const std::function<bool()>& stop = {});
 
-    std::size_t size() const { return steps_.size(); }
+    std::size_t stepCount() const { return steps_.count(); }
     const PlanStep& step(std::size_t i) const { return steps_[i]; }
-    std::string_view name(const PlanStep& s) const
+    std::string_view nameOf(const PlanStep& s) const
     {
         return {s.nameLength ? &names_[s.nameOffset] : "", s.nameLength};
     }
-    std::uint64_t files() const { return fileSteps_.size(); }
-    std::uint64_t folders() const { return folders_; }
-    std::uint64_t bytes() const { return bytes_; }
+    std::uint64_t fileTotal() const { return fileSteps_.count(); }
+    std::uint64_t folderTotal() const { return folders_; }
+    std::uint64_t byteTotal() const { return bytes_; }
     // Bytes the plan takes, for a check on how compact it stays.
     std::size_t footprint() const;
 
     // FileList: the files in step order.
-    std::size_t fileCount() const override { return fileSteps_.size(); }
+    std::size_t fileCount() const override { return fileSteps_.count(); }
     FileSpan fileAt(std::size_t index) const override;
 
 private:
@@ -114,7 +123,7 @@ class PlanCursor {
 public:
     explicit PlanCursor(const RunPlan& plan) : plan_(plan) {}
     // The entry of the step; call once per step, in order.
-    const WalkEntry& enter(std::size_t i);
+    const WalkEntry& entryOf(std::size_t i);
 
 private:
     const RunPlan& plan_;
