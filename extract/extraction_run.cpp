@@ -211,12 +211,12 @@ struct ExtractionRun::Impl : TransferProgress {
     void checkCancelled() const
     {
         if (cancelled.load())
-            throw EngineError(msg.MessageText("Str105"));
+            throw EngineError(msg, "Str105");
     }
     void requireSafeName(const WalkEntry& e) const
     {
         if (!isSafeEntryName(e.entry.name))
-            throw EngineError(msg.format("Str100", {showName(e.path)}));
+            throw EngineError(msg, "Str100", {showName(e.path)});
     }
     QByteArray nameBytes(const WalkEntry& e) const
     {
@@ -317,7 +317,7 @@ void ExtractionRun::Impl::openOutputFolder()
     // The folder itself may be a link: the user chose it. Below it, nothing is followed.
     const int fd = ::open(outputDir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        throw EngineError(msg.format("Str133", {pathText(outputDir), errnoText(errno)}));
+        throw EngineError(msg, "Str133", {pathText(outputDir), errnoText(errno)});
     folders.push(fd);
     struct stat st {};
     if (::fstat(image.file->fd(), &st) == 0) {
@@ -333,10 +333,11 @@ void ExtractionRun::Impl::onDirectory(const WalkEntry& e)
     const QByteArray folder = joinPath(localPath, e.entry.name);
     const LocalNode node = nodeAt(folders.top(), name);
     if (node.kind == LocalNode::Special)
-        throw EngineError(msg.format("Str130", {pathText(folder)}));
+        throw EngineError(msg, "Str130", {pathText(folder)});
     if (node.kind != LocalNode::Folder) {
         if (node.kind != LocalNode::Missing || node.error != 0 || ::mkdirat(folders.top(), name.constData(), 0777) != 0)
-            throw EngineError(msg.MessageText("Str1") + pathText(folder) + msg.MessageText("Str2"));
+            throw EngineError(msg.MessageText("Str1") + pathText(folder) + msg.MessageText("Str2"), "Str1",
+                              {pathText(folder)});
         entered(e, true);
     } else {
         entered(e, false);
@@ -344,8 +345,8 @@ void ExtractionRun::Impl::onDirectory(const WalkEntry& e)
     const int fd = openFolderBeneath(folders.top(), name);
     if (fd < 0) {
         if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV)
-            throw EngineError(msg.format("Str130", {pathText(folder)}));
-        throw EngineError(msg.format("Str133", {pathText(folder), errnoText(errno)}));
+            throw EngineError(msg, "Str130", {pathText(folder)});
+        throw EngineError(msg, "Str133", {pathText(folder), errnoText(errno)});
     }
     folders.push(fd);
     localPath = folder;
@@ -372,13 +373,13 @@ bool ExtractionRun::Impl::requireReplaceable(const QByteArray& name, const QByte
 {
     const LocalNode node = nodeAt(folders.top(), name);
     if (node.kind == LocalNode::Special)
-        throw EngineError(msg.format("Str130", {pathText(path)}));
+        throw EngineError(msg, "Str130", {pathText(path)});
     if (node.kind == LocalNode::Folder)
-        throw EngineError(msg.format("Str101", {pathText(path), errnoText(EISDIR)}));
+        throw EngineError(msg, "Str101", {pathText(path), errnoText(EISDIR)});
     if (node.is(imageDev, imageIno) || (node.kind != LocalNode::Missing && image.file->isPiece(node.dev, node.ino)))
-        throw EngineError(msg.format("Str131", {pathText(path)}));
+        throw EngineError(msg, "Str131", {pathText(path)});
     if (node.error != 0)
-        throw EngineError(msg.format("Str101", {pathText(path), errnoText(node.error)}));
+        throw EngineError(msg, "Str101", {pathText(path), errnoText(node.error)});
     return node.kind == LocalNode::File;
 }
 
@@ -392,9 +393,9 @@ int ExtractionRun::Impl::createTemporary(const QByteArray& name, QByteArray& tem
         if (fd >= 0)
             return fd;
         if (errno != EEXIST)
-            throw EngineError(msg.format("Str101", {fileText, errnoText(errno)}));
+            throw EngineError(msg, "Str101", {fileText, errnoText(errno)});
     }
-    throw EngineError(msg.format("Str101", {fileText, errnoText(EEXIST)}));
+    throw EngineError(msg, "Str101", {fileText, errnoText(EEXIST)});
 }
 
 void ExtractionRun::Impl::deleteUploaded(const QByteArray& name, int uploadFd)
@@ -472,10 +473,10 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
             copied = copyRest();
         }
     } catch (const std::system_error& err) {
-        throw EngineError(msg.format("Str102", {fileText, errnoText(err.code().value())}));
+        throw EngineError(msg, "Str102", {fileText, errnoText(err.code().value())});
     }
     if (copied == CopyOutcome::SourceEnded)
-        throw EngineError(msg.format("Str103", {fileText}));
+        throw EngineError(msg, "Str103", {fileText});
     if (copied == CopyOutcome::Stopped)
         return; // no partial file stays; the stop check ends the run next
 
@@ -490,13 +491,13 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
             WriteXbeTitle(out.fd(), fileText, title, msg);
     }
     if (const int err = out.flush())
-        throw EngineError(msg.format("Str102", {fileText, errnoText(err)}));
+        throw EngineError(msg, "Str102", {fileText, errnoText(err)});
     // Whatever is at the name is looked at again right before a rename over it.
     if (const int err = out.publish(name, replacing, [&] { return newTempName(name); },
                                     [&] { requireReplaceable(name, localFile); }))
-        throw EngineError(msg.format("Str101", {fileText, errnoText(err)}));
+        throw EngineError(msg, "Str101", {fileText, errnoText(err)});
     if (const int err = out.close())
-        throw EngineError(msg.format("Str102", {fileText, errnoText(err)}));
+        throw EngineError(msg, "Str102", {fileText, errnoText(err)});
     {
         RunEvent ev = RunEvent::of(RunEvent::Kind::FileDone);
         ev.size = size;
@@ -509,16 +510,16 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
         // decoded to text and back.
         const int upload = ::openat(folders.top(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (upload < 0)
-            throw EngineError(msg.format("Str79", {fileText, errnoText(errno)}));
+            throw EngineError(msg, "Str79", {fileText, errnoText(errno)});
         struct UploadFd {
             int fd;
             ~UploadFd() { if (fd >= 0) ::close(fd); }
         } held{upload};
         struct stat st {};
         if (::fstat(held.fd, &st) != 0 || !S_ISREG(st.st_mode))
-            throw EngineError(msg.format("Str130", {fileText}));
+            throw EngineError(msg, "Str130", {fileText});
         if (st.st_dev != out.dev() || st.st_ino != out.ino()) // replaced since it was made
-            throw EngineError(msg.format("Str79", {fileText, errnoText(ESTALE)}));
+            throw EngineError(msg, "Str79", {fileText, errnoText(ESTALE)});
         currentFileSize = size;
         prefetchAfter(index);
         check.settle();

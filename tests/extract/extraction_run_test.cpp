@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -281,7 +282,8 @@ TEST(LocalRun, TruncatedImageFailsNamingTheFileAndRemovesThePartialCopy)
         runLocal(l, out.path(), rec);
         FAIL() << "a truncated image must fail";
     } catch (const EngineError& e) {
-        EXPECT_TRUE(e.text().contains("big.bin")) << e.text().toStdString();
+        EXPECT_EQ(e.key(), "Str103") << e.text().toStdString(); // the image ends inside the file
+        EXPECT_EQ(e.args(), QStringList{out.filePath("big.bin")});
     }
     EXPECT_FALSE(QFile::exists(out.filePath("big.bin")));
     EXPECT_TRUE(rec.boxes.empty());
@@ -297,7 +299,8 @@ TEST(LocalRun, UncreatableFileFailsNamingIt)
         runLocal(load(img.path()), out.path(), rec);
         FAIL();
     } catch (const EngineError& e) {
-        EXPECT_TRUE(e.text().contains("x.bin")) << e.text().toStdString();
+        EXPECT_EQ(e.key(), "Str101") << e.text().toStdString();
+        EXPECT_EQ(e.args(), QStringList({out.filePath("x.bin"), QString::fromLocal8Bit(std::strerror(EISDIR))}));
     }
     EXPECT_TRUE(rec.boxes.empty());
 }
