@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -164,6 +165,49 @@ TEST_F(CliUpload, TitleReachesTheConsole)
     EXPECT_TRUE(xbe.contains(QByteArray("R\0e\0n\0a\0m\0e\0d\0\0\0", 16)));
 }
 
+
+// Every run ends with what it did, on stdout; --quiet keeps it quiet.
+TEST_F(CliUpload, EveryRunEndsWithASummaryOfWhatItDid)
+{
+    QTemporaryDir out;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ZIVU_PASSWORD", "pa ss");
+    QStringList upload = args("S");
+    upload.removeAll("--quiet");
+    struct Case {
+        const char* name;
+        QStringList args;
+        QList<QByteArray> lines; // each must stand on a line of its own
+    } cases[] = {
+        {"Extract", {"extract", test::fixturePath("basic.iso"), "-C", out.filePath("x")},
+         {"Summary: 15 files, 5 folders, 26660 bytes written in "}},
+        {"Upload", upload << "--folder-pause" << "0",
+         {"Summary: 15 files, 5 folders, 26660 bytes sent in ",
+          "The console confirmed the sizes of 15 of 15 files."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = zivu(c.args, {}, {}, env);
+        ASSERT_EQ(r.code, 0) << r.err.toStdString();
+        for (const QByteArray& want : c.lines) {
+            const qsizetype at = r.out.indexOf("\n" + want);
+            ASSERT_GE(at, 0) << want.toStdString() << " in\n" << r.out.toStdString();
+            const QByteArray line = r.out.mid(at + 1, r.out.indexOf('\n', at + 1) - at - 1);
+            if (want.endsWith(" in "))
+                EXPECT_TRUE(QRegularExpression("^" + QRegularExpression::escape(QString::fromUtf8(want)) +
+                                               "\\d\\d:\\d\\d:\\d\\d, [0-9.]+ KB/s$")
+                                .match(QString::fromUtf8(line))
+                                .hasMatch())
+                    << line.toStdString();
+        }
+        EXPECT_FALSE(r.err.contains("Summary")) << "stderr holds errors and the terminal line only";
+        QStringList again = c.args; // into a folder of its own
+        again.replaceInStrings(QRegularExpression("^S$"), "Q").replaceInStrings(out.filePath("x"), out.filePath("q"));
+        const Result quiet = zivu(again << "--quiet", {}, {}, env);
+        EXPECT_EQ(quiet.code, 0) << quiet.err.toStdString();
+        EXPECT_EQ(quiet.out, QByteArray());
+    }
+}
 
 // --- signals, the work folder, images that are not regular files
 
