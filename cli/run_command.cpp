@@ -13,6 +13,10 @@
 #include "text/progress_text.h"
 
 #include <QDir>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -45,7 +49,14 @@ public:
     TerminalObserver(Mode mode, std::optional<QString> title, const ScanFigures& figures, bool quiet,
                      bool resume, const SignalWatch& watch)
         : mode_(mode), title_(std::move(title)), figures_(figures), quiet_(quiet), resume_(resume),
-          tty_(::isatty(STDERR_FILENO) == 1), watch_(watch) {}
+          tty_(::isatty(STDERR_FILENO) == 1), watch_(watch)
+    {
+        if (tty_ && !quiet_)
+            ticker_ = std::thread([this] { tick(); });
+    }
+    ~TerminalObserver() override { stopTicker(); }
+    TerminalObserver(const TerminalObserver&) = delete;
+    TerminalObserver& operator=(const TerminalObserver&) = delete;
 
     Mode mode() override { return mode_; }
     bool abortRequested() override { return watch_.stopping(); }
@@ -54,6 +65,7 @@ public:
 
     void event(const RunEvent& e) override
     {
+        std::lock_guard<std::mutex> lock(mutex_);
         using K = RunEvent::Kind;
         const MessageTable& msg = MessageTable::builtIn();
         switch (e.kind) {
@@ -121,6 +133,7 @@ public:
     }
     bool acknowledge(const RunEvent& ending) override
     {
+        stopTicker();
         clearBar();
         ended_ = ending;
         if (quiet_)
@@ -144,6 +157,7 @@ public:
     // The run is over, however it ended: the line goes, the summary comes.
     void finish(const RunResult* result)
     {
+        stopTicker();
         clearBar();
         if (quiet_)
             return;
@@ -177,6 +191,7 @@ private:
     {
         if (quiet_)
             return;
+        // Off a terminal the line goes out at once; on one it is the status part of the bar.
         if (tty_) {
             status_ = text;
             bar();
@@ -184,12 +199,40 @@ private:
         }
         printOut(text);
     }
+    // The state changed: drawn now unless the last drawing is too recent, then by the ticker.
     void bar()
     {
         if (quiet_ || !tty_)
             return;
-        if (shown_.isValid() && shown_.elapsed() < 100)
-            return;
+        dirty_ = true;
+        if (!shown_.isValid() || shown_.elapsed() >= kRedrawMs)
+            draw();
+    }
+    // Draws what changed since, and once a second the clock, until the run's end.
+    void tick()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            wake_.wait_for(lock, std::chrono::milliseconds(kRedrawMs));
+            if (stopping_ || !clock_.isValid() || (shown_.isValid() && shown_.elapsed() < kRedrawMs))
+                continue;
+            if (dirty_ || !shown_.isValid() || shown_.elapsed() >= 1000)
+                draw();
+        }
+    }
+    void stopTicker()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (ticker_.joinable())
+            ticker_.join();
+    }
+    void draw()
+    {
+        dirty_ = false;
         shown_.start();
         const qint64 ms = clock_.elapsed();
         const std::uint64_t total = figures_.totalBytes;
@@ -239,6 +282,13 @@ private:
     std::uint64_t fileDone_ = 0, fileSize_ = 0;
     QString status_, file_;
     std::optional<RunEvent> ended_;
+
+    static constexpr int kRedrawMs = 100; // ten times a second at most
+    std::mutex mutex_; // the figures above, the drawing, the ticker's flags
+    std::condition_variable wake_;
+    bool dirty_ = false;
+    bool stopping_ = false;
+    std::thread ticker_;
 };
 
 QString readPassword(bool fromStdin)
