@@ -443,8 +443,10 @@ int underSignalWatch(SignalWatch& watch, const QString& command, bool quiet,
     }
     if (!watch.signal())
         return code;
+    // An upload stopped part way is not an extraction: the CLI says what it stopped.
     if (!quiet)
-        printOut(MessageTable::builtIn().MessageText("Str6"));
+        printOut(command == u"upload" ? QStringLiteral("Upload aborted by the user: the game folder on the console is incomplete.")
+                                      : MessageTable::builtIn().MessageText("Str6"));
     printErr(QStringLiteral("zivu %1: interrupted (%2)").arg(command, watch.signalName()) +
              (reason.isEmpty() ? QString() : QStringLiteral("; ") + reason));
     return watch.exitCode();

@@ -411,6 +411,11 @@ TEST_P(CliSignals, EndTheRunCleanlyWithTheSignalsExitCode)
     EXPECT_LT(took, 1500) << "the signal cuts the wait or the copy";
     EXPECT_TRUE(err.contains(QByteArray("interrupted (") + c.signame + ")")) << err.toStdString();
     EXPECT_FALSE(err.contains("Press OK")) << "the window's words stay in the window";
+    const QByteArray said = p.readAllStandardOutput();
+    EXPECT_FALSE(said.contains("Press OK")) << said.toStdString();
+    EXPECT_TRUE(said.contains(c.phase == Phase::LocalCopy ? "Extraction aborted by the user."
+                                                          : "Upload aborted by the user"))
+        << "the CLI's own words for what it stopped: " << said.toStdString();
     EXPECT_EQ(entriesOf(tmp), QStringList()) << "the work folder is removed";
     if (c.phase == Phase::UploadNo226Dele) {
         // The console holds a partial file under the name the STOR gave it: it must go.
