@@ -1,5 +1,7 @@
 #include "extract/run_plan.h"
 
+#include "text/engine_error.h"
+
 #include <limits>
 #include <stdexcept>
 
@@ -56,37 +58,25 @@ public:
     {
         plan_.fileSteps_.append(static_cast<std::uint32_t>(plan_.steps_.count()));
         plan_.bytes_ += e.entry.fileSize;
-        add(StepKind::File, e, addName(e.entry.name));
+        add(StepKind::File, e);
     }
     void onDirectory(const WalkEntry& e) override
     {
-        const std::uint32_t at = addName(e.entry.name);
-        folderNames_.push_back(at);
         ++plan_.folders_;
-        add(StepKind::EnterFolder, e, at);
+        add(StepKind::EnterFolder, e);
     }
-    void onLeave(const WalkEntry& dir) override
-    {
-        const std::uint32_t at = folderNames_.back();
-        folderNames_.pop_back();
-        add(StepKind::LeaveFolder, dir, at);
-    }
+    void onLeave(const WalkEntry& dir) override { add(StepKind::LeaveFolder, dir); }
 
 private:
-    std::uint32_t addName(const std::string& name)
+    void add(StepKind kind, const WalkEntry& e)
     {
-        const std::size_t at = plan_.names_.appendRun(name.data(), name.size());
-        if (at > std::numeric_limits<std::uint32_t>::max())
-            throw std::length_error("too many names for one plan");
-        return static_cast<std::uint32_t>(at);
-    }
-    void add(StepKind kind, const WalkEntry& e, std::uint32_t nameAt)
-    {
+        if (plan_.steps_.count() >= std::numeric_limits<std::uint32_t>::max())
+            throw std::length_error("too many entries for one plan");
         PlanStep s;
         s.kind = kind;
-        s.attributes = e.entry.attributes;
         s.nameLength = static_cast<std::uint8_t>(e.entry.name.size());
-        s.nameOffset = nameAt;
+        s.recordSector = static_cast<std::uint32_t>(e.recordPos / kSectorSize);
+        s.recordInSector = static_cast<std::uint16_t>(e.recordPos % kSectorSize);
         s.startSector = e.entry.startSector;
         s.size = e.entry.fileSize;
         plan_.steps_.append(s);
@@ -94,7 +84,6 @@ private:
 
     RunPlan& plan_;
     const std::function<bool()>& stop_;
-    std::vector<std::uint32_t> folderNames_; // of the folders the walk is in
 };
 
 WalkOutcome walkSelected(const LoadedImage& image, WalkVisitor& visitor, const RunSelection& selection,
@@ -108,6 +97,8 @@ RunPlan::Made RunPlan::make(const LoadedImage& image, const RunSelection& select
                             const MessageTable& messages, const std::function<bool()>& stop)
 {
     *this = RunPlan();
+    file_ = image.file;
+    messages_ = &messages;
     partitionStart_ = image.partitionStart;
     PlanBuilder builder(*this, stop);
     return walkSelected(image, builder, selection, messages) == WalkOutcome::Stopped ? Made::Stopped : Made::Complete;
@@ -121,7 +112,18 @@ FileSpan RunPlan::fileAt(std::size_t index) const
 
 std::size_t RunPlan::footprint() const
 {
-    return steps_.capacityBytes() + names_.capacityBytes() + fileSteps_.capacityBytes();
+    return sizeof(*this) + steps_.capacityBytes() + fileSteps_.capacityBytes();
+}
+
+std::string RunPlan::nameOf(const PlanStep& s) const
+{
+    char stored[256];
+    const std::uint64_t at = static_cast<std::uint64_t>(s.recordSector) * kSectorSize + s.recordInSector;
+    if (s.nameLength > 0 &&
+        file_->readAt(partitionStart_ + at + kEntryHeaderSize, stored, s.nameLength) != s.nameLength)
+        throw EngineError(*messages_, "Str59", {QStringLiteral("/"), messages_->MessageText("Str64")});
+    // The name as the walk decoded it: its length never passed a zero byte.
+    return std::string(stored, s.nameLength);
 }
 
 const WalkEntry& PlanCursor::entryOf(std::size_t i)
@@ -132,11 +134,11 @@ const WalkEntry& PlanCursor::entryOf(std::size_t i)
         prefix_.resize(prefixLengths_.back());
         prefixLengths_.pop_back();
     }
-    const std::string_view name = plan_.nameOf(s);
-    entry_.entry.name.assign(name.data(), name.size());
+    entry_.entry.name = plan_.nameOf(s);
+    const std::string& name = entry_.entry.name;
     entry_.entry.startSector = s.startSector;
     entry_.entry.fileSize = s.size;
-    entry_.entry.attributes = s.attributes;
+    entry_.entry.attributes = s.kind == StepKind::File ? 0 : kAttrDirectory;
     entry_.depth = static_cast<int>(prefixLengths_.size());
     entry_.path = prefix_;
     entry_.path += name;

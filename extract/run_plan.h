@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace zivu {
@@ -29,13 +28,14 @@ WalkOutcome walkSelected(const LoadedImage& image, WalkVisitor& visitor, const R
 
 enum class StepKind : std::uint8_t { EnterFolder, File, LeaveFolder };
 
-// One step of a run: what the entry's directory record says, and where its name lies in
-// the plan's name bytes. A folder's leave step names the folder again.
+// One step of a run: what the entry's record says, and where that record lies, so its name
+// is read again when the step comes instead of being kept. A folder's leave step is the
+// folder's own record again.
 struct PlanStep {
     StepKind kind = StepKind::File;
-    std::uint8_t attributes = 0;
     std::uint8_t nameLength = 0;
-    std::uint32_t nameOffset = 0;
+    std::uint16_t recordInSector = 0; // the record's byte within recordSector
+    std::uint32_t recordSector = 0;   // of the partition
     std::uint32_t startSector = 0;
     std::uint32_t size = 0;
 };
@@ -55,18 +55,6 @@ public:
             blocks_.emplace_back(new T[kBlock]);
         (*this)[size_++] = v;
     }
-    // Room for n more in the current block, or a fresh block for them; the index they start at.
-    std::size_t appendRun(const T* p, std::size_t n)
-    {
-        if (((size_ & (kBlock - 1)) + n > kBlock) || (size_ >> BlockBits) == blocks_.size()) {
-            size_ = blocks_.size() << BlockBits;
-            blocks_.emplace_back(new T[kBlock]);
-        }
-        const std::size_t at = size_;
-        std::copy(p, p + n, &(*this)[at]);
-        size_ += n;
-        return at;
-    }
     std::size_t capacityBytes() const { return blocks_.size() * kBlock * sizeof(T) + blocks_.capacity() * sizeof(void*); }
 
 private:
@@ -74,8 +62,8 @@ private:
     std::size_t size_ = 0;
 };
 
-// The selected tree walked once, as the run will meet it. Names are kept once, in one
-// block of bytes; a step is 16 bytes, so a million entries cost some tens of MiB at most.
+// The selected tree walked once, as the run will meet it: 16 bytes a step and 4 more a
+// file, so a million entries take some 20 MiB.
 class RunPlan : public FileList {
 public:
     enum class Made { Complete, Stopped };
@@ -88,16 +76,15 @@ public:
 
     // Walks the image's tree with the selection applied. Throws what the walk throws for a
     // damaged tree, so nothing has been done yet when it fails. stop (may be empty) is asked
-    // before every entry, as the walk asks.
+    // before every entry, as the walk asks. The plan keeps the image's file open for the
+    // names; the messages must outlive it.
     Made make(const LoadedImage& image, const RunSelection& selection, const MessageTable& messages,
               const std::function<bool()>& stop = {});
 
     std::size_t stepCount() const { return steps_.count(); }
     const PlanStep& step(std::size_t i) const { return steps_[i]; }
-    std::string_view nameOf(const PlanStep& s) const
-    {
-        return {s.nameLength ? &names_[s.nameOffset] : "", s.nameLength};
-    }
+    // The step's name, read from its record; throws EngineError when it cannot be read.
+    std::string nameOf(const PlanStep& s) const;
     std::uint64_t fileTotal() const { return fileSteps_.count(); }
     std::uint64_t folderTotal() const { return folders_; }
     std::uint64_t byteTotal() const { return bytes_; }
@@ -111,8 +98,9 @@ public:
 private:
     friend class PlanBuilder;
     BlockVector<PlanStep, 14> steps_;
-    BlockVector<char, 20> names_; // a name never spans two blocks
     BlockVector<std::uint32_t, 14> fileSteps_; // step index of each file
+    std::shared_ptr<const ImageFile> file_;
+    const MessageTable* messages_ = nullptr;
     std::uint64_t partitionStart_ = 0;
     std::uint64_t folders_ = 0;
     std::uint64_t bytes_ = 0;

@@ -117,6 +117,31 @@ TEST_F(PlanTest, AStopWhileThePlanIsMadeEndsItAtOnce)
     EXPECT_EQ(plan.fileTotal(), 1u) << "a.txt, then d: no step past the stop";
 }
 
+// Names are read again from their records when their step comes, never kept: a plan of long
+// names takes what one of short names takes, and gives the names back whole.
+TEST_F(PlanTest, KeepsNoCopyOfTheNames)
+{
+    std::size_t footprint[2] = {};
+    for (const int length : {1, 42}) {
+        std::vector<test::RawEntry> entries;
+        for (int i = 0; i < 40; ++i)
+            entries.push_back(file(std::string(static_cast<std::size_t>(length - 1), 'n') + char('A' + i % 26) +
+                                       (i >= 26 ? "x" : ""),
+                                   0, 0));
+        ImageBuilder b(80 * 2048);
+        const test::RawTable root = chainTable(entries, 4096);
+        b.descriptor(kRoot, root.size()).table(kRoot, root);
+        RunPlan plan;
+        ASSERT_EQ(plan.make(load(b), RunSelection{}, MessageTable::builtIn()), RunPlan::Made::Complete);
+        ASSERT_EQ(plan.stepCount(), entries.size());
+        const std::vector<std::string> steps = stepsOf(plan);
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            EXPECT_EQ(steps[i], "F " + entries[i].name + " 0");
+        footprint[length == 1 ? 0 : 1] = plan.footprint();
+    }
+    EXPECT_EQ(footprint[0], footprint[1]);
+}
+
 // Answers like a Local run with nothing checked; keeps what happened.
 class Events : public RunObserver {
 public:
