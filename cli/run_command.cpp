@@ -202,7 +202,7 @@ private:
     // The state changed: drawn now unless the last drawing is too recent, then by the ticker.
     void bar()
     {
-        if (quiet_ || !tty_)
+        if (quiet_ || !tty_ || stopping_) // the ending is being said: the line stays gone
             return;
         dirty_ = true;
         if (!shown_.isValid() || shown_.elapsed() >= kRedrawMs)
