@@ -203,6 +203,10 @@ TEST_F(CliUpload, EveryRunEndsWithASummaryOfWhatItDid)
                     << line.toStdString();
         }
         EXPECT_FALSE(r.err.contains("Summary")) << "stderr holds errors and the terminal line only";
+        // Off a terminal: a plain line for each file, no line drawn over itself.
+        const QRegularExpression fileLine(R"(^Extracting .* \(\d+\) bytes\.\.\.$)");
+        EXPECT_EQ(QString::fromUtf8(r.out).split('\n').filter(fileLine).size(), 15) << r.out.toStdString();
+        EXPECT_FALSE(r.out.contains('\r') || r.err.contains('\r')) << "no redrawn line off a terminal";
         QStringList again = c.args; // into a folder of its own
         again.replaceInStrings(QRegularExpression("^S$"), "Q").replaceInStrings(out.filePath("x"), out.filePath("q"));
         const Result quiet = zivu(again << "--quiet", {}, {}, env);
