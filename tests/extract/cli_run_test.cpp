@@ -195,12 +195,15 @@ TEST_F(CliUpload, EveryRunEndsWithASummaryOfWhatItDid)
             const qsizetype at = r.out.indexOf("\n" + want);
             ASSERT_GE(at, 0) << want.toStdString() << " in\n" << r.out.toStdString();
             const QByteArray line = r.out.mid(at + 1, r.out.indexOf('\n', at + 1) - at - 1);
-            if (want.endsWith(" in "))
-                EXPECT_TRUE(QRegularExpression("^" + QRegularExpression::escape(QString::fromUtf8(want)) +
-                                               "\\d\\d:\\d\\d:\\d\\d, [0-9.]+ KB/s$")
-                                .match(QString::fromUtf8(line))
-                                .hasMatch())
-                    << line.toStdString();
+            if (!want.endsWith(" in ")) {
+                EXPECT_EQ(line, want);
+                continue;
+            }
+            EXPECT_TRUE(QRegularExpression("^" + QRegularExpression::escape(QString::fromUtf8(want)) +
+                                           "\\d\\d:\\d\\d:\\d\\d, [0-9.]+ KB/s$")
+                            .match(QString::fromUtf8(line))
+                            .hasMatch())
+                << line.toStdString();
         }
         EXPECT_FALSE(r.err.contains("Summary")) << "stderr holds errors and the terminal line only";
         // Off a terminal: a plain line for each file, no line drawn over itself.
