@@ -1063,7 +1063,7 @@ void TForm1::ExtractButtonClick()
     bridge_.setMode(RadioGroupButtons->checkedId());
     bridge_.setRename(RenXBECheckBox->isChecked());
     bridge_.setRenameText(RenXBEEdit->text());
-    run_ = std::make_unique<ExtractionRun>(*image_, imageTotalBytes_, localPath_, console, bridge_, messages_);
+    run_ = std::make_unique<ExtractionRun>(*image_, imageTotalBytes_, localPath_, console, runView_, messages_);
 
     ExtractionRun* run = run_.get();
     startWorker([this, run] {

@@ -202,6 +202,7 @@ private:
     WindowOptions options_;
     MessageTable messages_;
     RunBridge bridge_;
+    WindowRunView runView_{bridge_, messages_}; // what the run reports, as the window shows it
     PasswordStore passwords_;
     QString dataFolder_;
     QString localPath_;

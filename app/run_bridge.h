@@ -1,6 +1,6 @@
 #pragma once
 
-#include "extract/run_observer.h"
+#include "app/run_view.h"
 
 #include <QMutex>
 #include <QString>
@@ -16,7 +16,7 @@ class TForm1;
 // The window's side of a run on a worker thread. What the run asks is answered from
 // copies of the widgets' state that the GUI thread keeps current; what it shows is queued
 // to the window in order.
-class RunBridge : public RunObserver {
+class RunBridge : public WindowRunEffects {
 public:
     explicit RunBridge(TForm1& window) : window_(window) {}
 
@@ -34,7 +34,7 @@ public:
     // A new run starts: forget the last run's throttle state.
     void reset();
 
-    // --- RunObserver, on the run's thread
+    // --- WindowRunEffects, on the run's thread
     int extractionMode() override { return mode_.load(); }
     bool abortRequested() override { return abort_.load(); }
     bool renameRequested() override { return rename_.load(); }

@@ -12,7 +12,7 @@ import threading
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -22,6 +22,8 @@ def main():
     ap.add_argument("--user", required=True)
     ap.add_argument("--password", required=True)
     ap.add_argument("--time-limit", type=float, default=120.0)
+    ap.add_argument("--read-limit", type=int, metavar="BYTES_PER_S",
+                    help="receive uploads no faster than this, as a slow console does")
     args = ap.parse_args()
 
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
@@ -36,6 +38,10 @@ def main():
     # A wrong password is answered at once instead of after pyftpdlib's 3 s penalty.
     Handler.auth_failed_timeout = 0
     Handler.permit_foreign_addresses = False
+    if args.read_limit:
+        class Slow(ThrottledDTPHandler):
+            read_limit = args.read_limit
+        Handler.dtp_handler = Slow
 
     server = FTPServer(("127.0.0.1", 0), Handler)
     port = server.socket.getsockname()[1]
