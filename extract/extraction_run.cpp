@@ -4,6 +4,7 @@
 #include "extract/file_prefetch.h"
 #include "extract/ftp_client.h"
 #include "extract/local_tree.h"
+#include "extract/resume.h"
 #include "extract/upload_check.h"
 #include "image/directory_walk.h"
 #include "image/names.h"
@@ -240,7 +241,7 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
     Impl(LoadedImage img, std::uint64_t total, QByteArray out, ConsoleSettings settings,
          RunObserver& o, const MessageTable& m)
         : image(std::move(img)), totalBytes(total), outputDir(std::move(out)),
-          console(std::move(settings)), obs(o), msg(m), ftp(m), check(ftp, m) {}
+          console(std::move(settings)), obs(o), msg(m), ftp(m), check(ftp, m), resume(ftp) {}
 
     LoadedImage image;
     std::uint64_t totalBytes; // of the selected files, once the run starts
@@ -251,6 +252,7 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
     const MessageTable& msg;
     FtpClient ftp;
     UploadCheck check;
+    ResumeSteps resume;
     RangeCopier copier;
     FilePrefetch prefetch;
     std::size_t fileIndex = 0; // of the entry the file step is on
@@ -263,6 +265,9 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
     std::uint64_t tempSalt = 0;
     const pid_t processId = ::getpid();
     std::uint64_t bytesSent = 0;
+    std::uint64_t filesSent = 0;
+    std::uint64_t filesSkipped = 0; // a resume found them on the console
+    std::uint64_t bytesSkipped = 0;
     std::uint64_t currentFileSize = 0;
     bool uploading = true; // what the last file step read of the mode
     QElapsedTimer fileTimer;
@@ -271,6 +276,15 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
 
     RunResult run();
     void prepareConsole();
+    void enterGameFolder();
+    bool resumeFile(std::size_t index, const WalkEntry& e);
+    void fillFigures(RunResult& result) const
+    {
+        result.bytesSent = bytesSent;
+        result.filesSent = filesSent;
+        result.filesSkipped = filesSkipped;
+        result.bytesSkipped = bytesSkipped;
+    }
     RunResult endOfRun();
     RunResult abortEnding();
 
@@ -361,9 +375,53 @@ void ExtractionRun::Impl::prepareConsole()
     obs.panel1Text(msg.MessageText("Str25"));
     obs.statusText(msg.MessageText("Str27"));
     ftp.changeDir(console.partition);
-    ftp.makeDir(console.gameDir);
-    ftp.changeDir(console.gameDir);
+    enterGameFolder();
     obs.panel1Text(QStringLiteral("PWD: ") + ftp.shownText(ftp.printWorkingDir()));
+}
+
+// FTP has no reply that means "exists": a refused MKD followed by a CWD into the folder
+// that works is taken as the folder being there. Unless a resume was asked for (or the
+// observer says yes now) that ends the run with the MKD's error, as without a resume.
+void ExtractionRun::Impl::enterGameFolder()
+{
+    try {
+        ftp.makeDir(console.gameDir);
+    } catch (const FtpError& refused) {
+        if (refused.code() == 0 || !ftp.isConnected() || !resume.enterExistingGameFolder(console.gameDir))
+            throw;
+        if (!console.resume && !obs.resumeExistingFolder())
+            throw;
+        resume.begin(true);
+        return;
+    }
+    ftp.changeDir(console.gameDir);
+    if (console.resume)
+        resume.begin(false);
+}
+
+// True when the console holds the file already: nothing of it is copied or sent.
+bool ExtractionRun::Impl::resumeFile(std::size_t index, const WalkEntry& e)
+{
+    const QByteArray name = nameBytes(e);
+    const std::uint64_t size = e.entry.fileSize;
+    check.settle(); // a SIZE of the last file may still be in flight
+    // A title to write makes a file of the same size that may differ: it goes again.
+    const bool retitled = isDefaultXbeName(e.entry.name) && obs.renameRequested() && !obs.renameText().isEmpty();
+    const ResumeSteps::FileChoice choice = resume.fileChoice(name, size);
+    if (choice.action == ResumeSteps::FileAction::Skip && !retitled) {
+        obs.statusText(msg.format("Str161", {showName(e.entry.name), QString::number(size)}));
+        ++filesSkipped;
+        bytesSkipped += size;
+        if (prefetch.hasPlan())
+            prefetch.skip(index);
+        obs.extractionProgress(size / 1024);
+        return true;
+    }
+    if (choice.action == ResumeSteps::FileAction::Replace) {
+        obs.statusText(msg.format("Str162", {showName(e.path), QString::number(*choice.held), QString::number(size)}));
+        ftp.deleteFile(name);
+    }
+    return false;
 }
 
 void ExtractionRun::Impl::openOutputFolder()
@@ -406,9 +464,16 @@ void ExtractionRun::Impl::onDirectory(const WalkEntry& e)
         check.settle(); // while the console is still in the last file's folder
     check.enterFolder();
     if (!obs.abortRequested() && obs.extractionMode() == 1) {
+        if (resume.active()) {
+            // A folder that exists is entered only: no MKD, no pause.
+            resume.enterFolder(nameBytes(e), [this] { pause(console.folderPauseMs); });
+            return;
+        }
         ftp.makeDir(nameBytes(e));
         pause(console.folderPauseMs);
         ftp.changeDir(nameBytes(e));
+    } else if (resume.active()) {
+        resume.enterFolderLocalOnly();
     }
 }
 
@@ -480,6 +545,8 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
     const QString fileText = pathText(localFile);
     const std::uint64_t size = e.entry.fileSize;
 
+    if (resume.active() && ftp.isConnected() && obs.extractionMode() == 1 && resumeFile(index, e))
+        return;
     obs.statusText(msg.MessageText("Str5") + u' ' + showName(e.entry.name) + QStringLiteral(" (") +
                    QString::number(size) + QStringLiteral(") bytes..."));
     const bool replacing = requireReplaceable(name, localFile);
@@ -571,6 +638,7 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
         ftp.store(held.fd, fileText, nameBytes(e), *this);
         check.stored(nameBytes(e), showName(e.path), size);
         bytesSent += size;
+        ++filesSent;
         deleteUploaded(name, std::exchange(held.fd, -1));
     }
 }
@@ -578,6 +646,8 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
 void ExtractionRun::Impl::onLeave(const WalkEntry& dir)
 {
     localPath = parentPath(localPath);
+    if (resume.active())
+        resume.leaveFolder();
     if (ftp.isConnected()) {
         check.leaveFolder();
         ftp.changeDirUp();
@@ -591,7 +661,7 @@ RunResult ExtractionRun::Impl::endOfRun()
 {
     prefetch.dropAll();
     RunResult result;
-    result.bytesSent = bytesSent;
+    fillFigures(result);
     const int mode = obs.extractionMode();
     if (mode == 0) {
         obs.clockStopped();
@@ -602,19 +672,31 @@ RunResult ExtractionRun::Impl::endOfRun()
         obs.clockStopped();
         if (ftp.isConnected())
             check.leaveFolder(); // the game folder's files
-        result.sizesConfirmed = check.confirmed();
-        if (bytesSent == totalBytes && ftp.isConnected()) {
+        // A skipped file's size came from the console's own listing (or SIZE).
+        result.sizesConfirmed = check.confirmed() + filesSkipped;
+        // What a resume found on the console is there as much as what went up.
+        if (bytesSent + bytesSkipped == totalBytes && ftp.isConnected()) {
             ftp.disconnect();
             // No success text for sizes the console could not confirm.
             const bool confirmed = check.unconfirmed() == 0;
             const QString unconfirmed = msg.format("Str111", {QString::number(check.unconfirmed())});
+            QString status = confirmed ? msg.MessageText("Str34") : unconfirmed;
+            QString box = confirmed ? msg.MessageText("Str38") : unconfirmed;
+            if (resume.active()) {
+                const QString figures =
+                    msg.format("Str163", {QString::number(filesSkipped), QString::number(bytesSkipped),
+                                          QString::number(filesSent), QString::number(bytesSent)});
+                status += u' ' + figures;
+                box += u'\n' + figures;
+            }
             obs.panel1Text(msg.MessageText("Str33"));
-            obs.statusText(confirmed ? msg.MessageText("Str34") : unconfirmed);
+            obs.statusText(status);
             obs.speedCleared();
-            obs.informationBox(confirmed ? msg.MessageText("Str38") : unconfirmed);
+            obs.informationBox(box);
             result.outcome = confirmed ? RunOutcome::Uploaded : RunOutcome::UploadedUnconfirmed;
         } else {
-            const std::uint64_t missing = totalBytes > bytesSent ? totalBytes - bytesSent : 0;
+            const std::uint64_t there = bytesSent + bytesSkipped;
+            const std::uint64_t missing = totalBytes > there ? totalBytes - there : 0;
             obs.statusText(msg.format("Str104", {QString::number(missing)}));
             result.outcome = RunOutcome::Incomplete;
         }
@@ -636,7 +718,7 @@ RunResult ExtractionRun::Impl::abortEnding()
     obs.clockStopped();
     RunResult result;
     result.outcome = RunOutcome::Aborted;
-    result.bytesSent = bytesSent;
+    fillFigures(result);
     result.abortConfirmed =
         obs.informationBox(msg.MessageText("Str6") + u'\n' + msg.MessageText("Str7"));
     return result;
@@ -652,6 +734,8 @@ RunResult ExtractionRun::Impl::run()
     openOutputFolder();
     check.start();
     bytesSent = 0;
+    filesSent = filesSkipped = bytesSkipped = 0;
+    resume.reset();
     fileIndex = 0;
     prefetch.dropAll();
     obs.clockStarted();
