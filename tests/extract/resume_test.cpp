@@ -194,7 +194,7 @@ TEST_P(ResumeRun, CutThenResumeSendsOnlyWhatIsMissingAndASecondResumeNothing)
     // What the resume must send: files missing or of another size; what it must delete:
     // those of another size; what it must make: the folders missing.
     QList<QByteArray> missing, wrong, folders;
-    std::uint64_t presentFiles = 0, presentBytes = 0, files = 0;
+    std::uint64_t presentFiles = 0, presentBytes = 0, files = 0, sentBytes = 0;
     for (const auto& [path, item] : want) {
         const auto it = held.find(path);
         if (item.isDir) {
@@ -205,9 +205,11 @@ TEST_P(ResumeRun, CutThenResumeSendsOnlyWhatIsMissingAndASecondResumeNothing)
         ++files;
         if (it == held.end()) {
             missing << baseName(path);
+            sentBytes += item.size;
         } else if (it->second.size != item.size) {
             missing << baseName(path);
             wrong << baseName(path);
+            sentBytes += item.size;
         } else {
             ++presentFiles;
             presentBytes += item.size;
@@ -232,6 +234,10 @@ TEST_P(ResumeRun, CutThenResumeSendsOnlyWhatIsMissingAndASecondResumeNothing)
     // Skipped files are not even copied out of the image: only the sent ones are extracted.
     EXPECT_EQ(first.out.count("Extracting "), missing.size()) << first.out.toStdString();
     EXPECT_EQ(first.out.count("On the console already: "), static_cast<qsizetype>(presentFiles));
+    const QString firstReport = MessageTable::builtIn().format(
+        "Str163", {QString::number(presentFiles), QString::number(presentBytes), QString::number(missing.size()),
+                   QString::number(sentBytes)});
+    EXPECT_TRUE(first.out.contains(firstReport.toUtf8())) << first.out.toStdString();
 
     // Nothing left to send: no STOR, no DELE, no MKD but the game folder's, no folder pause.
     from = logSize();
@@ -251,7 +257,6 @@ TEST_P(ResumeRun, CutThenResumeSendsOnlyWhatIsMissingAndASecondResumeNothing)
     const QString report = MessageTable::builtIn().format(
         "Str163", {QString::number(files), QString::number(total), "0", "0"});
     EXPECT_TRUE(second.out.contains(report.toUtf8())) << second.out.toStdString();
-    (void)presentBytes;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -264,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"--no-size", "--no-feat", "--list-style", "dos"}},
                       ResumeCase{"ConsoleSizeOnlyDropped", Server::Console, false, Cut::ServerDrops, {"--no-list"}},
                       ResumeCase{"ConsoleMlsdDropped", Server::Console, false, Cut::ServerDrops, {"--mlsd", "--no-size"}}),
-    [](const ::testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ResumeCase>& test) { return std::string(test.param.name); });
 
 // Without --resume an existing game folder ends the run as before, and nothing is sent.
 TEST(ResumeRefused, ExistingGameFolderWithoutResumeEndsWithTheMkdError)
