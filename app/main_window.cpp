@@ -757,6 +757,26 @@ void TForm1::showRunBox(const QString& text)
     bridge_.answerBox(informationBox(text));
 }
 
+void TForm1::showResumeBox()
+{
+    if (bridge_.closing()) {
+        bridge_.answerBox(false);
+        return;
+    }
+    QMessageBox box(QMessageBox::Question, kApplicationTitle,
+                    shownLines(messages_.MessageText(QStringLiteral("Str160"))),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    placeBox(box);
+    if (options_.answerBox) {
+        bridge_.answerBox(options_.answerBox(box));
+        return;
+    }
+    box.exec();
+    bridge_.answerBox(box.clickedButton() == box.button(QMessageBox::Yes));
+}
+
 // ---------------------------------------------------------------- small handlers
 
 void TForm1::AbortButtonClick()

@@ -189,6 +189,8 @@ private:
     bool informationBox(const QString& text, const QString& title = QStringLiteral("Information"));
     void errorBox(const QString& text);
     void showRunBox(const QString& text);
+    // The run found the game folder on the console: Yes sends only what it lacks.
+    void showResumeBox();
     void startClock();
     void stopClock();
 

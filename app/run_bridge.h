@@ -52,6 +52,7 @@ public:
     void speedCleared() override;
     void barsReset(bool bar1, bool bar2, bool bar3) override;
     bool informationBox(const QString& text) override;
+    bool resumeExistingFolder() override;
 
 private:
     struct WorkFigures {
@@ -59,6 +60,9 @@ private:
         QString panel;
         QString speed;
     };
+    // Shows a box through show (on the GUI thread) and waits for its answer.
+    template <typename Show>
+    bool waitForBox(Show show);
     void postWork(const WorkFigures& w);
     void flushWork();
 

@@ -70,8 +70,14 @@ void WindowRunView::event(const RunEvent& e)
     case K::Closed:
         fx_.barsReset(true, false, true);
         break;
-    case K::BytesConfirmed:
     case K::FileSkipped:
+        fx_.statusText(msg_.format("Str161", {showName(e.name), QString::number(e.size)}));
+        fx_.extractionProgress(e.size / 1024);
+        break;
+    case K::FileResent:
+        fx_.statusText(msg_.format("Str162", {showName(e.path), QString::number(e.done), QString::number(e.size)}));
+        break;
+    case K::BytesConfirmed:
     case K::Ended:
         break;
     }
@@ -90,10 +96,19 @@ bool WindowRunView::acknowledge(const RunEvent& ending)
         // No success text for sizes the console could not confirm.
         const bool confirmed = ending.outcome == RunOutcome::Uploaded;
         const QString unconfirmed = msg_.format("Str111", {QString::number(ending.unconfirmed)});
+        QString status = confirmed ? msg_.MessageText("Str34") : unconfirmed;
+        QString box = confirmed ? msg_.MessageText("Str38") : unconfirmed;
+        if (ending.resumed) {
+            const QString figures = msg_.format(
+                "Str163", {QString::number(ending.filesSkipped), QString::number(ending.bytesSkipped),
+                           QString::number(ending.filesSent), QString::number(ending.bytesSent)});
+            status += u' ' + figures;
+            box += u'\n' + figures;
+        }
         fx_.panel1Text(msg_.MessageText("Str33"));
-        fx_.statusText(confirmed ? msg_.MessageText("Str34") : unconfirmed);
+        fx_.statusText(status);
         fx_.speedCleared();
-        return fx_.informationBox(confirmed ? msg_.MessageText("Str38") : unconfirmed);
+        return fx_.informationBox(box);
     }
     case RunOutcome::Incomplete:
         fx_.statusText(msg_.format("Str104", {QString::number(ending.missing)}));

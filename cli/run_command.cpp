@@ -62,6 +62,13 @@ public:
     bool abortRequested() override { return watch_.stopping(); }
     bool renameRequested() override { return title_.has_value(); }
     QString renameText() override { return title_.value_or(QString()); }
+    // Without --resume there is nobody to ask; the end says how to go on.
+    bool resumeExistingFolder() override
+    {
+        folderExisted_ = true;
+        return false;
+    }
+    bool folderExisted() const { return folderExisted_; }
 
     void event(const RunEvent& e) override
     {
@@ -122,6 +129,11 @@ public:
         case K::FileSkipped:
             ++skipped_;
             skippedBytes_ += e.size;
+            runDone_ = e.runDone;
+            line(msg.format("Str161", {showName(e.name), QString::number(e.size)}));
+            break;
+        case K::FileResent:
+            line(msg.format("Str162", {showName(e.path), QString::number(e.done), QString::number(e.size)}));
             break;
         case K::UploadStarted:
         case K::UploadEnded:
@@ -169,7 +181,7 @@ public:
                                                                rateText(bytes, ms)));
         if (mode_ == Mode::Vexlo && ended_ && result)
             printOut(QStringLiteral("The console confirmed the sizes of %1 of %2 files.")
-                         .arg(result->sizesConfirmed).arg(files_));
+                         .arg(result->sizesConfirmed).arg(files_ + skipped_));
         if (resume_ || skipped_ > 0 || (result && result->filesSkipped > 0)) {
             const std::uint64_t skipped = result ? std::max<std::uint64_t>(result->filesSkipped, skipped_) : skipped_;
             const std::uint64_t skippedBytes =
@@ -274,6 +286,7 @@ private:
     bool tty_;
     const SignalWatch& watch_;
     bool barShown_ = false;
+    bool folderExisted_ = false;
     QElapsedTimer clock_;
     QElapsedTimer shown_;
     std::uint64_t files_ = 0, folders_ = 0, skipped_ = 0;
@@ -405,6 +418,8 @@ int runExtraction(const RunOptions& o, const CheckedImage& checked, SignalWatch&
         result = run.run();
     } catch (...) {
         observer.finish(nullptr);
+        if (observer.folderExisted())
+            printErr(QStringLiteral("zivu upload: the game folder exists on the console; --resume sends only what it lacks"));
         throw;
     }
     observer.finish(&result);
@@ -600,8 +615,9 @@ int uploadCommand(const QStringList& args)
     const QCommandLineOption quiet({"q", "quiet"}, "Print nothing but errors.");
     const QCommandLineOption noConsoleCheck("no-console-check", "Skip the console's name rules (length, characters, case), for servers that are not consoles.");
     const QCommandLineOption skipUpdate("skip-system-update", "Leave out the $SystemUpdate folder of the image's root.");
+    const QCommandLineOption resume("resume", "The game folder may exist on the console already (an upload that was cut): send only the files it lacks, and again whole those it holds at another size.");
     parser.addOptions({host, user, partition, gameDir, title, passive, pwStdin, dir, connectTimeout,
-                       replyTimeout, folderPause, quiet, noConsoleCheck, skipUpdate});
+                       replyTimeout, folderPause, quiet, noConsoleCheck, skipUpdate, resume});
     parser.setApplicationDescription(
         "Exit codes: 0 uploaded, 1 failed, 2 bad usage, 3 uploaded but the console did not confirm "
         "the sizes, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM. Several images: one game folder "
@@ -609,7 +625,7 @@ int uploadCommand(const QStringList& args)
     parser.addPositionalArgument("IMAGE...", "The images to upload.");
     if (!parseOrHelp(parser, args,
                      "upload IMAGE... --host HOST[:PORT]|ftp://[USER@]HOST[:PORT] [--user USER] --partition PATH [--game-dir NAME] "
-                     "[--skip-system-update] [--title TEXT] [--passive] [--password-stdin]",
+                     "[--skip-system-update] [--title TEXT] [--passive] [--resume] [--password-stdin]",
                      -1))
         return kExitDone;
     const QStringList images = parser.positionalArguments();
@@ -641,6 +657,7 @@ int uploadCommand(const QStringList& args)
         o.console.gameDir = parser.value(gameDir).toUtf8();
     }
     o.console.passive = parser.isSet(passive);
+    o.console.resume = parser.isSet(resume);
     if (parser.isSet(connectTimeout))
         o.console.connectTimeoutMs = intOption(parser, connectTimeout, 1, std::numeric_limits<int>::max());
     if (parser.isSet(replyTimeout))

@@ -4,6 +4,7 @@
 #include "extract/file_prefetch.h"
 #include "extract/ftp_client.h"
 #include "extract/local_tree.h"
+#include "extract/resume.h"
 #include "extract/upload_check.h"
 #include "image/directory_walk.h"
 #include "image/names.h"
@@ -173,7 +174,7 @@ struct ExtractionRun::Impl : TransferProgress {
     Impl(LoadedImage img, std::uint64_t total, QByteArray out, ConsoleSettings settings,
          RunObserver& o, const MessageTable& m)
         : image(std::move(img)), totalBytes(total), outputDir(std::move(out)),
-          console(std::move(settings)), obs(o), msg(m), ftp(m), check(ftp, m) {}
+          console(std::move(settings)), obs(o), msg(m), ftp(m), check(ftp, m), resume(ftp) {}
 
     LoadedImage image;
     std::uint64_t totalBytes; // of the selected files, once the run starts
@@ -184,6 +185,7 @@ struct ExtractionRun::Impl : TransferProgress {
     const MessageTable& msg;
     FtpClient ftp;
     UploadCheck check;
+    ResumeSteps resume;
     RangeCopier copier;
     RunPlan plan;
     FilePrefetch prefetch;
@@ -198,6 +200,8 @@ struct ExtractionRun::Impl : TransferProgress {
     const pid_t processId = ::getpid();
     std::uint64_t bytesSent = 0;
     std::uint64_t filesSent = 0;
+    std::uint64_t filesSkipped = 0; // a resume found them on the console
+    std::uint64_t bytesSkipped = 0;
     std::uint64_t currentFileSize = 0;
     bool uploading = true; // what the last file step read of the mode
     QElapsedTimer fileTimer;
@@ -205,6 +209,26 @@ struct ExtractionRun::Impl : TransferProgress {
     RunResult run();
     WalkOutcome runPlan();
     void prepareConsole();
+    void enterGameFolder();
+    bool resumeFile(std::size_t index, const WalkEntry& e);
+    void fillFigures(RunResult& result) const
+    {
+        result.bytesSent = bytesSent;
+        result.filesSent = filesSent;
+        result.filesSkipped = filesSkipped;
+        result.bytesSkipped = bytesSkipped;
+    }
+    // The ending with the run's figures; the caller sets its outcome.
+    RunEvent endingEvent() const
+    {
+        RunEvent e = RunEvent::of(RunEvent::Kind::Ended);
+        e.resumed = resume.active();
+        e.filesSent = filesSent;
+        e.bytesSent = bytesSent;
+        e.filesSkipped = filesSkipped;
+        e.bytesSkipped = bytesSkipped;
+        return e;
+    }
     RunResult endOfRun();
     RunResult abortEnding();
 
@@ -304,11 +328,65 @@ void ExtractionRun::Impl::prepareConsole()
         return;
     report(RunEvent::Kind::Connected);
     ftp.changeDir(console.partition);
-    ftp.makeDir(console.gameDir);
-    ftp.changeDir(console.gameDir);
+    enterGameFolder();
     RunEvent in = RunEvent::of(RunEvent::Kind::InGameFolder);
     in.text = ftp.shownText(ftp.printWorkingDir());
     obs.event(in);
+}
+
+// FTP has no reply that means "exists": a refused MKD followed by a CWD into the folder
+// that works is taken as the folder being there. Unless a resume was asked for (or the
+// observer says yes now) that ends the run with the MKD's error, as without a resume.
+void ExtractionRun::Impl::enterGameFolder()
+{
+    try {
+        ftp.makeDir(console.gameDir);
+    } catch (const FtpError& refused) {
+        if (refused.code() == 0 || !ftp.isConnected() || !resume.enterExistingGameFolder(console.gameDir))
+            throw;
+        if (!console.resume && !obs.resumeExistingFolder())
+            throw;
+        resume.begin(true);
+        return;
+    }
+    ftp.changeDir(console.gameDir);
+    if (console.resume)
+        resume.begin(false);
+}
+
+// True when the console holds the file already: nothing of it is copied or sent.
+bool ExtractionRun::Impl::resumeFile(std::size_t index, const WalkEntry& e)
+{
+    const QByteArray name = nameBytes(e);
+    const std::uint64_t size = e.entry.fileSize;
+    check.settle(); // a SIZE of the last file may still be in flight
+    // A title to write makes a file of the same size that may differ: it goes again.
+    const bool retitled = isDefaultXbeName(e.entry.name) && obs.renameRequested() && !obs.renameText().isEmpty();
+    const ResumeSteps::FileChoice choice = resume.fileChoice(name, size);
+    if (choice.action == ResumeSteps::FileAction::Skip && !retitled) {
+        ++filesSkipped;
+        bytesSkipped += size;
+        if (prefetch.hasPlan())
+            prefetch.skip(index);
+        RunEvent ev = RunEvent::of(RunEvent::Kind::FileSkipped);
+        ev.name = e.entry.name;
+        ev.path = e.path;
+        ev.size = size;
+        ev.runDone = bytesSent + bytesSkipped;
+        ev.runTotal = totalBytes;
+        obs.event(ev);
+        return true;
+    }
+    if (choice.action == ResumeSteps::FileAction::Replace) {
+        RunEvent ev = RunEvent::of(RunEvent::Kind::FileResent);
+        ev.name = e.entry.name;
+        ev.path = e.path;
+        ev.size = size;
+        ev.done = *choice.held;
+        obs.event(ev);
+        ftp.deleteFile(name);
+    }
+    return false;
 }
 
 void ExtractionRun::Impl::openOutputFolder()
@@ -354,9 +432,16 @@ void ExtractionRun::Impl::onDirectory(const WalkEntry& e)
         check.settle(); // while the console is still in the last file's folder
     check.enterFolder();
     if (!obs.abortRequested() && obs.mode() == Mode::Vexlo) {
+        if (resume.active()) {
+            // A folder that exists is entered only: no MKD, no pause.
+            resume.enterFolder(nameBytes(e), [this] { pause(console.folderPauseMs); });
+            return;
+        }
         ftp.makeDir(nameBytes(e));
         pause(console.folderPauseMs);
         ftp.changeDir(nameBytes(e));
+    } else if (resume.active()) {
+        resume.enterFolderLocalOnly();
     }
 }
 
@@ -421,6 +506,8 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
     const QString fileText = pathText(localFile);
     const std::uint64_t size = e.entry.fileSize;
 
+    if (resume.active() && ftp.isConnected() && obs.mode() == Mode::Vexlo && resumeFile(index, e))
+        return;
     {
         RunEvent ev = RunEvent::of(RunEvent::Kind::FileStarted);
         ev.name = e.entry.name;
@@ -529,7 +616,7 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
         ++filesSent;
         RunEvent ev = RunEvent::of(RunEvent::Kind::BytesConfirmed);
         ev.size = size;
-        ev.runDone = bytesSent;
+        ev.runDone = bytesSent + bytesSkipped;
         ev.runTotal = totalBytes;
         obs.event(ev);
         deleteUploaded(name, std::exchange(held.fd, -1));
@@ -539,6 +626,8 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
 void ExtractionRun::Impl::onLeave(const WalkEntry& dir)
 {
     localPath = parentPath(localPath);
+    if (resume.active())
+        resume.leaveFolder();
     if (ftp.isConnected()) {
         check.leaveFolder();
         ftp.changeDirUp();
@@ -552,9 +641,8 @@ RunResult ExtractionRun::Impl::endOfRun()
 {
     prefetch.dropAll();
     RunResult result;
-    result.bytesSent = bytesSent;
-    result.filesSent = filesSent;
-    RunEvent ending = RunEvent::of(RunEvent::Kind::Ended);
+    fillFigures(result);
+    RunEvent ending = endingEvent();
     const Mode mode = obs.mode();
     if (mode == Mode::Local) {
         report(RunEvent::Kind::Finishing);
@@ -565,17 +653,20 @@ RunResult ExtractionRun::Impl::endOfRun()
         report(RunEvent::Kind::Finishing);
         if (ftp.isConnected())
             check.leaveFolder(); // the game folder's files
-        result.sizesConfirmed = check.confirmed();
+        // A skipped file's size came from the console's own listing (or SIZE).
+        result.sizesConfirmed = check.confirmed() + filesSkipped;
         ending.confirmed = result.sizesConfirmed;
-        if (bytesSent == totalBytes && ftp.isConnected()) {
+        // What a resume found on the console is there as much as what went up.
+        if (bytesSent + bytesSkipped == totalBytes && ftp.isConnected()) {
             ftp.disconnect();
             // No success for sizes the console could not confirm.
             const bool confirmed = check.unconfirmed() == 0;
             result.outcome = confirmed ? RunOutcome::Uploaded : RunOutcome::UploadedUnconfirmed;
             ending.unconfirmed = check.unconfirmed();
         } else {
+            const std::uint64_t there = bytesSent + bytesSkipped;
             result.outcome = RunOutcome::Incomplete;
-            ending.missing = totalBytes > bytesSent ? totalBytes - bytesSent : 0;
+            ending.missing = totalBytes > there ? totalBytes - there : 0;
         }
         ending.outcome = result.outcome;
         obs.acknowledge(ending);
@@ -595,11 +686,11 @@ RunResult ExtractionRun::Impl::abortEnding()
         ftp.disconnect();
     RunResult result;
     result.outcome = RunOutcome::Aborted;
-    result.bytesSent = bytesSent;
-    result.filesSent = filesSent;
-    RunEvent ending = RunEvent::of(RunEvent::Kind::Ended);
+    fillFigures(result);
+    RunEvent ending = endingEvent();
     ending.outcome = result.outcome;
-    ending.missing = totalBytes > bytesSent ? totalBytes - bytesSent : 0;
+    const std::uint64_t there = bytesSent + bytesSkipped;
+    ending.missing = totalBytes > there ? totalBytes - there : 0;
     result.abortConfirmed = obs.acknowledge(ending);
     return result;
 }
@@ -633,7 +724,8 @@ RunResult ExtractionRun::Impl::run()
     openOutputFolder();
     check.start();
     bytesSent = 0;
-    filesSent = 0;
+    filesSent = filesSkipped = bytesSkipped = 0;
+    resume.reset();
     fileIndex = 0;
     prefetch.dropAll();
     report(RunEvent::Kind::Started);

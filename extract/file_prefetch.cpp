@@ -197,6 +197,25 @@ bool FilePrefetch::holdsSpace()
     return held_ > 0 || copying_ || closing_ || !queue_.empty() || !toClose_.empty() || !toRemove_.empty();
 }
 
+void FilePrefetch::skip(std::size_t index)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (index >= files_.size())
+        return;
+    waitQuiet(lock, [&] { return !copying_ || copyingIndex_ != index; });
+    files_[index].size = 0; // what the thread passes over
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (it->index == index) {
+            ::close(it->fd);
+            held_ -= it->done;
+            queue_.erase(it);
+            break;
+        }
+    }
+    lock.unlock();
+    wake_.notify_all(); // the room it held may go to the next file
+}
+
 void FilePrefetch::dropFront()
 {
     ::close(queue_.front().fd); // an unnamed file vanishes with its last descriptor

@@ -74,6 +74,9 @@ public:
     std::uint64_t heldBytes();
     // Copied-ahead files or deleted ones not closed yet take room on the disk.
     bool holdsSpace();
+    // Entry `index` will not be claimed (a resume found it on the console): never copied,
+    // or dropped now when it was.
+    void skip(std::size_t index);
 
 private:
     struct Folder {

@@ -39,6 +39,7 @@ struct RunEvent {
         UploadEnded,    // the file's data connection is done with
         BytesConfirmed, // size: the console received the whole file
         FileSkipped,    // name, path, size: the console holds it already (resume)
+        FileResent,     // name, path, size: the console holds `done` bytes of it; it goes again
         Finishing,      // every step is done: the clock stops, the last checks follow
         Ended,          // outcome; missing bytes (Incomplete), unconfirmed files, confirmed sizes
         Closed,         // the connection is closed, the run is over
@@ -60,6 +61,10 @@ struct RunEvent {
     std::uint64_t missing = 0;
     std::uint64_t unconfirmed = 0;
     std::uint64_t confirmed = 0;
+    // Ended: what the run sent and, when it resumed, found on the console already.
+    bool resumed = false;
+    std::uint64_t filesSent = 0, bytesSent = 0;
+    std::uint64_t filesSkipped = 0, bytesSkipped = 0;
 
     static RunEvent of(Kind k)
     {

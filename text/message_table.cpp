@@ -111,6 +111,11 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str131", "%1 is the image being read: the run does not replace or delete it"},
     {"Str132", "%1 is empty: it has no title to change"},
     {"Str133", "Unable to open folder %1: %2"},
+    // a resumed upload
+    {"Str160", "The folder exists on the console. Send only what is missing?"},
+    {"Str161", "On the console already: %1 (%2 bytes)"},
+    {"Str162", "Sending %1 again: the console holds %2 bytes of %3."},
+    {"Str163", "Resumed: %1 files (%2 bytes) were on the console already, %3 files (%4 bytes) sent."},
     // compressed and split images, conversion
     {"Str170", "%1 is damaged at sector %2: %3"},
     {"Str171", "its index points backwards"},

@@ -24,6 +24,7 @@ def main():
     ap.add_argument("--time-limit", type=float, default=120.0)
     ap.add_argument("--read-limit", type=int, metavar="BYTES_PER_S",
                     help="receive uploads no faster than this, as a slow console does")
+    ap.add_argument("--log", help="every command line received goes here, one a line")
     args = ap.parse_args()
 
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
@@ -31,8 +32,13 @@ def main():
     authorizer = DummyAuthorizer()
     authorizer.add_user(args.user, args.password, os.path.abspath(args.root), perm="elradfmwMT")
 
+    log_file = open(args.log, "a", buffering=1, encoding="utf-8", errors="surrogateescape") if args.log else None
+
     class Handler(FTPHandler):
-        pass
+        def pre_process_command(self, line, cmd, arg):
+            if log_file:
+                log_file.write(("PASS ****" if cmd == "PASS" else line) + "\n")
+            return super().pre_process_command(line, cmd, arg)
 
     Handler.authorizer = authorizer
     # A wrong password is answered at once instead of after pyftpdlib's 3 s penalty.
