@@ -60,6 +60,7 @@ void FilePrefetch::setPlan(const FileList& files, int imageFd, int folderFd, con
     {
         std::lock_guard<std::mutex> lock(mutex_);
         files_ = &files;
+        skipped_.clear();
         imageFd_ = imageFd;
         source_ = source;
         if (folderFd_ >= 0)
@@ -179,7 +180,7 @@ void FilePrefetch::waitIdle()
             return true;
         const bool backOpen = !queue_.empty() && queue_.back().done < files_->fileAt(queue_.back().index).size;
         std::size_t n = next_;
-        while (n < files_->fileCount() && files_->fileAt(n).size == 0)
+        while (n < files_->fileCount() && sizeAt(n) == 0)
             ++n;
         return !backOpen && (n >= files_->fileCount() || queue_.size() >= kMaxFiles);
     });
@@ -200,10 +201,12 @@ bool FilePrefetch::holdsSpace()
 void FilePrefetch::skip(std::size_t index)
 {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (index >= files_.size())
+    if (index >= files_->fileCount())
         return;
     waitQuiet(lock, [&] { return !copying_ || copyingIndex_ != index; });
-    files_[index].size = 0; // what the thread passes over
+    if (skipped_.size() < files_->fileCount())
+        skipped_.resize(files_->fileCount());
+    skipped_[index] = true; // the thread passes over it as over an empty file
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         if (it->index == index) {
             ::close(it->fd);
@@ -225,7 +228,7 @@ void FilePrefetch::dropFront()
 
 bool FilePrefetch::queueNext()
 {
-    while (next_ < files_->fileCount() && files_->fileAt(next_).size == 0)
+    while (next_ < files_->fileCount() && sizeAt(next_) == 0)
         ++next_;
     if (unsupported_ || next_ >= files_->fileCount() || queue_.size() >= kMaxFiles)
         return false;

@@ -116,6 +116,11 @@ private:
     bool planned_ = false;
     OwnList own_;
     const FileList* files_ = &own_;
+    std::vector<bool> skipped_; // by skip(); with the lock held
+    std::uint64_t sizeAt(std::size_t index) const
+    {
+        return index < skipped_.size() && skipped_[index] ? 0 : files_->fileAt(index).size;
+    }
     int imageFd_ = -1;
     const ImageFile* source_ = nullptr;
     int folderFd_ = -1;
