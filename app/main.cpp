@@ -2,9 +2,11 @@
 #include "app/skin_style.h"
 
 #include <QApplication>
-#include <QFileInfo>
+#include <QByteArray>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -36,16 +38,27 @@ int main(int argc, char** argv)
     // is the application title already) and the boxes' alike.
     zivu::applySkin(app);
 
-    // Qt has taken its own options out of the arguments by now.
-    const QStringList args = QApplication::arguments().mid(1);
-    if (args.size() > 1 || (!args.isEmpty() && args[0].startsWith(u'-'))) {
+    // Qt has taken its own options out of argc and argv by now. The image is taken as the
+    // bytes given: arguments() decodes them, and a name that is not UTF-8 would not open.
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
         std::fputs(kUsage, stderr);
         return 2;
     }
 
     zivu::TForm1 window;
     window.show();
-    if (!args.isEmpty())
-        window.openImage(QFileInfo(args[0]).absoluteFilePath());
+    if (argc == 2 && argv[1][0] != '\0') {
+        QByteArray image(argv[1]);
+        if (!image.startsWith('/')) {
+            while (image.startsWith("./"))
+                image.remove(0, 2);
+            // The folder's own bytes too, whatever they are.
+            if (char* here = ::getcwd(nullptr, 0)) {
+                image = QByteArray(here) + (QByteArray(here).endsWith('/') ? "" : "/") + image;
+                std::free(here);
+            }
+        }
+        window.openImageNative(image);
+    }
     return app.exec();
 }

@@ -7,6 +7,7 @@
 #include "app/settings_file.h"
 #include "app/skin_frame.h"
 #include "app/typing_limit.h"
+#include "image/names.h"
 #include "extract/extraction_run.h"
 #include "text/engine_error.h"
 #include "text/progress_text.h"
@@ -756,6 +757,26 @@ void TForm1::showRunBox(const QString& text)
     bridge_.answerBox(informationBox(text));
 }
 
+void TForm1::showResumeBox()
+{
+    if (bridge_.closing()) {
+        bridge_.answerBox(false);
+        return;
+    }
+    QMessageBox box(QMessageBox::Question, kApplicationTitle,
+                    shownLines(messages_.MessageText(QStringLiteral("Str160"))),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::No);
+    placeBox(box);
+    if (options_.answerBox) {
+        bridge_.answerBox(options_.answerBox(box));
+        return;
+    }
+    box.exec();
+    bridge_.answerBox(box.clickedButton() == box.button(QMessageBox::Yes));
+}
+
 // ---------------------------------------------------------------- small handlers
 
 void TForm1::AbortButtonClick()
@@ -885,14 +906,29 @@ void TForm1::LoadxISOButtonClick()
 {
     if (isBusy())
         return; // the run or scan in progress owns the image
-    openImage(chooseImageFile());
+    const QString before = lastFileName_;
+    const QString chosen = chooseImageFile();
+    // The image loaded again keeps the bytes it was opened by, which its text may have lost.
+    if (!chosen.isEmpty() && chosen == before && !lastNativeName_.isEmpty())
+        openImageNative(lastNativeName_);
+    else
+        openImage(chosen);
 }
 
 void TForm1::openImage(const QString& path)
 {
-    if (isBusy() || path.isEmpty())
+    if (path.isEmpty())
         return;
+    openImageNative(QFile::encodeName(path));
+}
+
+void TForm1::openImageNative(const QByteArray& nativePath)
+{
+    if (isBusy() || nativePath.isEmpty())
+        return;
+    const QString path = QFile::decodeName(nativePath);
     lastFileName_ = path;
+    lastNativeName_ = nativePath;
 
     bridge_.setAbort(false);
     image_.reset();
@@ -903,10 +939,13 @@ void TForm1::openImage(const QString& path)
     clearMode();
 
     const MessageTable* messages = &messages_;
-    startWorker([this, path, messages] {
+    // A name that is text loads by it as it always did; other bytes are shown escaped.
+    const bool asText = QFile::encodeName(path) == nativePath;
+    const QString shown = asText ? path : showName(nativePath.toStdString());
+    startWorker([this, nativePath, asText, path, shown, messages] {
         LoadReport report;
         try {
-            report = loadImage(path, *messages);
+            report = asText ? loadImage(path, *messages) : loadImageNative(nativePath, shown, *messages);
         } catch (const std::exception& e) {
             const QString text = errorText(e);
             post(this, [this, text] {
@@ -1044,7 +1083,7 @@ void TForm1::ExtractButtonClick()
     bridge_.setMode(RadioGroupButtons->checkedId());
     bridge_.setRename(RenXBECheckBox->isChecked());
     bridge_.setRenameText(RenXBEEdit->text());
-    run_ = std::make_unique<ExtractionRun>(*image_, imageTotalBytes_, localPath_, console, bridge_, messages_);
+    run_ = std::make_unique<ExtractionRun>(*image_, imageTotalBytes_, localPath_, console, runView_, messages_);
 
     ExtractionRun* run = run_.get();
     startWorker([this, run] {
@@ -1119,13 +1158,16 @@ void TForm1::IdFTP1WorkEnd()
 
 // ---------------------------------------------------------------- dropped images
 
-// The one local file dropped, else nothing.
-static QString droppedFile(const QMimeData* data)
+// The one local file dropped, as file-system bytes, else nothing. From the URL's encoded
+// form: the bytes of a name that is not UTF-8 stay percent-encoded there, and only there.
+static QByteArray droppedFile(const QMimeData* data)
 {
     if (!data || !data->hasUrls() || data->urls().size() != 1)
         return {};
     const QUrl url = data->urls().constFirst();
-    return url.isLocalFile() ? url.toLocalFile() : QString();
+    if (!url.isLocalFile())
+        return {};
+    return QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1());
 }
 
 void TForm1::dragEnterEvent(QDragEnterEvent* e)
@@ -1136,11 +1178,11 @@ void TForm1::dragEnterEvent(QDragEnterEvent* e)
 
 void TForm1::dropEvent(QDropEvent* e)
 {
-    const QString path = droppedFile(e->mimeData());
+    const QByteArray path = droppedFile(e->mimeData());
     if (isBusy() || path.isEmpty())
         return;
     e->acceptProposedAction();
-    openImage(path);
+    openImageNative(path);
 }
 
 // ---------------------------------------------------------------- closing

@@ -90,6 +90,8 @@ public:
     void LoadxISOButtonClick();
     // Loads path as the Load button loads a chosen file (the program's argument, a drop).
     void openImage(const QString& path);
+    // The same for a path as file-system bytes: a name that is not UTF-8 opens too.
+    void openImageNative(const QByteArray& nativePath);
     void ExtractButtonClick();
     void SaveButtonClick();
     void AbortButtonClick();
@@ -187,6 +189,8 @@ private:
     bool informationBox(const QString& text, const QString& title = QStringLiteral("Information"));
     void errorBox(const QString& text);
     void showRunBox(const QString& text);
+    // The run found the game folder on the console: Yes sends only what it lacks.
+    void showResumeBox();
     void startClock();
     void stopClock();
 
@@ -200,11 +204,13 @@ private:
     WindowOptions options_;
     MessageTable messages_;
     RunBridge bridge_;
+    WindowRunView runView_{bridge_, messages_}; // what the run reports, as the window shows it
     PasswordStore passwords_;
     QString dataFolder_;
     QString localPath_;
     bool portable_ = false;
     QString lastFileName_;
+    QByteArray lastNativeName_; // the bytes lastFileName_ came from
     QString caption_;
     QString panelTexts_[2];
     bool placed_ = false;

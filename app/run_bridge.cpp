@@ -138,7 +138,8 @@ void RunBridge::barsReset(bool bar1, bool bar2, bool bar3)
     });
 }
 
-bool RunBridge::informationBox(const QString& text)
+template <typename Show>
+bool RunBridge::waitForBox(Show show)
 {
     QMutexLocker lock(&boxMutex_);
     if (closing_.load())
@@ -147,10 +148,21 @@ bool RunBridge::informationBox(const QString& text)
     boxOk_ = false;
     // The box is shown on the GUI thread; this thread waits for its answer or for the
     // window closing, never for the GUI thread itself, so neither can block the other.
-    post(window_, [w = &window_, text] { w->showRunBox(text); });
+    post(window_, std::move(show));
     while (!boxAnswered_ && !closing_.load())
         boxDone_.wait(&boxMutex_);
     return boxAnswered_ && boxOk_;
+}
+
+bool RunBridge::informationBox(const QString& text)
+{
+    return waitForBox([w = &window_, text] { w->showRunBox(text); });
+}
+
+bool RunBridge::resumeExistingFolder()
+{
+    // Closed without an answer is No: the run ends as a refused MKD ends it.
+    return waitForBox([w = &window_] { w->showResumeBox(); });
 }
 
 } // namespace zivu

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "extract/run_observer.h"
+#include "app/run_view.h"
 
 #include <QMutex>
 #include <QString>
@@ -16,7 +16,7 @@ class TForm1;
 // The window's side of a run on a worker thread. What the run asks is answered from
 // copies of the widgets' state that the GUI thread keeps current; what it shows is queued
 // to the window in order.
-class RunBridge : public RunObserver {
+class RunBridge : public WindowRunEffects {
 public:
     explicit RunBridge(TForm1& window) : window_(window) {}
 
@@ -34,7 +34,7 @@ public:
     // A new run starts: forget the last run's throttle state.
     void reset();
 
-    // --- RunObserver, on the run's thread
+    // --- WindowRunEffects, on the run's thread
     int extractionMode() override { return mode_.load(); }
     bool abortRequested() override { return abort_.load(); }
     bool renameRequested() override { return rename_.load(); }
@@ -52,6 +52,7 @@ public:
     void speedCleared() override;
     void barsReset(bool bar1, bool bar2, bool bar3) override;
     bool informationBox(const QString& text) override;
+    bool resumeExistingFolder() override;
 
 private:
     struct WorkFigures {
@@ -59,6 +60,9 @@ private:
         QString panel;
         QString speed;
     };
+    // Shows a box through show (on the GUI thread) and waits for its answer.
+    template <typename Show>
+    bool waitForBox(Show show);
     void postWork(const WorkFigures& w);
     void flushWork();
 

@@ -61,6 +61,13 @@ QString jsonString(const QString& text)
     return out + u'"';
 }
 
+QString jsonError(const QString& command, const QString& text, int exitCode, const QString& image)
+{
+    return QStringLiteral("{\"schema\": 1, \"command\": %1, ").arg(jsonString(command)) +
+           (image.isNull() ? QString() : QStringLiteral("\"image\": %1, ").arg(jsonString(image))) +
+           QStringLiteral("\"error\": %1, \"exit_code\": %2}").arg(jsonString(text), QString::number(exitCode));
+}
+
 namespace {
 
 constexpr char16_t kEscapedByte = 0xDC00; // + the byte, for bytes 0x80..0xFF

@@ -26,6 +26,9 @@ bool parseOrHelp(QCommandLineParser& parser, const QStringList& args, const QStr
                  int positionals);
 
 QString jsonString(const QString& text);
+// The JSON form of an error: one object with schema, command, error and exit_code, and the
+// image it concerns when one of several failed.
+QString jsonError(const QString& command, const QString& text, int exitCode, const QString& image = {});
 
 // The program's arguments without a lossy decode: valid UTF-8 as text, every other byte
 // kept as U+DC80..U+DCFF, so a path in any encoding reaches the disk as it was typed.

@@ -1,5 +1,6 @@
 #include "cli/cli_common.h"
 #include "cli/image_open.h"
+#include "cli/signal_watch.h"
 #include "image/image_convert.h"
 #include "text/engine_error.h"
 
@@ -34,7 +35,8 @@ int convertCommand(const QStringList& args)
     QCommandLineParser parser;
     const QCommandLineOption format("format", "plain (also iso, xiso), cci or cso; by default from DST's extension.", "FORMAT");
     const QCommandLineOption split("split", "Start a new piece once one passes SIZE bytes (K, M, G allowed; 0: one piece). "
-                                            "CCI and CSO split where their tools do by default.", "SIZE");
+                                            "By default CCI once a piece passes 0xFF000000 bytes, CSO once one passes "
+                                            "0xFFBF6000, where their tools split; plain stays one piece.", "SIZE");
     const QCommandLineOption trim("trim", "Drop the sectors after the last one the tree uses (the default).");
     const QCommandLineOption noTrim("no-trim", "Keep every sector of the game partition.");
     const QCommandLineOption rewrite("rewrite", "Lay the tree out anew, as the packer does: no holes, no padding.");
@@ -42,7 +44,8 @@ int convertCommand(const QStringList& args)
     parser.setApplicationDescription(
         "Writes the game partition of SRC (plain, split, CCI, CSO or a full-disc dump) as DST. Pieces of a split\n"
         "DST are named DST.1.ext, DST.2.ext ...; nothing shows under a final name before all are complete,\n"
-        "and nothing existing is replaced.\nExit codes: 0 written, 1 failed, 2 bad usage.");
+        "and nothing existing is replaced.\nExit codes: 0 written, 1 failed, 2 bad usage, 129/130/143 ended by\n"
+        "SIGHUP/SIGINT/SIGTERM (nothing written is left).");
     parser.addPositionalArgument("SRC", "The image to read.");
     parser.addPositionalArgument("DST", "The image to write.");
     const QString synopsis = QStringLiteral("convert SRC DST [--format FORMAT] [--split SIZE] [--no-trim] [--rewrite]");
@@ -71,8 +74,16 @@ int convertCommand(const QStringList& args)
     o.trim = !parser.isSet(noTrim);
     o.rewrite = parser.isSet(rewrite);
 
+    // A signal stops the write between its steps, and its temporaries go with it.
+    SignalWatch watch;
+    o.stop = [&watch] { return watch.signal() != 0; };
     const LoadedImage source = openCheckedImage(pos[0]);
-    const ConvertResult r = convertImage(source, nativeArgument(pos[1]), shownArgument(pos[1]), o);
+    ConvertResult r;
+    try {
+        r = convertImage(source, nativeArgument(pos[1]), shownArgument(pos[1]), o);
+    } catch (const WriteStopped&) {
+        return stoppedBySignal(QStringLiteral("convert"), watch);
+    }
     for (const QString& name : r.written)
         printOut(name);
     printOut(QStringLiteral("%1: %2 sectors, %3 bytes in %4 file(s)")

@@ -40,8 +40,7 @@ void printError(const QString& command, const QString& text, int exitCode, bool 
 {
     using namespace zivu::cli;
     if (json)
-        printErr(QStringLiteral("{\"schema\": 1, \"command\": %1, \"error\": %2, \"exit_code\": %3}")
-                     .arg(jsonString(command), jsonString(text), QString::number(exitCode)));
+        printErr(jsonError(command, text, exitCode));
     else
         printErr(QStringLiteral("zivu %1: %2").arg(command, text));
 }

@@ -1,12 +1,10 @@
 #include "cli/cli_common.h"
+#include "cli/signal_watch.h"
 #include "image/image_convert.h"
 #include "image/image_writer.h"
 #include "image/volume.h"
 #include "text/engine_error.h"
 
-#include <QFile>
-#include <QFileInfo>
-#include <QUuid>
 
 namespace zivu::cli {
 
@@ -33,35 +31,38 @@ int packCommand(const QStringList& args)
         else
             throw UsageError{QStringLiteral("unknown format '%1' (plain, cci or cso)").arg(parser.value(format))};
     }
-    if (kind == ImageFormat::Plain) {
-        const PackStats stats = packImage(pos[0], pos[1]);
-        printOut(QStringLiteral("%1: %2 files, %3 folders, %4 bytes of files, image of %5 bytes")
+    // A signal stops the write between its steps, and its temporary goes with it.
+    SignalWatch watch;
+    const StopAsked stop = [&watch] { return watch.signal() != 0; };
+    try {
+        if (kind == ImageFormat::Plain) {
+            const PackStats stats = packImage(pos[0], pos[1], MessageTable::builtIn(), stop);
+            printOut(QStringLiteral("%1: %2 files, %3 folders, %4 bytes of files, image of %5 bytes")
+                         .arg(pos[1], QString::number(stats.files), QString::number(stats.folders),
+                              QString::number(stats.bytes), QString::number(stats.imageSize)));
+            return kExitDone;
+        }
+        // Packed plain beside the image first, unnamed, then compressed from it.
+        const ScratchImage plain = packScratchImage(pos[0], pos[1], shownArgument(pos[1]), MessageTable::builtIn(), stop);
+        const LoadReport loaded = loadSource(plain.file, shownArgument(pos[1]), MessageTable::builtIn());
+        if (!loaded.image)
+            throw EngineError(MessageTable::builtIn().format("Str181", {shownArgument(pos[1])}));
+        ConvertOptions o;
+        o.format = kind;
+        o.trim = false; // the packer leaves nothing to trim
+        o.stop = stop;
+        const ConvertResult r = convertImage(*loaded.image, nativeArgument(pos[1]), shownArgument(pos[1]), o);
+        for (const QString& name : r.written)
+            printOut(name);
+        const PackStats& stats = plain.stats;
+        printOut(QStringLiteral("%1: %2 files, %3 folders, %4 bytes of files, image of %5 bytes (%6 stored)")
                      .arg(pos[1], QString::number(stats.files), QString::number(stats.folders),
-                          QString::number(stats.bytes), QString::number(stats.imageSize)));
+                          QString::number(stats.bytes), QString::number(stats.imageSize),
+                          QString::number(r.storedBytes)));
         return kExitDone;
+    } catch (const WriteStopped&) {
+        return stoppedBySignal(QStringLiteral("pack"), watch);
     }
-    // Packed plain beside the image first, under a hidden name, then compressed from it.
-    const QFileInfo target(pos[1]);
-    const QString plain = target.absolutePath() + QStringLiteral("/.") + target.fileName() +
-                          QStringLiteral(".zivu-pack-") + QUuid::createUuid().toString(QUuid::Id128).left(12);
-    struct Remove {
-        QString path;
-        ~Remove() { QFile::remove(path); }
-    } remove{plain};
-    const PackStats stats = packImage(pos[0], plain);
-    const LoadReport loaded = loadImage(plain, MessageTable::builtIn());
-    if (!loaded.image)
-        throw EngineError(MessageTable::builtIn().format("Str181", {plain}));
-    ConvertOptions o;
-    o.format = kind;
-    o.trim = false; // the packer leaves nothing to trim
-    const ConvertResult r = convertImage(*loaded.image, nativeArgument(pos[1]), shownArgument(pos[1]), o);
-    for (const QString& name : r.written)
-        printOut(name);
-    printOut(QStringLiteral("%1: %2 files, %3 folders, %4 bytes of files, image of %5 bytes (%6 stored)")
-                 .arg(pos[1], QString::number(stats.files), QString::number(stats.folders),
-                      QString::number(stats.bytes), QString::number(stats.imageSize), QString::number(r.storedBytes)));
-    return kExitDone;
 }
 
 } // namespace zivu::cli

@@ -6,12 +6,17 @@
 #include "cli/work_folder.h"
 #include "extract/extraction_run.h"
 #include "image/image_scan.h"
+#include "image/names.h"
 #include "image/name_check.h"
 #include "image/xbe_title.h"
 #include "text/engine_error.h"
 #include "text/progress_text.h"
 
 #include <QDir>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -37,81 +42,229 @@ namespace zivu::cli {
 
 namespace {
 
-// Terminal side of a run: a one-line bar on a terminal, plain lines otherwise.
+// Terminal side of a run, drawn from its events: on a terminal one line redrawn at most
+// ten times a second, else a line for each folder made and each file; a summary at the end.
 class TerminalObserver : public RunObserver {
 public:
-    TerminalObserver(int mode, std::optional<QString> title, const ScanFigures& figures, bool quiet,
-                     const SignalWatch& watch)
-        : mode_(mode), title_(std::move(title)), figures_(figures), quiet_(quiet),
-          tty_(::isatty(STDERR_FILENO) == 1), watch_(watch) {}
+    TerminalObserver(Mode mode, std::optional<QString> title, const ScanFigures& figures, bool quiet,
+                     bool resume, const SignalWatch& watch)
+        : mode_(mode), title_(std::move(title)), figures_(figures), quiet_(quiet), resume_(resume),
+          tty_(::isatty(STDERR_FILENO) == 1), watch_(watch)
+    {
+        if (tty_ && !quiet_)
+            ticker_ = std::thread([this] { tick(); });
+    }
+    ~TerminalObserver() override { stopTicker(); }
+    TerminalObserver(const TerminalObserver&) = delete;
+    TerminalObserver& operator=(const TerminalObserver&) = delete;
 
-    int extractionMode() override { return mode_; }
+    Mode mode() override { return mode_; }
     bool abortRequested() override { return watch_.stopping(); }
     bool renameRequested() override { return title_.has_value(); }
     QString renameText() override { return title_.value_or(QString()); }
+    // Without --resume there is nobody to ask; the end says how to go on.
+    bool resumeExistingFolder() override
+    {
+        folderExisted_ = true;
+        return false;
+    }
+    bool folderExisted() const { return folderExisted_; }
 
-    void statusText(const QString& text) override { line(text); }
-    void panel1Text(const QString& text) override
+    void event(const RunEvent& e) override
     {
-        if (!text.contains(u'/') || text.startsWith(QStringLiteral("PWD")))
-            line(text);
+        std::lock_guard<std::mutex> lock(mutex_);
+        using K = RunEvent::Kind;
+        const MessageTable& msg = MessageTable::builtIn();
+        switch (e.kind) {
+        case K::Started:
+            clock_.start();
+            break;
+        case K::Connecting:
+            line(QStringLiteral("Connecting to Xbox..."));
+            break;
+        case K::Connected:
+            line(QStringLiteral("Logged in."));
+            break;
+        case K::InGameFolder:
+            line(QStringLiteral("PWD: ") + e.text);
+            break;
+        case K::FolderEntered:
+            ++folders_;
+            if (e.made)
+                line(msg.MessageText("Str3") + u' ' + showName(e.name) + QStringLiteral("..."));
+            break;
+        case K::FileStarted:
+            file_ = showName(e.path);
+            fileSize_ = e.size;
+            fileDone_ = 0;
+            line(msg.MessageText("Str5") + u' ' + showName(e.name) + QStringLiteral(" (") +
+                 QString::number(e.size) + QStringLiteral(") bytes..."));
+            break;
+        case K::TitleNotWritten:
+            line(msg.format("Str132", {e.text}));
+            break;
+        case K::FileDone:
+            if (mode_ != Mode::Vexlo) {
+                ++files_;
+                localBytes_ += e.size;
+                runDone_ = localBytes_;
+                fileDone_ = fileSize_;
+            }
+            bar();
+            break;
+        case K::Progress:
+            fileDone_ = e.done;
+            fileSize_ = e.size;
+            if (e.runTotal > 0)
+                runDone_ = e.runDone;
+            bar();
+            break;
+        case K::BytesConfirmed:
+            ++files_;
+            sentBytes_ += e.size;
+            runDone_ = e.runDone;
+            fileDone_ = fileSize_;
+            bar();
+            break;
+        case K::FileSkipped:
+            ++skipped_;
+            skippedBytes_ += e.size;
+            runDone_ = e.runDone;
+            line(msg.format("Str161", {showName(e.name), QString::number(e.size)}));
+            break;
+        case K::FileResent:
+            line(msg.format("Str162", {showName(e.path), QString::number(e.done), QString::number(e.size)}));
+            break;
+        case K::UploadStarted:
+        case K::UploadEnded:
+        case K::Finishing:
+        case K::Ended:
+        case K::Closed:
+            break;
+        }
     }
-    void clockStarted() override { clock_.start(); }
-    void clockStopped() override {}
-    void abortEnabled() override {}
-    void extractionProgress(std::uint64_t fileKb) override
+    bool acknowledge(const RunEvent& ending) override
     {
-        ++files_;
-        doneKb_ += fileKb;
-        bar();
-    }
-    void workBegin(std::uint64_t) override {}
-    void work(std::uint64_t, const QString& panel, const QString& speed) override
-    {
-        panel_ = panel;
-        speed_ = speed;
-        bar();
-    }
-    void workEnd() override { panel_.clear(); }
-    void speedCleared() override { speed_.clear(); }
-    void barsReset(bool, bool, bool) override {}
-    bool informationBox(const QString& text) override
-    {
+        stopTicker();
         clearBar();
-        // After a signal the command says what happened itself; no box text that asks for OK.
-        if (!quiet_ && !watch_.signal())
-            printOut(text);
+        ended_ = ending;
+        if (quiet_)
+            return true;
+        const MessageTable& msg = MessageTable::builtIn();
+        switch (ending.outcome) {
+        case RunOutcome::Extracted: printOut(msg.MessageText("Str31")); break;
+        case RunOutcome::Uploaded: printOut(msg.MessageText("Str34")); break;
+        case RunOutcome::UploadedUnconfirmed:
+            printOut(msg.format("Str111", {QString::number(ending.unconfirmed)}));
+            break;
+        case RunOutcome::Incomplete: printOut(msg.format("Str104", {QString::number(ending.missing)})); break;
+        case RunOutcome::NoMode: break;
+        case RunOutcome::Aborted:
+            // The command says after a signal what happened; no box text that asks for OK.
+            break;
+        }
         return true;
     }
 
-    void finish() { clearBar(); }
+    // The run is over, however it ended: the line goes, the summary comes.
+    void finish(const RunResult* result)
+    {
+        stopTicker();
+        clearBar();
+        if (quiet_)
+            return;
+        const qint64 ms = clock_.isValid() ? clock_.elapsed() : 0;
+        const std::uint64_t bytes = mode_ == Mode::Vexlo ? sentBytes_ : localBytes_;
+        const QString what = mode_ == Mode::Vexlo ? QStringLiteral("sent") : QStringLiteral("written");
+        printOut(QStringLiteral("Summary: %1 files, %2 folders, %3 bytes %4 in %5, %6 KB/s")
+                     .arg(files_).arg(folders_).arg(bytes).arg(what, elapsedText(ms, QLocale::c()),
+                                                               rateText(bytes, ms)));
+        if (mode_ == Mode::Vexlo && ended_ && result)
+            printOut(QStringLiteral("The console confirmed the sizes of %1 of %2 files.")
+                         .arg(result->sizesConfirmed).arg(files_ + skipped_));
+        if (resume_ || skipped_ > 0 || (result && result->filesSkipped > 0)) {
+            const std::uint64_t skipped = result ? std::max<std::uint64_t>(result->filesSkipped, skipped_) : skipped_;
+            const std::uint64_t skippedBytes =
+                result ? std::max<std::uint64_t>(result->bytesSkipped, skippedBytes_) : skippedBytes_;
+            printOut(QStringLiteral("Resumed: %1 files (%2 bytes) were on the console already, %3 files (%4 bytes) sent.")
+                         .arg(skipped).arg(skippedBytes).arg(files_).arg(sentBytes_));
+        }
+    }
 
 private:
+    static QString rateText(std::uint64_t bytes, qint64 ms)
+    {
+        if (ms <= 0)
+            return QStringLiteral("0");
+        const QString t = speedText(static_cast<double>(bytes) / 1024.0 / (static_cast<double>(ms) / 1000.0), QLocale::c());
+        return t.isEmpty() ? QStringLiteral("0") : t.startsWith(u'.') ? u'0' + t : t;
+    }
     void line(const QString& text)
     {
-        if (quiet_ || tty_) {
+        if (quiet_)
+            return;
+        // Off a terminal the line goes out at once; on one it is the status part of the bar.
+        if (tty_) {
             status_ = text;
             bar();
             return;
         }
         printOut(text);
     }
+    // The state changed: drawn now unless the last drawing is too recent, then by the ticker.
     void bar()
     {
-        if (quiet_ || !tty_)
+        if (quiet_ || !tty_ || stopping_) // the ending is being said: the line stays gone
             return;
-        if (shown_.isValid() && shown_.elapsed() < 100)
-            return;
+        dirty_ = true;
+        if (!shown_.isValid() || shown_.elapsed() >= kRedrawMs)
+            draw();
+    }
+    // Draws what changed since, and once a second the clock, until the run's end.
+    void tick()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            wake_.wait_for(lock, std::chrono::milliseconds(kRedrawMs));
+            if (stopping_ || !clock_.isValid() || (shown_.isValid() && shown_.elapsed() < kRedrawMs))
+                continue;
+            if (dirty_ || !shown_.isValid() || shown_.elapsed() >= 1000)
+                draw();
+        }
+    }
+    void stopTicker()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (ticker_.joinable())
+            ticker_.join();
+    }
+    void draw()
+    {
+        dirty_ = false;
         shown_.start();
-        const std::uint64_t totalKb = figures_.totalKb();
-        const int width = 24;
-        const int filled = totalKb ? static_cast<int>(doneKb_ * width / totalKb) : width;
-        QString text = QStringLiteral("\r[%1%2] %3/%4 files  %5 Kb / %6 Kb  %7  %8  %9")
-                           .arg(QString(filled, u'#'), QString(width - filled, u'.'))
-                           .arg(files_).arg(figures_.files).arg(doneKb_).arg(totalKb)
-                           .arg(speed_, elapsedText(clock_.elapsed(), QLocale()),
-                                status_.left(40));
-        const QByteArray b = text.toUtf8() + "\x1b[K";
+        const qint64 ms = clock_.elapsed();
+        const std::uint64_t total = figures_.totalBytes;
+        QString text;
+        if (file_.isEmpty()) {
+            text = status_;
+        } else {
+            const int filePercent = fileSize_ ? static_cast<int>(fileDone_ * 100 / fileSize_) : 100;
+            text = QStringLiteral("%1 %2%").arg(file_.right(40)).arg(filePercent);
+        }
+        text += QStringLiteral("  %1 of %2  %3 KB/s  %4")
+                    .arg(sizeKbText(runDone_), sizeKbText(total), rateText(runDone_, ms),
+                         elapsedText(ms, QLocale::c()));
+        // The time left, at the average speed so far.
+        if (runDone_ > 0 && total > runDone_ && ms > 0) {
+            const double left = static_cast<double>(total - runDone_) * static_cast<double>(ms) /
+                                static_cast<double>(runDone_);
+            text += QStringLiteral("  ETA ") + elapsedText(static_cast<qint64>(left), QLocale::c());
+        }
+        const QByteArray b = "\r" + text.toUtf8() + "\x1b[K";
         std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), stderr);
         std::fflush(stderr);
         barShown_ = true;
@@ -120,22 +273,35 @@ private:
     {
         if (barShown_) {
             std::fputs("\r\x1b[K", stderr);
+            std::fflush(stderr);
             barShown_ = false;
         }
     }
 
-    int mode_;
+    Mode mode_;
     std::optional<QString> title_;
     ScanFigures figures_;
     bool quiet_;
+    bool resume_;
     bool tty_;
     const SignalWatch& watch_;
     bool barShown_ = false;
+    bool folderExisted_ = false;
     QElapsedTimer clock_;
     QElapsedTimer shown_;
-    std::int64_t files_ = 0;
-    std::uint64_t doneKb_ = 0;
-    QString status_, panel_, speed_;
+    std::uint64_t files_ = 0, folders_ = 0, skipped_ = 0;
+    std::uint64_t localBytes_ = 0, sentBytes_ = 0, skippedBytes_ = 0;
+    std::uint64_t runDone_ = 0;
+    std::uint64_t fileDone_ = 0, fileSize_ = 0;
+    QString status_, file_;
+    std::optional<RunEvent> ended_;
+
+    static constexpr int kRedrawMs = 100; // ten times a second at most
+    std::mutex mutex_; // the figures above, the drawing, the ticker's flags
+    std::condition_variable wake_;
+    bool dirty_ = false;
+    bool stopping_ = false;
+    std::thread ticker_;
 };
 
 QString readPassword(bool fromStdin)
@@ -179,7 +345,7 @@ struct RunOptions {
     QByteArray outputDir; // the file system's bytes
     std::optional<QString> title;
     bool quiet = false;
-    int mode = 0;
+    Mode mode = Mode::Local;
     bool consoleCheck = true; // the console's name rules, for an upload
     ConsoleSettings console;
     EntryPicks picks;
@@ -198,7 +364,7 @@ CheckedImage checkImage(const RunOptions& o)
     if (o.title && static_cast<std::size_t>(o.title->size()) > kXbeTitleUnits)
         throw UsageError{QStringLiteral("--title holds at most %1 characters").arg(kXbeTitleUnits)};
     const MessageTable& messages = MessageTable::builtIn();
-    const bool upload = o.mode == 1;
+    const bool upload = o.mode == Mode::Vexlo;
     if (upload && !o.console.gameDir.isEmpty()) {
         if (const auto problem = gameFolderProblem(o.console.gameDir.toStdString(), o.consoleCheck, messages))
             throw EngineError(*problem);
@@ -236,7 +402,8 @@ CheckedImage checkImage(const RunOptions& o)
 int runExtraction(const RunOptions& o, const CheckedImage& checked, SignalWatch& watch)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    TerminalObserver observer(o.mode, o.title, checked.figures, o.quiet, watch);
+    TerminalObserver observer(o.mode, o.title, checked.figures, o.quiet,
+                              o.console.resume, watch);
     ExtractionRun run(checked.image, checked.figures.totalBytes, o.outputDir, o.console, observer,
                       MessageTable::builtIn());
     if (o.picks.any())
@@ -250,10 +417,12 @@ int runExtraction(const RunOptions& o, const CheckedImage& checked, SignalWatch&
     try {
         result = run.run();
     } catch (...) {
-        observer.finish();
+        observer.finish(nullptr);
+        if (observer.folderExisted())
+            printErr(QStringLiteral("zivu upload: the game folder exists on the console; --resume sends only what it lacks"));
         throw;
     }
-    observer.finish();
+    observer.finish(&result);
     switch (result.outcome) {
     case RunOutcome::Extracted:
     case RunOutcome::Uploaded:
@@ -289,8 +458,10 @@ int underSignalWatch(SignalWatch& watch, const QString& command, bool quiet,
     }
     if (!watch.signal())
         return code;
+    // An upload stopped part way is not an extraction: the CLI says what it stopped.
     if (!quiet)
-        printOut(MessageTable::builtIn().MessageText("Str6"));
+        printOut(command == u"upload" ? QStringLiteral("Upload aborted by the user: the game folder on the console is incomplete.")
+                                      : MessageTable::builtIn().MessageText("Str6"));
     printErr(QStringLiteral("zivu %1: interrupted (%2)").arg(command, watch.signalName()) +
              (reason.isEmpty() ? QString() : QStringLiteral("; ") + reason));
     return watch.exitCode();
@@ -383,7 +554,7 @@ int extractCommand(const QStringList& args)
     if (parser.isSet(title))
         o.title = parser.value(title);
     o.quiet = parser.isSet(quiet);
-    o.mode = 0;
+    o.mode = Mode::Local;
     o.picks.only = parser.values(only);
     o.picks.skipSystemUpdate = parser.isSet(skipUpdate);
     if (images.size() == 1) {
@@ -444,8 +615,9 @@ int uploadCommand(const QStringList& args)
     const QCommandLineOption quiet({"q", "quiet"}, "Print nothing but errors.");
     const QCommandLineOption noConsoleCheck("no-console-check", "Skip the console's name rules (length, characters, case), for servers that are not consoles.");
     const QCommandLineOption skipUpdate("skip-system-update", "Leave out the $SystemUpdate folder of the image's root.");
+    const QCommandLineOption resume("resume", "The game folder may exist on the console already (an upload that was cut): send only the files it lacks, and again whole those it holds at another size.");
     parser.addOptions({host, user, partition, gameDir, title, passive, pwStdin, dir, connectTimeout,
-                       replyTimeout, folderPause, quiet, noConsoleCheck, skipUpdate});
+                       replyTimeout, folderPause, quiet, noConsoleCheck, skipUpdate, resume});
     parser.setApplicationDescription(
         "Exit codes: 0 uploaded, 1 failed, 2 bad usage, 3 uploaded but the console did not confirm "
         "the sizes, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM. Several images: one game folder "
@@ -453,7 +625,7 @@ int uploadCommand(const QStringList& args)
     parser.addPositionalArgument("IMAGE...", "The images to upload.");
     if (!parseOrHelp(parser, args,
                      "upload IMAGE... --host HOST[:PORT]|ftp://[USER@]HOST[:PORT] [--user USER] --partition PATH [--game-dir NAME] "
-                     "[--skip-system-update] [--title TEXT] [--passive] [--password-stdin]",
+                     "[--skip-system-update] [--title TEXT] [--passive] [--resume] [--password-stdin]",
                      -1))
         return kExitDone;
     const QStringList images = parser.positionalArguments();
@@ -471,7 +643,7 @@ int uploadCommand(const QStringList& args)
         throw UsageError{"--user is required (or a user in an ftp:// --host)"};
     RunOptions o;
     o.image = images[0];
-    o.mode = 1;
+    o.mode = Mode::Vexlo;
     o.picks.skipSystemUpdate = parser.isSet(skipUpdate);
     o.quiet = parser.isSet(quiet);
     if (parser.isSet(title))
@@ -485,6 +657,7 @@ int uploadCommand(const QStringList& args)
         o.console.gameDir = parser.value(gameDir).toUtf8();
     }
     o.console.passive = parser.isSet(passive);
+    o.console.resume = parser.isSet(resume);
     if (parser.isSet(connectTimeout))
         o.console.connectTimeoutMs = intOption(parser, connectTimeout, 1, std::numeric_limits<int>::max());
     if (parser.isSet(replyTimeout))

@@ -1,5 +1,6 @@
 #include "cli/signal_watch.h"
 
+#include "cli/cli_common.h"
 #include "extract/extraction_run.h"
 
 #include <cerrno>
@@ -100,6 +101,12 @@ QString SignalWatch::signalName() const
     case SIGHUP: return QStringLiteral("SIGHUP");
     }
     return QStringLiteral("signal %1").arg(signal());
+}
+
+int stoppedBySignal(const QString& command, const SignalWatch& watch)
+{
+    printErr(QStringLiteral("zivu %1: interrupted (%2); nothing was written").arg(command, watch.signalName()));
+    return watch.exitCode();
 }
 
 } // namespace zivu::cli

@@ -43,4 +43,7 @@ private:
     std::thread thread_;
 };
 
+// For a write the watch stopped: says so on stderr, and gives the exit code.
+int stoppedBySignal(const QString& command, const SignalWatch& watch);
+
 } // namespace zivu::cli

@@ -4,16 +4,15 @@
 #include "extract/file_prefetch.h"
 #include "extract/ftp_client.h"
 #include "extract/local_tree.h"
+#include "extract/resume.h"
 #include "extract/upload_check.h"
 #include "image/directory_walk.h"
 #include "image/names.h"
 #include "image/xbe_title.h"
 #include "text/engine_error.h"
-#include "text/progress_text.h"
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLocale>
 #include <QThread>
 #include <cerrno>
 #include <cstdio>
@@ -169,78 +168,13 @@ private:
     std::vector<int> fds_;
 };
 
-// Hands on only what the selection takes; a refused folder's entries and its leave are
-// swallowed.
-class SelectedWalk : public WalkVisitor {
-public:
-    SelectedWalk(WalkVisitor& inner, const RunSelection& selection) : inner_(inner), selection_(selection) {}
-    bool stopRequested() override { return inner_.stopRequested(); }
-    void onFile(const WalkEntry& e) override
-    {
-        if (skipped_ == 0 && takes(e, false))
-            inner_.onFile(e);
-    }
-    void onDirectory(const WalkEntry& e) override
-    {
-        if (skipped_ > 0 || !takes(e, true))
-            ++skipped_;
-        else
-            inner_.onDirectory(e);
-    }
-    void onLeave(const WalkEntry& dir) override
-    {
-        if (skipped_ > 0)
-            --skipped_;
-        else
-            inner_.onLeave(dir);
-    }
-    void onEnd() override { inner_.onEnd(); }
-
-private:
-    bool takes(const WalkEntry& e, bool folder) const
-    {
-        return !selection_.accepts || selection_.accepts(e.path, folder);
-    }
-    WalkVisitor& inner_;
-    const RunSelection& selection_;
-    int skipped_ = 0; // depth inside a refused folder
-};
-
-// The bytes of the files a selection takes.
-class SelectedBytes : public WalkVisitor {
-public:
-    std::uint64_t bytes = 0;
-    void onFile(const WalkEntry& e) override { bytes += e.entry.fileSize; }
-};
-
-// Every file entry's data, in the order the walk meets them.
-class FileOrder : public WalkVisitor {
-public:
-    explicit FileOrder(const LoadedImage& image) : image_(image) {}
-    std::vector<FileSpan> files;
-    void onFile(const WalkEntry& e) override
-    {
-        files.push_back({image_.offsetOf(e.entry.startSector), e.entry.fileSize});
-    }
-
-private:
-    const LoadedImage& image_;
-};
-
 } // namespace
 
-WalkOutcome walkSelected(const LoadedImage& image, WalkVisitor& visitor, const RunSelection& selection,
-                         const MessageTable& messages)
-{
-    SelectedWalk filtered(visitor, selection);
-    return walkTree(image, filtered, messages);
-}
-
-struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
+struct ExtractionRun::Impl : TransferProgress {
     Impl(LoadedImage img, std::uint64_t total, QByteArray out, ConsoleSettings settings,
          RunObserver& o, const MessageTable& m)
         : image(std::move(img)), totalBytes(total), outputDir(std::move(out)),
-          console(std::move(settings)), obs(o), msg(m), ftp(m), check(ftp, m) {}
+          console(std::move(settings)), obs(o), msg(m), ftp(m), check(ftp, m), resume(ftp) {}
 
     LoadedImage image;
     std::uint64_t totalBytes; // of the selected files, once the run starts
@@ -251,7 +185,9 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
     const MessageTable& msg;
     FtpClient ftp;
     UploadCheck check;
+    ResumeSteps resume;
     RangeCopier copier;
+    RunPlan plan;
     FilePrefetch prefetch;
     std::size_t fileIndex = 0; // of the entry the file step is on
     std::atomic<bool> cancelled{false};
@@ -263,26 +199,48 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
     std::uint64_t tempSalt = 0;
     const pid_t processId = ::getpid();
     std::uint64_t bytesSent = 0;
+    std::uint64_t filesSent = 0;
+    std::uint64_t filesSkipped = 0; // a resume found them on the console
+    std::uint64_t bytesSkipped = 0;
     std::uint64_t currentFileSize = 0;
     bool uploading = true; // what the last file step read of the mode
     QElapsedTimer fileTimer;
-    double currentSpeed = 0;
-    QLocale locale;
 
     RunResult run();
+    WalkOutcome runPlan();
     void prepareConsole();
+    void enterGameFolder();
+    bool resumeFile(std::size_t index, const WalkEntry& e);
+    void fillFigures(RunResult& result) const
+    {
+        result.bytesSent = bytesSent;
+        result.filesSent = filesSent;
+        result.filesSkipped = filesSkipped;
+        result.bytesSkipped = bytesSkipped;
+    }
+    // The ending with the run's figures; the caller sets its outcome.
+    RunEvent endingEvent() const
+    {
+        RunEvent e = RunEvent::of(RunEvent::Kind::Ended);
+        e.resumed = resume.active();
+        e.filesSent = filesSent;
+        e.bytesSent = bytesSent;
+        e.filesSkipped = filesSkipped;
+        e.bytesSkipped = bytesSkipped;
+        return e;
+    }
     RunResult endOfRun();
     RunResult abortEnding();
 
     void checkCancelled() const
     {
         if (cancelled.load())
-            throw EngineError(msg.MessageText("Str105"));
+            throw EngineError(msg, "Str105");
     }
     void requireSafeName(const WalkEntry& e) const
     {
         if (!isSafeEntryName(e.entry.name))
-            throw EngineError(msg.format("Str100", {showName(e.path)}));
+            throw EngineError(msg, "Str100", {showName(e.path)});
     }
     QByteArray nameBytes(const WalkEntry& e) const
     {
@@ -310,43 +268,53 @@ struct ExtractionRun::Impl : WalkVisitor, TransferProgress {
         }
     }
 
-    // The walk's user parts.
-    bool stopRequested() override
+    // Asked before every entry's step and before the end, as the walk asks.
+    bool stopAsked()
     {
         checkCancelled();
         return obs.abortRequested();
     }
-    void onDirectory(const WalkEntry& e) override;
-    void onFile(const WalkEntry& e) override;
-    void onLeave(const WalkEntry& dir) override;
-    void onEnd() override {}
+    // The steps.
+    void onDirectory(const WalkEntry& e);
+    void onFile(const WalkEntry& e);
+    void onLeave(const WalkEntry& dir);
+
+    void report(RunEvent::Kind kind) { obs.event(RunEvent::of(kind)); }
+    void entered(const WalkEntry& e, bool made)
+    {
+        RunEvent ev = RunEvent::of(RunEvent::Kind::FolderEntered);
+        ev.name = e.entry.name;
+        ev.path = e.path;
+        ev.made = made;
+        obs.event(ev);
+    }
 
     // The upload's work events.
     void workBegin(std::uint64_t) override
     {
         fileTimer.start();
-        obs.workBegin(currentFileSize / 1024);
+        RunEvent ev = RunEvent::of(RunEvent::Kind::UploadStarted);
+        ev.size = currentFileSize;
+        obs.event(ev);
     }
     void work(std::uint64_t count) override
     {
         if (obs.abortRequested())
             return;
-        const double seconds = static_cast<double>(fileTimer.elapsed()) / 1000.0;
-        if (seconds > 0)
-            currentSpeed = static_cast<double>(count) / 1024.0 / seconds;
-        obs.work(count / 1024, uploadPanelText(count, currentFileSize),
-                 speedText(currentSpeed, locale) + QStringLiteral(" KBps"));
+        RunEvent ev = RunEvent::of(RunEvent::Kind::Progress);
+        ev.done = count;
+        ev.size = currentFileSize;
+        ev.runDone = bytesSent + count;
+        ev.runTotal = totalBytes;
+        ev.elapsedMs = fileTimer.elapsed();
+        obs.event(ev);
     }
-    void workEnd() override
-    {
-        currentSpeed = 0;
-        obs.workEnd();
-    }
+    void workEnd() override { report(RunEvent::Kind::UploadEnded); }
 };
 
 void ExtractionRun::Impl::prepareConsole()
 {
-    obs.statusText(QStringLiteral("Connecting to Xbox..."));
+    report(RunEvent::Kind::Connecting);
     FtpLogin login;
     login.host = console.host;
     login.port = console.port;
@@ -358,12 +326,67 @@ void ExtractionRun::Impl::prepareConsole()
     ftp.connectAndLogin(login);
     if (!ftp.isConnected())
         return;
-    obs.panel1Text(msg.MessageText("Str25"));
-    obs.statusText(msg.MessageText("Str27"));
+    report(RunEvent::Kind::Connected);
     ftp.changeDir(console.partition);
-    ftp.makeDir(console.gameDir);
+    enterGameFolder();
+    RunEvent in = RunEvent::of(RunEvent::Kind::InGameFolder);
+    in.text = ftp.shownText(ftp.printWorkingDir());
+    obs.event(in);
+}
+
+// FTP has no reply that means "exists": a refused MKD followed by a CWD into the folder
+// that works is taken as the folder being there. Unless a resume was asked for (or the
+// observer says yes now) that ends the run with the MKD's error, as without a resume.
+void ExtractionRun::Impl::enterGameFolder()
+{
+    try {
+        ftp.makeDir(console.gameDir);
+    } catch (const FtpError& refused) {
+        if (refused.code() == 0 || !ftp.isConnected() || !resume.enterExistingGameFolder(console.gameDir))
+            throw;
+        if (!console.resume && !obs.resumeExistingFolder())
+            throw;
+        resume.begin(true);
+        return;
+    }
     ftp.changeDir(console.gameDir);
-    obs.panel1Text(QStringLiteral("PWD: ") + ftp.shownText(ftp.printWorkingDir()));
+    if (console.resume)
+        resume.begin(false);
+}
+
+// True when the console holds the file already: nothing of it is copied or sent.
+bool ExtractionRun::Impl::resumeFile(std::size_t index, const WalkEntry& e)
+{
+    const QByteArray name = nameBytes(e);
+    const std::uint64_t size = e.entry.fileSize;
+    check.settle(); // a SIZE of the last file may still be in flight
+    // A title to write makes a file of the same size that may differ: it goes again.
+    const bool retitled = isDefaultXbeName(e.entry.name) && obs.renameRequested() && !obs.renameText().isEmpty();
+    const ResumeSteps::FileChoice choice = resume.fileChoice(name, size);
+    if (choice.action == ResumeSteps::FileAction::Skip && !retitled) {
+        ++filesSkipped;
+        bytesSkipped += size;
+        if (prefetch.hasPlan())
+            prefetch.skip(index);
+        RunEvent ev = RunEvent::of(RunEvent::Kind::FileSkipped);
+        ev.name = e.entry.name;
+        ev.path = e.path;
+        ev.size = size;
+        ev.runDone = bytesSent + bytesSkipped;
+        ev.runTotal = totalBytes;
+        obs.event(ev);
+        return true;
+    }
+    if (choice.action == ResumeSteps::FileAction::Replace) {
+        RunEvent ev = RunEvent::of(RunEvent::Kind::FileResent);
+        ev.name = e.entry.name;
+        ev.path = e.path;
+        ev.size = size;
+        ev.done = *choice.held;
+        obs.event(ev);
+        ftp.deleteFile(name);
+    }
+    return false;
 }
 
 void ExtractionRun::Impl::openOutputFolder()
@@ -372,7 +395,7 @@ void ExtractionRun::Impl::openOutputFolder()
     // The folder itself may be a link: the user chose it. Below it, nothing is followed.
     const int fd = ::open(outputDir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        throw EngineError(msg.format("Str133", {pathText(outputDir), errnoText(errno)}));
+        throw EngineError(msg, "Str133", {pathText(outputDir), errnoText(errno)});
     folders.push(fd);
     struct stat st {};
     if (::fstat(image.file->fd(), &st) == 0) {
@@ -388,27 +411,37 @@ void ExtractionRun::Impl::onDirectory(const WalkEntry& e)
     const QByteArray folder = joinPath(localPath, e.entry.name);
     const LocalNode node = nodeAt(folders.top(), name);
     if (node.kind == LocalNode::Special)
-        throw EngineError(msg.format("Str130", {pathText(folder)}));
+        throw EngineError(msg, "Str130", {pathText(folder)});
     if (node.kind != LocalNode::Folder) {
         if (node.kind != LocalNode::Missing || node.error != 0 || ::mkdirat(folders.top(), name.constData(), 0777) != 0)
-            throw EngineError(msg.MessageText("Str1") + pathText(folder) + msg.MessageText("Str2"));
-        obs.statusText(msg.MessageText("Str3") + u' ' + showName(e.entry.name) + QStringLiteral("..."));
+            throw EngineError(msg.MessageText("Str1") + pathText(folder) + msg.MessageText("Str2"), "Str1",
+                              {pathText(folder)});
+        entered(e, true);
+    } else {
+        entered(e, false);
     }
     const int fd = openFolderBeneath(folders.top(), name);
     if (fd < 0) {
         if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV)
-            throw EngineError(msg.format("Str130", {pathText(folder)}));
-        throw EngineError(msg.format("Str133", {pathText(folder), errnoText(errno)}));
+            throw EngineError(msg, "Str130", {pathText(folder)});
+        throw EngineError(msg, "Str133", {pathText(folder), errnoText(errno)});
     }
     folders.push(fd);
     localPath = folder;
     if (ftp.isConnected())
         check.settle(); // while the console is still in the last file's folder
     check.enterFolder();
-    if (!obs.abortRequested() && obs.extractionMode() == 1) {
+    if (!obs.abortRequested() && obs.mode() == Mode::Vexlo) {
+        if (resume.active()) {
+            // A folder that exists is entered only: no MKD, no pause.
+            resume.enterFolder(nameBytes(e), [this] { pause(console.folderPauseMs); });
+            return;
+        }
         ftp.makeDir(nameBytes(e));
         pause(console.folderPauseMs);
         ftp.changeDir(nameBytes(e));
+    } else if (resume.active()) {
+        resume.enterFolderLocalOnly();
     }
 }
 
@@ -416,15 +449,8 @@ void ExtractionRun::Impl::onDirectory(const WalkEntry& e)
 // link the copy would otherwise hold up every upload.
 void ExtractionRun::Impl::prefetchAfter(std::size_t index)
 {
-    if (!prefetch.hasPlan()) {
-        FileOrder order(image);
-        try {
-            walkSelected(image, order, selection, msg);
-        } catch (const EngineError&) {
-            // Damage further on: the run meets it in its own walk.
-        }
-        prefetch.setPlan(std::move(order.files), image.file->fd(), folders.bottom(), image.file.get());
-    }
+    if (!prefetch.hasPlan())
+        prefetch.setPlan(plan, image.file->fd(), folders.bottom(), image.file.get());
     prefetch.startAfter(index);
 }
 
@@ -432,13 +458,13 @@ bool ExtractionRun::Impl::requireReplaceable(const QByteArray& name, const QByte
 {
     const LocalNode node = nodeAt(folders.top(), name);
     if (node.kind == LocalNode::Special)
-        throw EngineError(msg.format("Str130", {pathText(path)}));
+        throw EngineError(msg, "Str130", {pathText(path)});
     if (node.kind == LocalNode::Folder)
-        throw EngineError(msg.format("Str101", {pathText(path), errnoText(EISDIR)}));
+        throw EngineError(msg, "Str101", {pathText(path), errnoText(EISDIR)});
     if (node.is(imageDev, imageIno) || (node.kind != LocalNode::Missing && image.file->isPiece(node.dev, node.ino)))
-        throw EngineError(msg.format("Str131", {pathText(path)}));
+        throw EngineError(msg, "Str131", {pathText(path)});
     if (node.error != 0)
-        throw EngineError(msg.format("Str101", {pathText(path), errnoText(node.error)}));
+        throw EngineError(msg, "Str101", {pathText(path), errnoText(node.error)});
     return node.kind == LocalNode::File;
 }
 
@@ -452,9 +478,9 @@ int ExtractionRun::Impl::createTemporary(const QByteArray& name, QByteArray& tem
         if (fd >= 0)
             return fd;
         if (errno != EEXIST)
-            throw EngineError(msg.format("Str101", {fileText, errnoText(errno)}));
+            throw EngineError(msg, "Str101", {fileText, errnoText(errno)});
     }
-    throw EngineError(msg.format("Str101", {fileText, errnoText(EEXIST)}));
+    throw EngineError(msg, "Str101", {fileText, errnoText(EEXIST)});
 }
 
 void ExtractionRun::Impl::deleteUploaded(const QByteArray& name, int uploadFd)
@@ -480,8 +506,17 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
     const QString fileText = pathText(localFile);
     const std::uint64_t size = e.entry.fileSize;
 
-    obs.statusText(msg.MessageText("Str5") + u' ' + showName(e.entry.name) + QStringLiteral(" (") +
-                   QString::number(size) + QStringLiteral(") bytes..."));
+    if (resume.active() && ftp.isConnected() && obs.mode() == Mode::Vexlo && resumeFile(index, e))
+        return;
+    {
+        RunEvent ev = RunEvent::of(RunEvent::Kind::FileStarted);
+        ev.name = e.entry.name;
+        ev.path = e.path;
+        ev.size = size;
+        ev.index = index;
+        ev.count = plan.fileTotal();
+        obs.event(ev);
+    }
     const bool replacing = requireReplaceable(name, localFile);
     const std::uint64_t pos = image.offsetOf(e.entry.startSector);
     // The console sets up the data connection while the file is copied out.
@@ -525,52 +560,65 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
             copied = copyRest();
         }
     } catch (const std::system_error& err) {
-        throw EngineError(msg.format("Str102", {fileText, errnoText(err.code().value())}));
+        throw EngineError(msg, "Str102", {fileText, errnoText(err.code().value())});
     }
     if (copied == CopyOutcome::SourceEnded)
-        throw EngineError(msg.format("Str103", {fileText}));
+        throw EngineError(msg, "Str103", {fileText});
     if (copied == CopyOutcome::Stopped)
         return; // no partial file stays; the stop check ends the run next
 
     if (isDefaultXbeName(e.entry.name) && obs.renameRequested()) {
         const QString title = obs.renameText();
-        if (!title.isEmpty() && size == 0)
-            obs.statusText(msg.format("Str132", {fileText}));
+        if (!title.isEmpty() && size == 0) {
+            RunEvent ev = RunEvent::of(RunEvent::Kind::TitleNotWritten);
+            ev.text = fileText;
+            obs.event(ev);
+        }
         else if (!title.isEmpty())
             WriteXbeTitle(out.fd(), fileText, title, msg);
     }
     if (const int err = out.flush())
-        throw EngineError(msg.format("Str102", {fileText, errnoText(err)}));
+        throw EngineError(msg, "Str102", {fileText, errnoText(err)});
     // Whatever is at the name is looked at again right before a rename over it.
     if (const int err = out.publish(name, replacing, [&] { return newTempName(name); },
                                     [&] { requireReplaceable(name, localFile); }))
-        throw EngineError(msg.format("Str101", {fileText, errnoText(err)}));
+        throw EngineError(msg, "Str101", {fileText, errnoText(err)});
     if (const int err = out.close())
-        throw EngineError(msg.format("Str102", {fileText, errnoText(err)}));
-    obs.extractionProgress(size / 1024);
+        throw EngineError(msg, "Str102", {fileText, errnoText(err)});
+    {
+        RunEvent ev = RunEvent::of(RunEvent::Kind::FileDone);
+        ev.size = size;
+        obs.event(ev);
+    }
 
-    uploading = obs.extractionMode() == 1;
+    uploading = obs.mode() == Mode::Vexlo;
     if (uploading) {
         // What goes up is the file just made, opened again by its descriptor: no path is
         // decoded to text and back.
         const int upload = ::openat(folders.top(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (upload < 0)
-            throw EngineError(msg.format("Str79", {fileText, errnoText(errno)}));
+            throw EngineError(msg, "Str79", {fileText, errnoText(errno)});
         struct UploadFd {
             int fd;
             ~UploadFd() { if (fd >= 0) ::close(fd); }
         } held{upload};
         struct stat st {};
         if (::fstat(held.fd, &st) != 0 || !S_ISREG(st.st_mode))
-            throw EngineError(msg.format("Str130", {fileText}));
+            throw EngineError(msg, "Str130", {fileText});
         if (st.st_dev != out.dev() || st.st_ino != out.ino()) // replaced since it was made
-            throw EngineError(msg.format("Str79", {fileText, errnoText(ESTALE)}));
+            throw EngineError(msg, "Str79", {fileText, errnoText(ESTALE)});
         currentFileSize = size;
         prefetchAfter(index);
         check.settle();
         ftp.store(held.fd, fileText, nameBytes(e), *this);
         check.stored(nameBytes(e), showName(e.path), size);
         bytesSent += size;
+        ++filesSent;
+        RunEvent ev = RunEvent::of(RunEvent::Kind::BytesConfirmed);
+        ev.size = size;
+        ev.runDone = bytesSent + bytesSkipped;
+        ev.runTotal = totalBytes;
+        obs.event(ev);
         deleteUploaded(name, std::exchange(held.fd, -1));
     }
 }
@@ -578,6 +626,8 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
 void ExtractionRun::Impl::onLeave(const WalkEntry& dir)
 {
     localPath = parentPath(localPath);
+    if (resume.active())
+        resume.leaveFolder();
     if (ftp.isConnected()) {
         check.leaveFolder();
         ftp.changeDirUp();
@@ -591,36 +641,41 @@ RunResult ExtractionRun::Impl::endOfRun()
 {
     prefetch.dropAll();
     RunResult result;
-    result.bytesSent = bytesSent;
-    const int mode = obs.extractionMode();
-    if (mode == 0) {
-        obs.clockStopped();
-        obs.informationBox(msg.MessageText("Str31"));
-        obs.statusText(msg.MessageText("Str32"));
+    fillFigures(result);
+    RunEvent ending = endingEvent();
+    const Mode mode = obs.mode();
+    if (mode == Mode::Local) {
+        report(RunEvent::Kind::Finishing);
         result.outcome = RunOutcome::Extracted;
-    } else if (mode == 1) {
-        obs.clockStopped();
+        ending.outcome = result.outcome;
+        obs.acknowledge(ending);
+    } else if (mode == Mode::Vexlo) {
+        report(RunEvent::Kind::Finishing);
         if (ftp.isConnected())
             check.leaveFolder(); // the game folder's files
-        result.sizesConfirmed = check.confirmed();
-        if (bytesSent == totalBytes && ftp.isConnected()) {
+        // A skipped file's size came from the console's own listing (or SIZE).
+        result.sizesConfirmed = check.confirmed() + filesSkipped;
+        ending.confirmed = result.sizesConfirmed;
+        // What a resume found on the console is there as much as what went up.
+        if (bytesSent + bytesSkipped == totalBytes && ftp.isConnected()) {
             ftp.disconnect();
-            // No success text for sizes the console could not confirm.
+            // No success for sizes the console could not confirm.
             const bool confirmed = check.unconfirmed() == 0;
-            const QString unconfirmed = msg.format("Str111", {QString::number(check.unconfirmed())});
-            obs.panel1Text(msg.MessageText("Str33"));
-            obs.statusText(confirmed ? msg.MessageText("Str34") : unconfirmed);
-            obs.speedCleared();
-            obs.informationBox(confirmed ? msg.MessageText("Str38") : unconfirmed);
             result.outcome = confirmed ? RunOutcome::Uploaded : RunOutcome::UploadedUnconfirmed;
+            ending.unconfirmed = check.unconfirmed();
         } else {
-            const std::uint64_t missing = totalBytes > bytesSent ? totalBytes - bytesSent : 0;
-            obs.statusText(msg.format("Str104", {QString::number(missing)}));
+            const std::uint64_t there = bytesSent + bytesSkipped;
             result.outcome = RunOutcome::Incomplete;
+            ending.missing = totalBytes > there ? totalBytes - there : 0;
         }
+        ending.outcome = result.outcome;
+        obs.acknowledge(ending);
+    } else {
+        ending.outcome = RunOutcome::NoMode;
+        obs.acknowledge(ending);
     }
     ftp.disconnect();
-    obs.barsReset(true, false, true);
+    report(RunEvent::Kind::Closed);
     return result;
 }
 
@@ -629,17 +684,34 @@ RunResult ExtractionRun::Impl::abortEnding()
     prefetch.dropAll();
     if (ftp.isConnected())
         ftp.disconnect();
-    obs.statusText(msg.MessageText("Str41"));
-    obs.panel1Text(msg.MessageText("Str41"));
-    obs.barsReset(true, true, true);
-    obs.speedCleared();
-    obs.clockStopped();
     RunResult result;
     result.outcome = RunOutcome::Aborted;
-    result.bytesSent = bytesSent;
-    result.abortConfirmed =
-        obs.informationBox(msg.MessageText("Str6") + u'\n' + msg.MessageText("Str7"));
+    fillFigures(result);
+    RunEvent ending = endingEvent();
+    ending.outcome = result.outcome;
+    const std::uint64_t there = bytesSent + bytesSkipped;
+    ending.missing = totalBytes > there ? totalBytes - there : 0;
+    result.abortConfirmed = obs.acknowledge(ending);
     return result;
+}
+
+// Every step is taken in the plan's order; the stop check comes before each entry's step
+// and before the end.
+WalkOutcome ExtractionRun::Impl::runPlan()
+{
+    PlanCursor cursor(plan);
+    for (std::size_t i = 0; i < plan.stepCount(); ++i) {
+        const StepKind kind = plan.step(i).kind;
+        if (kind != StepKind::LeaveFolder && stopAsked())
+            return WalkOutcome::Stopped;
+        const WalkEntry& e = cursor.entryOf(i);
+        switch (kind) {
+        case StepKind::EnterFolder: onDirectory(e); break;
+        case StepKind::File: onFile(e); break;
+        case StepKind::LeaveFolder: onLeave(e); break;
+        }
+    }
+    return stopAsked() ? WalkOutcome::Stopped : WalkOutcome::Finished;
 }
 
 RunResult ExtractionRun::Impl::run()
@@ -652,22 +724,23 @@ RunResult ExtractionRun::Impl::run()
     openOutputFolder();
     check.start();
     bytesSent = 0;
+    filesSent = filesSkipped = bytesSkipped = 0;
+    resume.reset();
     fileIndex = 0;
     prefetch.dropAll();
-    obs.clockStarted();
-    obs.abortEnabled();
+    report(RunEvent::Kind::Started);
     try {
-        if (obs.extractionMode() == 1)
+        if (obs.mode() == Mode::Vexlo)
             prepareConsole();
         const VolumeDescriptor v = readVolumeDescriptor(*image.file, image.partitionStart, msg);
         image.rootSector = v.rootSector;
         image.rootSize = v.rootSize;
-        if (selection.accepts) {
-            SelectedBytes selected;
-            walkSelected(image, selected, selection, msg);
-            totalBytes = selected.bytes;
-        }
-        if (walkSelected(image, *this, selection, msg) == WalkOutcome::Stopped)
+        // A damaged tree is refused here, before the first step.
+        if (plan.make(image, selection, msg, [this] { return stopAsked(); }) == RunPlan::Made::Stopped)
+            return abortEnding();
+        if (selection.accepts)
+            totalBytes = plan.byteTotal();
+        if (runPlan() == WalkOutcome::Stopped)
             return abortEnding();
         return endOfRun();
     } catch (...) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "extract/run_observer.h"
+#include "extract/run_plan.h"
 #include "image/directory_walk.h"
 #include "image/volume.h"
 #include "text/message_table.h"
@@ -29,15 +30,6 @@ struct ConsoleSettings {
     bool resume = false;        // the game folder may exist: send only what it lacks
 };
 
-enum class RunOutcome {
-    Extracted,   // Local run finished: "zIVU image extracted!"
-    Uploaded,    // Vexlo run, every byte went up
-    UploadedUnconfirmed, // every byte went up, but the console gave no way to confirm sizes
-    Incomplete,  // mode changed during the run: bytes not sent (status line says how many)
-    NoMode,      // neither mode at the end: local work only, no report
-    Aborted,     // abort ending; abortConfirmed says whether its box got OK
-};
-
 struct RunResult {
     RunOutcome outcome = RunOutcome::NoMode;
     bool abortConfirmed = false;
@@ -47,17 +39,6 @@ struct RunResult {
     std::uint64_t filesSkipped = 0;   // a resume found them on the console already
     std::uint64_t bytesSkipped = 0;
 };
-
-// Which entries a run takes. A folder refused is left out with everything below it; a file
-// is taken only when its folders were. No predicate: everything.
-struct RunSelection {
-    // path: the stored bytes, "/"-joined from the root, as the walk gives them.
-    std::function<bool(const std::string& path, bool folder)> accepts;
-};
-
-// The walk as a run with this selection makes it.
-WalkOutcome walkSelected(const LoadedImage& image, WalkVisitor& visitor, const RunSelection& selection,
-                         const MessageTable& messages);
 
 class ExtractionRun {
 public:

@@ -46,10 +46,21 @@ FilePrefetch::~FilePrefetch()
 void FilePrefetch::setPlan(std::vector<FileSpan> files, int imageFd, int folderFd, const ImageFile* source)
 {
     dropAll();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        own_.spans = std::move(files);
+    }
+    setPlan(own_, imageFd, folderFd, source);
+}
+
+void FilePrefetch::setPlan(const FileList& files, int imageFd, int folderFd, const ImageFile* source)
+{
+    dropAll();
     const int own = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        files_ = std::move(files);
+        files_ = &files;
+        skipped_.clear();
         imageFd_ = imageFd;
         source_ = source;
         if (folderFd_ >= 0)
@@ -87,7 +98,7 @@ int FilePrefetch::claim(std::size_t index, std::uint64_t pos, std::uint64_t size
         dropFront();
     if (queue_.empty() || queue_.front().index != index)
         return -1;
-    if (files_[index].pos != pos || files_[index].size != size) {
+    if (files_->fileAt(index).pos != pos || files_->fileAt(index).size != size) {
         dropFront();
         return -1;
     }
@@ -167,11 +178,11 @@ void FilePrefetch::waitIdle()
             return false;
         if (!allowed_ || unsupported_ || held_ >= window_)
             return true;
-        const bool backOpen = !queue_.empty() && queue_.back().done < files_[queue_.back().index].size;
+        const bool backOpen = !queue_.empty() && queue_.back().done < files_->fileAt(queue_.back().index).size;
         std::size_t n = next_;
-        while (n < files_.size() && files_[n].size == 0)
+        while (n < files_->fileCount() && sizeAt(n) == 0)
             ++n;
-        return !backOpen && (n >= files_.size() || queue_.size() >= kMaxFiles);
+        return !backOpen && (n >= files_->fileCount() || queue_.size() >= kMaxFiles);
     });
 }
 
@@ -187,6 +198,27 @@ bool FilePrefetch::holdsSpace()
     return held_ > 0 || copying_ || closing_ || !queue_.empty() || !toClose_.empty() || !toRemove_.empty();
 }
 
+void FilePrefetch::skip(std::size_t index)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (index >= files_->fileCount())
+        return;
+    waitQuiet(lock, [&] { return !copying_ || copyingIndex_ != index; });
+    if (skipped_.size() < files_->fileCount())
+        skipped_.resize(files_->fileCount());
+    skipped_[index] = true; // the thread passes over it as over an empty file
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (it->index == index) {
+            ::close(it->fd);
+            held_ -= it->done;
+            queue_.erase(it);
+            break;
+        }
+    }
+    lock.unlock();
+    wake_.notify_all(); // the room it held may go to the next file
+}
+
 void FilePrefetch::dropFront()
 {
     ::close(queue_.front().fd); // an unnamed file vanishes with its last descriptor
@@ -196,9 +228,9 @@ void FilePrefetch::dropFront()
 
 bool FilePrefetch::queueNext()
 {
-    while (next_ < files_.size() && files_[next_].size == 0)
+    while (next_ < files_->fileCount() && sizeAt(next_) == 0)
         ++next_;
-    if (unsupported_ || next_ >= files_.size() || queue_.size() >= kMaxFiles)
+    if (unsupported_ || next_ >= files_->fileCount() || queue_.size() >= kMaxFiles)
         return false;
     // File systems without O_TMPFILE refuse it; there is no prefetch then.
     const int fd = folderFd_ < 0 ? -1 : ::openat(folderFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
@@ -237,14 +269,14 @@ void FilePrefetch::work()
             changed_.notify_all();
             continue;
         }
-        const bool backOpen = !queue_.empty() && queue_.back().done < files_[queue_.back().index].size;
+        const bool backOpen = !queue_.empty() && queue_.back().done < files_->fileAt(queue_.back().index).size;
         if (waiters_ > 0 || !allowed_ || held_ >= window_ || (!backOpen && !queueNext())) {
             changed_.notify_all();
             wake_.wait(lock);
             continue;
         }
         const Pending p = queue_.back();
-        const FileSpan f = files_[p.index];
+        const FileSpan f = files_->fileAt(p.index);
         const std::uint64_t want = std::min(kSliceBytes, window_ - held_);
         copying_ = true;
         copyingIndex_ = p.index;

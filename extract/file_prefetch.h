@@ -19,6 +19,15 @@ struct FileSpan {
     std::uint64_t size = 0;
 };
 
+// The files of a run in the order the file step meets them; read from the prefetch's
+// thread too, so it must not change while a plan holds it.
+class FileList {
+public:
+    virtual ~FileList() = default;
+    virtual std::size_t fileCount() const = 0;
+    virtual FileSpan fileAt(std::size_t index) const = 0;
+};
+
 // Copies the files to come out of the image into unnamed files, on a thread of its own,
 // while the run uploads. Nothing of it is visible on disk until the file step claims one
 // and gives it its name, so on disk the order stays copy, upload, delete, file after file.
@@ -41,6 +50,8 @@ public:
     // Nothing is copied before startAfter().
     // A source (split, compressed) is read through instead of imageFd; it must outlive the plan.
     void setPlan(std::vector<FileSpan> files, int imageFd, int folderFd, const ImageFile* source = nullptr);
+    // The same for a list held elsewhere; it must outlive the plan.
+    void setPlan(const FileList& files, int imageFd, int folderFd, const ImageFile* source = nullptr);
     bool hasPlan() const { return planned_; }
     // The file step is at entry `index`: the entries after it may be copied.
     void startAfter(std::size_t index);
@@ -63,6 +74,9 @@ public:
     std::uint64_t heldBytes();
     // Copied-ahead files or deleted ones not closed yet take room on the disk.
     bool holdsSpace();
+    // Entry `index` will not be claimed (a resume found it on the console): never copied,
+    // or dropped now when it was.
+    void skip(std::size_t index);
 
 private:
     struct Folder {
@@ -92,9 +106,21 @@ private:
         wake_.notify_all();
     }
 
+    struct OwnList : FileList {
+        std::vector<FileSpan> spans;
+        std::size_t fileCount() const override { return spans.size(); }
+        FileSpan fileAt(std::size_t index) const override { return spans[index]; }
+    };
+
     const std::uint64_t window_;
     bool planned_ = false;
-    std::vector<FileSpan> files_;
+    OwnList own_;
+    const FileList* files_ = &own_;
+    std::vector<bool> skipped_; // by skip(); with the lock held
+    std::uint64_t sizeAt(std::size_t index) const
+    {
+        return index < skipped_.size() && skipped_[index] ? 0 : files_->fileAt(index).size;
+    }
     int imageFd_ = -1;
     const ImageFile* source_ = nullptr;
     int folderFd_ = -1;

@@ -80,6 +80,7 @@ public:
             WalkEntry we;
             we.depth = t.depth;
             we.path = t.prefix + node.entry.name;
+            we.recordPos = t.start + node.pos;
             // A second entry of one name would overwrite the first wherever it lands.
             std::string first;
             switch (t.names.add(node.entry.name, &first)) {

@@ -5,6 +5,7 @@
 #include "image/volume.h"
 #include "text/engine_error.h"
 
+#include <cstdint>
 #include <string>
 
 namespace zivu {
@@ -16,6 +17,7 @@ struct WalkEntry {
     int depth = 0;        // level of the table holding the entry; 0 = root
     std::string path;     // stored bytes, "/"-joined, relative to the root
     std::string caseTwinOf; // path of an earlier entry of the folder equal when case is ignored
+    std::uint64_t recordPos = 0; // where the entry's record lies, from the partition start
 };
 
 // The walk's five user parts. The stop check is asked before every entry and before the end.

@@ -6,7 +6,6 @@
 #include "text/engine_error.h"
 
 #include <QFile>
-#include <QUuid>
 #include <lz4.h>
 #include <lz4frame.h>
 
@@ -181,13 +180,7 @@ public:
            std::uint64_t sectors, std::uint64_t bytes)
         : o_(o), folder_(folder), shown_(shown), m_(m), sectors_(sectors), bytes_(bytes)
     {
-        split_ = o.noSplit ? 0
-                 : o.splitBytes != 0 ? o.splitBytes
-                 : o.format == ImageFormat::Cci ? kCciSplitBytes
-                 : o.format == ImageFormat::Cso ? kCsoSplitBytes
-                                                : 0;
-        if (o.format == ImageFormat::Plain && split_ != 0)
-            split_ = std::max<std::uint64_t>(kSectorSize, split_ / kSectorSize * kSectorSize);
+        split_ = splitPoint(o);
     }
 
     void sector(std::uint64_t s, const unsigned char* data);
@@ -211,6 +204,9 @@ private:
 
 void Writer::openPiece()
 {
+    // More would be written than a reader of the set opens.
+    if (pieces_.size() >= static_cast<std::size_t>(kMaxSetPieces))
+        throw EngineError(m_.format("Str202", {shown_, QString::number(kMaxSetPieces)}));
     pieces_.push_back(std::make_unique<PieceFile>(folder_, shown_, m_));
     if (o_.format == ImageFormat::Cci) {
         index_.clear(); // CCI: an index in every piece; CSO: one for all, in the first
@@ -396,6 +392,18 @@ private:
 
 } // namespace
 
+std::uint64_t splitPoint(const ConvertOptions& o)
+{
+    std::uint64_t split = o.noSplit ? 0
+                          : o.splitBytes != 0 ? o.splitBytes
+                          : o.format == ImageFormat::Cci ? kCciSplitBytes
+                          : o.format == ImageFormat::Cso ? kCsoSplitBytes
+                                                         : 0;
+    if (o.format == ImageFormat::Plain && split != 0)
+        split = std::max<std::uint64_t>(kSectorSize, split / kSectorSize * kSectorSize);
+    return split;
+}
+
 ImageFormat formatForName(const QString& name)
 {
     if (name.endsWith(QStringLiteral(".cci"), Qt::CaseInsensitive))
@@ -415,21 +423,16 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
         requireFree(source, parts.stem + parts.ext, messages);
         TreeOfImage tree(source);
         walkTree(source, tree, messages);
-        // Packed anew beside the output under a hidden name, then written from there.
-        const QString packed = QFile::decodeName(parts.folder) + QStringLiteral("/.zivu-rewrite-") +
-                               QUuid::createUuid().toString(QUuid::Id128).left(12);
-        struct Remove {
-            QString path;
-            ~Remove() { QFile::remove(path); }
-        } remove{packed};
-        writeImage(tree.root, packed, messages);
-        const LoadReport laid = loadImage(packed, messages);
-        if (!laid.image)
-            throw EngineError(messages.format("Str181", {packed}));
+        // Packed anew beside the output, unnamed, then written from there.
+        const ScratchImage laid = writeScratchImage(tree.root, QFile::decodeName(dstNative), dstShown, messages,
+                                                    options.stop);
+        const LoadReport loaded = loadSource(laid.file, dstShown, messages);
+        if (!loaded.image)
+            throw EngineError(messages.format("Str181", {dstShown}));
         ConvertOptions again = options;
         again.rewrite = false;
         again.trim = false; // nothing to trim
-        return convertImage(*laid.image, dstNative, dstShown, again, messages);
+        return convertImage(*loaded.image, dstNative, dstShown, again, messages);
     }
     auto pieceName = [&](std::size_t i) { return parts.stem + '.' + QByteArray::number(static_cast<qulonglong>(i + 1)) + parts.ext; };
     requireFree(source, dstNative, messages);
@@ -444,9 +447,16 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
     }
     const std::uint64_t sectors = (bytes + kSectorSize - 1) / kSectorSize;
 
+    // A plain set's count is known now: refused before a byte is written.
+    const std::uint64_t split = splitPoint(options);
+    if (options.format == ImageFormat::Plain && split != 0 &&
+        (bytes + split - 1) / split > static_cast<std::uint64_t>(kMaxSetPieces))
+        throw EngineError(messages.format("Str202", {dstShown, QString::number(kMaxSetPieces)}));
     Writer writer(options, parts.folder, dstShown, messages, sectors, bytes);
     std::vector<unsigned char> run(kRunSectors * kSectorSize);
     for (std::uint64_t s = 0; s < sectors; s += kRunSectors) {
+        if (options.stop && options.stop())
+            throw WriteStopped{};
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kRunSectors, sectors - s));
         const std::uint64_t want = std::min<std::uint64_t>(count * kSectorSize, bytes - s * kSectorSize);
         const std::size_t got = source.file->readAt(source.offsetOf(static_cast<std::uint32_t>(s)), run.data(),
@@ -459,6 +469,9 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
             writer.sector(s + i, run.data() + i * kSectorSize);
     }
     writer.finish();
+    // The sync of the pieces can take long: a stop asked during it still leaves nothing.
+    if (options.stop && options.stop())
+        throw WriteStopped{};
 
     auto& pieces = writer.pieces();
     ConvertResult result;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "image/image_writer.h"
 #include "image/volume.h"
 #include "text/message_table.h"
 
@@ -23,6 +24,7 @@ struct ConvertOptions {
     bool noSplit = false;         // one piece whatever its size
     bool trim = true;             // drop the sectors after the last one the tree uses
     bool rewrite = false;         // lay the tree out anew, as the packer does: no holes, no padding
+    StopAsked stop;               // asked between runs of sectors: WriteStopped, nothing left
 };
 
 struct ConvertResult {
@@ -31,14 +33,20 @@ struct ConvertResult {
     std::uint64_t storedBytes = 0;
 };
 
+// Where the writer starts a new piece: once the piece being written has passed this many
+// bytes (a plain piece is exactly this long, in whole sectors). 0: one piece. Without
+// --split: the format's own point for CCI and CSO, one piece for plain.
+std::uint64_t splitPoint(const ConvertOptions& options);
+
 // The format a name asks for: .cci and .cso by their extension, anything else plain.
 ImageFormat formatForName(const QString& name);
 
 // Writes the game partition of source (a full-disc dump loses its video partition) as an
 // image of the chosen format. Several pieces are name.1.ext, name.2.ext ...; one keeps the
 // name asked for. Nothing is visible under a final name before all pieces are complete,
-// nothing existing is replaced, and no file of the source is ever written.
-// Throws EngineError (the walk's damage, Str170, Str178, Str179, Str180).
+// nothing existing is replaced, and no file of the source is ever written. The pieces have
+// no name while they are written, where the file system allows, so a kill leaves nothing.
+// Throws WriteStopped when options.stop asks, EngineError (the walk's damage, Str170, Str178, Str179, Str180).
 ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNative, const QString& dstShown,
                            const ConvertOptions& options, const MessageTable& messages = MessageTable::builtIn());
 

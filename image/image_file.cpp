@@ -34,8 +34,6 @@ bool ImageFile::isPiece(dev_t dev, ino_t ino) const
 
 namespace {
 
-constexpr int kMaxPieces = 64;
-
 // A plain file or a split set: the pieces' bytes are the image's.
 class StoredImage final : public ImageFile {
 public:
@@ -142,11 +140,14 @@ std::shared_ptr<ImageFile> ImageFile::openNative(const QByteArray& nativePath, c
     if (namedAsSet) {
         const QByteArray stem = nativePath.left(nativePath.size() - 6);
         const QByteArray ext = nativePath.right(3);
-        for (int k = 2; k <= kMaxPieces; ++k) {
+        for (int k = 2;; ++k) {
             const QByteArray name = stem + '.' + QByteArray::number(k) + '.' + ext;
             struct stat st {};
             if (::stat(name.constData(), &st) != 0 && errno == ENOENT)
                 break;
+            // Read short, the set would lose its end without a word.
+            if (k > kMaxSetPieces)
+                throw EngineError(messages.format("Str201", {shownPath, QString::number(kMaxSetPieces)}));
             const QString shown = QFile::decodeName(name);
             const OpenedPiece p = openPiece(name, shown, messages);
             guard.pieces.push_back({p.fd, 0, static_cast<std::uint64_t>(p.st.st_size), shown});
@@ -159,6 +160,33 @@ std::shared_ptr<ImageFile> ImageFile::openNative(const QByteArray& nativePath, c
         return std::make_shared<StoredImage>(split ? ImageKind::Split : ImageKind::Plain, shownPath, messages,
                                              std::move(ids), std::move(store));
     return openCompressed(std::move(store), kind, first.fd, shownPath, messages, std::move(ids), namedAsSet);
+}
+
+std::shared_ptr<ImageFile> ImageFile::fromDescriptor(int fd, const QString& shownPath, const MessageTable& messages)
+{
+    PieceGuard guard;
+    OpenedPiece p;
+    p.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (p.fd < 0 || ::fstat(p.fd, &p.st) != 0) {
+        const int err = errno;
+        if (p.fd >= 0)
+            ::close(p.fd);
+        throw EngineError(messages.format("Str57", {shownPath, QString::fromLocal8Bit(std::strerror(err))}));
+    }
+    guard.pieces.push_back({p.fd, 0, static_cast<std::uint64_t>(p.st.st_size), shownPath});
+    if (!S_ISREG(p.st.st_mode))
+        throw EngineError(messages.format("Str140", {shownPath, messages.MessageText("Str142")}));
+    std::vector<std::pair<dev_t, ino_t>> ids{{p.st.st_dev, p.st.st_ino}};
+    unsigned char magic[4];
+    ssize_t got;
+    do {
+        got = ::pread(p.fd, magic, sizeof magic, 0);
+    } while (got < 0 && errno == EINTR);
+    const ImageKind kind = kindOf(magic, got < 0 ? 0 : static_cast<std::size_t>(got));
+    auto store = std::make_unique<PieceStore>(guard.release(), messages);
+    if (kind == ImageKind::Plain)
+        return std::make_shared<StoredImage>(ImageKind::Plain, shownPath, messages, std::move(ids), std::move(store));
+    return openCompressed(std::move(store), kind, p.fd, shownPath, messages, std::move(ids), false);
 }
 
 std::shared_ptr<ImageFile> ImageFile::fromBytes(std::vector<unsigned char> bytes, const QString& shownPath,

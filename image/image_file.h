@@ -13,6 +13,8 @@
 namespace zivu {
 
 constexpr std::uint64_t kSectorSize = 2048;
+// The most pieces a split set may have: each stays open while the image is read.
+constexpr int kMaxSetPieces = 64;
 
 enum class ImageKind { Plain, Split, Cci, Cso };
 
@@ -33,6 +35,10 @@ public:
     // without blocking: a FIFO or a device never hangs the open.
     static std::shared_ptr<ImageFile> openNative(const QByteArray& nativePath, const QString& shownPath,
                                                  const MessageTable& messages = MessageTable::builtIn());
+    // A file open already, of any kind but split: one without a name, which is then read
+    // through a copy of fd. Refused like openNative when it is not a regular file.
+    static std::shared_ptr<ImageFile> fromDescriptor(int fd, const QString& shownPath,
+                                                     const MessageTable& messages = MessageTable::builtIn());
     // An image held in memory (the fuzzer's), of any kind but split.
     static std::shared_ptr<ImageFile> fromBytes(std::vector<unsigned char> bytes, const QString& shownPath,
                                                 const MessageTable& messages = MessageTable::builtIn());

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -73,6 +74,12 @@ bool nameLess(const std::string& a, const std::string& b)
     return a < b;
 }
 
+void checkStop(const StopAsked& stop)
+{
+    if (stop && stop())
+        throw WriteStopped{};
+}
+
 struct SourceEntry {
     std::string name;
     bool isDir = false;
@@ -80,8 +87,9 @@ struct SourceEntry {
 };
 
 // One folder's entries as found on disk; symlinks, pipes, sockets and devices are refused.
-std::vector<SourceEntry> readFolder(const std::string& path, int level, const MessageTable& m)
+std::vector<SourceEntry> readFolder(const std::string& path, int level, const MessageTable& m, const StopAsked& stop)
 {
+    checkStop(stop);
     // The root may be reached through a link the user named; below it, links are refused.
     const int follow = level == 0 ? 0 : O_NOFOLLOW;
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
@@ -136,16 +144,16 @@ std::vector<SourceEntry> readFolder(const std::string& path, int level, const Me
     return out;
 }
 
-void scanDir(PackItem& dir, int level, const MessageTable& m)
+void scanDir(PackItem& dir, int level, const MessageTable& m, const StopAsked& stop)
 {
-    for (SourceEntry& e : readFolder(dir.sourcePath, level, m)) {
+    for (SourceEntry& e : readFolder(dir.sourcePath, level, m, stop)) {
         PackItem item;
         item.sourcePath = joinPath(dir.sourcePath, e.name);
         item.name = std::move(e.name);
         item.isDir = e.isDir;
         item.size = e.size;
         if (item.isDir)
-            scanDir(item, level + 1, m);
+            scanDir(item, level + 1, m, stop);
         dir.children.push_back(std::move(item));
     }
 }
@@ -237,14 +245,14 @@ struct PackTree {
     }
 };
 
-PackTree treeOfFolder(const std::string& rootPath, const MessageTable& m)
+PackTree treeOfFolder(const std::string& rootPath, const MessageTable& m, const StopAsked& stop)
 {
     PackTree t;
     t.addRoot(rootPath);
     // Breadth-first: a folder's children are read, sorted and appended as one run, and
     // the folders among them queue up behind the ones already known.
     for (std::uint32_t f = 0; f < t.folders.size(); ++f) {
-        std::vector<SourceEntry> entries = readFolder(t.folderPath(f), t.folders[f].level, m);
+        std::vector<SourceEntry> entries = readFolder(t.folderPath(f), t.folders[f].level, m, stop);
         std::sort(entries.begin(), entries.end(),
                   [](const SourceEntry& a, const SourceEntry& b) { return nameLess(a.name, b.name); });
         t.folders[f].first = static_cast<std::uint32_t>(t.nodes.size());
@@ -444,33 +452,39 @@ std::vector<unsigned char> encodeDescriptor(const PackTree::Folder& root)
     return buf;
 }
 
-// The image being written; removed unless commit() succeeded.
+// The image being written. It has no name (O_TMPFILE) until commit() links it, so not
+// even a killed process leaves it behind; where the file system cannot make unnamed files,
+// a hidden name beside the target stands in, removed unless commit() succeeded.
 class TempImage {
 public:
+    // For target: named target by commit().
     TempImage(const QString& target, const MessageTable& m) : m_(m), display_(target)
     {
         const QFileInfo info(target);
         target_ = QFile::encodeName(info.absoluteFilePath()).toStdString();
-        const std::string folder = QFile::encodeName(info.absolutePath()).toStdString();
+        folder_ = QFile::encodeName(info.absolutePath()).toStdString();
         struct stat st;
-        if (::stat(folder.c_str(), &st) != 0)
+        if (::stat(folder_.c_str(), &st) != 0)
             failImage(m, display_, qt_error_string(errno));
         if (!S_ISDIR(st.st_mode))
             failImage(m, display_, QStringLiteral("its folder is not a folder"));
         if (::stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             failImage(m, display_, QStringLiteral("a folder of that name exists"));
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const QString tag = QString::number(QRandomGenerator::global()->generate64(), 16);
-            const std::string path = joinPath(folder, ".zivu-pack-" + tag.toStdString());
-            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
-                temp_ = path;
-                return;
-            }
-            if (errno != EEXIST)
-                failImage(m, display_, qt_error_string(errno));
-        }
-        failImage(m, display_, qt_error_string(EEXIST));
+        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd_ < 0)
+            openHidden();
+    }
+    struct Scratch {};
+    // Beside target, never named: a hidden name stands in only until it is unlinked at once.
+    TempImage(const QString& target, const QString& shown, const MessageTable& m, Scratch) : m_(m), display_(shown)
+    {
+        folder_ = QFile::encodeName(QFileInfo(target).absolutePath()).toStdString();
+        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd_ >= 0)
+            return;
+        openHidden();
+        ::unlink(temp_.c_str());
+        temp_.clear();
     }
     ~TempImage()
     {
@@ -481,6 +495,8 @@ public:
     }
     TempImage(const TempImage&) = delete;
     TempImage& operator=(const TempImage&) = delete;
+
+    int fd() const { return fd_; }
 
     void resize(std::uint64_t size)
     {
@@ -503,23 +519,91 @@ public:
         }
     }
 
-    void commit()
+    void commit(const StopAsked& stop)
     {
         if (::fsync(fd_) != 0)
             failImage(m_, display_, qt_error_string(errno));
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0)
-            failImage(m_, display_, qt_error_string(errno));
+        // The sync can take long: a stop asked during it still leaves nothing.
+        checkStop(stop);
+        if (temp_.empty()) {
+            // Straight to the target when it is free; else under a hidden name first, so
+            // that the rename replaces the older image in one step.
+            if (linkUnnamed(target_) == 0) {
+                closeChecked(target_);
+                return;
+            }
+            if (errno != EEXIST)
+                failImage(m_, display_, qt_error_string(errno));
+            linkHidden();
+        }
+        closeChecked(temp_);
         if (::rename(temp_.c_str(), target_.c_str()) != 0)
             failImage(m_, display_, qt_error_string(errno));
         temp_.clear();
     }
 
 private:
+    void openHidden()
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string path = hiddenName();
+            fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                temp_ = path;
+                return;
+            }
+            if (errno != EEXIST)
+                failImage(m_, display_, qt_error_string(errno));
+        }
+        failImage(m_, display_, qt_error_string(EEXIST));
+    }
+    void linkHidden()
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string path = hiddenName();
+            if (linkUnnamed(path) == 0) {
+                temp_ = path;
+                return;
+            }
+            if (errno != EEXIST)
+                failImage(m_, display_, qt_error_string(errno));
+        }
+        failImage(m_, display_, qt_error_string(EEXIST));
+    }
+    std::string hiddenName() const
+    {
+        const QString tag = QString::number(QRandomGenerator::global()->generate64(), 16);
+        return joinPath(folder_, ".zivu-pack-" + tag.toStdString());
+    }
+    // The /proc path needs no privilege; AT_EMPTY_PATH is the way where /proc is missing.
+    int linkUnnamed(const std::string& name) const
+    {
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return 0;
+        if (errno != ENOENT)
+            return -1;
+        return ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+    }
+    // A close that fails takes the name just given with it.
+    void closeChecked(const std::string& named)
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            const int err = errno;
+            ::unlink(named.c_str());
+            if (named == temp_)
+                temp_.clear();
+            failImage(m_, display_, qt_error_string(err));
+        }
+    }
+
     const MessageTable& m_;
     QString display_;
     std::string target_;
+    std::string folder_;
     std::string temp_;
     int fd_ = -1;
 };
@@ -532,7 +616,8 @@ bool allZero(const unsigned char* p, std::size_t len)
 
 class FileCopier {
 public:
-    FileCopier(TempImage& out, const MessageTable& m) : out_(out), m_(m), buf_(kCopyChunk) {}
+    FileCopier(TempImage& out, const MessageTable& m, const StopAsked& stop)
+        : out_(out), m_(m), stop_(stop), buf_(kCopyChunk) {}
 
     void copy(const PackItem& f, std::uint64_t dest)
     {
@@ -590,6 +675,7 @@ private:
     void copyFromImage(const PackItem& f, std::uint64_t dest)
     {
         for (std::uint64_t from = 0; from < f.size;) {
+            checkStop(stop_);
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), f.size - from));
             const std::size_t n = f.image->readAt(f.imagePos + from, buf_.data(), want);
             if (n == 0)
@@ -602,6 +688,7 @@ private:
     void copyRange(int fd, const std::string& path, std::uint64_t from, std::uint64_t to, std::uint64_t dest)
     {
         while (from < to) {
+            checkStop(stop_);
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), to - from));
             const ssize_t n = ::pread(fd, buf_.data(), want, static_cast<off_t>(from));
             if (n < 0) {
@@ -640,6 +727,7 @@ private:
 
     TempImage& out_;
     const MessageTable& m_;
+    const StopAsked& stop_;
     std::vector<unsigned char> buf_;
 };
 
@@ -662,22 +750,20 @@ std::string checkedSourceRoot(const QString& sourceDir, const MessageTable& m)
 
 } // namespace
 
-PackItem scanSourceTree(const QString& sourceDir, const MessageTable& m)
+PackItem scanSourceTree(const QString& sourceDir, const MessageTable& m, const StopAsked& stop)
 {
     PackItem root;
     root.isDir = true;
     root.sourcePath = checkedSourceRoot(sourceDir, m);
-    scanDir(root, 0, m);
+    scanDir(root, 0, m, stop);
     return root;
 }
 
 namespace {
 
-PackStats writeTree(PackTree& tree, const QString& imagePath, const MessageTable& m)
+PackStats writeInto(TempImage& out, PackTree& tree, const MessageTable& m, const StopAsked& stop)
 {
     const PackStats stats = layoutImage(tree, m);
-
-    TempImage out(imagePath, m);
     out.resize(stats.imageSize);
     const std::vector<unsigned char> desc = encodeDescriptor(tree.folders[0]);
     out.writeAt(kDescriptorPos, desc.data(), desc.size());
@@ -685,7 +771,7 @@ PackStats writeTree(PackTree& tree, const QString& imagePath, const MessageTable
         const std::vector<unsigned char> bytes = encodeTable(tree, f);
         out.writeAt(std::uint64_t{f.sector} * kSectorSize, bytes.data(), bytes.size());
     }
-    FileCopier copier(out, m);
+    FileCopier copier(out, m, stop);
     eachFileInWalkOrder(tree, 0, [&](std::uint32_t i) {
         const PackTree::Node& n = tree.nodes[i];
         if (n.value == 0)
@@ -696,31 +782,70 @@ PackStats writeTree(PackTree& tree, const QString& imagePath, const MessageTable
         else
             copier.copy(tree.pathOf(i), n.value, dest);
     });
-    out.commit();
     return stats;
 }
 
-} // namespace
-
-PackStats writeImage(const PackItem& root, const QString& imagePath, const MessageTable& m)
+PackStats writeTree(PackTree& tree, const QString& imagePath, const MessageTable& m, const StopAsked& stop)
 {
-    if (!root.isDir)
-        fail(m, root.sourcePath, QStringLiteral("not a folder"));
-    PackTree tree = treeOfItems(root, m);
-    return writeTree(tree, imagePath, m);
+    TempImage out(imagePath, m);
+    const PackStats stats = writeInto(out, tree, m, stop);
+    out.commit(stop);
+    return stats;
 }
 
-PackStats packImage(const QString& sourceDir, const QString& imagePath, const MessageTable& m)
+ScratchImage writeScratchTree(PackTree& tree, const QString& imagePath, const QString& shownPath,
+                              const MessageTable& m, const StopAsked& stop)
 {
-    PackTree tree = treeOfFolder(checkedSourceRoot(sourceDir, m), m);
-    // An image inside the tree would be packed into its own next version.
+    TempImage out(imagePath, shownPath, m, TempImage::Scratch{});
+    ScratchImage scratch;
+    scratch.stats = writeInto(out, tree, m, stop);
+    scratch.file = ImageFile::fromDescriptor(out.fd(), shownPath, m);
+    return scratch;
+}
+
+// An image inside the tree would be packed into its own next version.
+void refuseImageInsideTree(const QString& sourceDir, const QString& imagePath, const MessageTable& m)
+{
     const std::string src = QFile::encodeName(QFileInfo(sourceDir).canonicalFilePath()).toStdString();
     const std::string folder =
         QFile::encodeName(QFileInfo(QFileInfo(imagePath).absolutePath()).canonicalFilePath()).toStdString();
     if (!folder.empty() && !src.empty() &&
         (folder == src || src == "/" || folder.compare(0, src.size() + 1, src + '/') == 0))
         failImage(m, imagePath, QStringLiteral("the image would lie inside the folder being packed"));
-    return writeTree(tree, imagePath, m);
+}
+
+} // namespace
+
+PackStats writeImage(const PackItem& root, const QString& imagePath, const MessageTable& m, const StopAsked& stop)
+{
+    if (!root.isDir)
+        fail(m, root.sourcePath, QStringLiteral("not a folder"));
+    PackTree tree = treeOfItems(root, m);
+    return writeTree(tree, imagePath, m, stop);
+}
+
+PackStats packImage(const QString& sourceDir, const QString& imagePath, const MessageTable& m, const StopAsked& stop)
+{
+    PackTree tree = treeOfFolder(checkedSourceRoot(sourceDir, m), m, stop);
+    refuseImageInsideTree(sourceDir, imagePath, m);
+    return writeTree(tree, imagePath, m, stop);
+}
+
+ScratchImage writeScratchImage(const PackItem& root, const QString& imagePath, const QString& shownPath,
+                               const MessageTable& m, const StopAsked& stop)
+{
+    if (!root.isDir)
+        fail(m, root.sourcePath, QStringLiteral("not a folder"));
+    PackTree tree = treeOfItems(root, m);
+    return writeScratchTree(tree, imagePath, shownPath, m, stop);
+}
+
+ScratchImage packScratchImage(const QString& sourceDir, const QString& imagePath, const QString& shownPath,
+                              const MessageTable& m, const StopAsked& stop)
+{
+    PackTree tree = treeOfFolder(checkedSourceRoot(sourceDir, m), m, stop);
+    refuseImageInsideTree(sourceDir, imagePath, m);
+    return writeScratchTree(tree, imagePath, shownPath, m, stop);
 }
 
 } // namespace zivu

@@ -111,6 +111,11 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str131", "%1 is the image being read: the run does not replace or delete it"},
     {"Str132", "%1 is empty: it has no title to change"},
     {"Str133", "Unable to open folder %1: %2"},
+    // a resumed upload
+    {"Str160", "The folder exists on the console. Send only what is missing?"},
+    {"Str161", "On the console already: %1 (%2 bytes)"},
+    {"Str162", "Sending %1 again: the console holds %2 bytes of %3."},
+    {"Str163", "Resumed: %1 files (%2 bytes) were on the console already, %3 files (%4 bytes) sent."},
     // compressed and split images, conversion
     {"Str170", "%1 is damaged at sector %2: %3"},
     {"Str171", "its index points backwards"},
@@ -126,6 +131,9 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str181", "%1 is not an image this program can convert"},
     // listing and checksums
     {"Str200", "%1: no such file or folder in the image"},
+    // split sets: as many pieces as a reader opens
+    {"Str201", "%1: the set has more than %2 pieces, more than this program reads"},
+    {"Str202", "%1 would take more than %2 pieces: choose a larger --split"},
     // The window's first start, when its files are kept away from the program.
     {"Str210", "zIVU Vexlo keeps settings.txt and language.ini in:"},
     {"Str211", "Local mode extracts into:"},

@@ -65,6 +65,33 @@ TEST(LanguageWindow, ValuesReplaceTextsAndOddOnesAreMended)
     EXPECT_EQ(h.boxes.back().text, QStringLiteral("zIVU image extracted!"));
 }
 
+// The question a run asks when the game folder exists comes from the language file too.
+TEST(LanguageWindow, ResumeQuestionIsTranslated)
+{
+    FtpServer server;
+    ASSERT_NE(server.port(), 0);
+    QDir(server.root()).mkpath(QStringLiteral("E/Games/Basic"));
+    WindowHarness h;
+    writeAll(h.file(QStringLiteral("language.ini")),
+             "[Form1]\r\nStr160=Der Ordner ist schon da. Nur Fehlendes senden?\r\n");
+    WindowOptions o = h.options();
+    o.consolePort = server.port();
+    auto w = h.open(o);
+    QTest::keyClicks(w->XboxIPEdit, QStringLiteral("127.0.0.1"));
+    QTest::keyClicks(w->LoginEdit, FtpServer::kUser);
+    QTest::keyClicks(w->PassEdit, FtpServer::kPassword);
+    QTest::keyClicks(w->PartEdit, QStringLiteral("/E/Games"));
+    QTest::keyClicks(w->XboxDirEdit, QStringLiteral("Basic"));
+    ASSERT_TRUE(h.load(*w, fixturePath(QStringLiteral("basic.iso"))));
+    QTest::mouseClick(w->RadioGroupItems[1], Qt::LeftButton);
+    const std::size_t before = h.boxes.size();
+    h.boxAnswers = {false};
+    ASSERT_TRUE(h.extract(*w));
+    ASSERT_GT(h.boxes.size(), before);
+    EXPECT_EQ(h.boxes[before].icon, QMessageBox::Question);
+    EXPECT_EQ(h.boxes[before].text, QStringLiteral("Der Ordner ist schon da. Nur Fehlendes senden?"));
+}
+
 TEST(LanguageWindow, FontNameAndSizeApply)
 {
     WindowHarness h;

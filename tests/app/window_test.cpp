@@ -480,11 +480,17 @@ TEST_F(VexloRun, ClosingDuringTheRunStopsItAndCloses)
 
 TEST_F(VexloRun, RunErrorShowsTheErrorBoxAndKeepsTheImage)
 {
-    // The game folder is there already: its MKD is refused and the run ends with that error.
+    // The game folder is there already: its MKD is refused, the question whether to send
+    // only what is missing gets No, and the run ends with the MKD's error.
     QDir(server_.root()).mkpath(QStringLiteral("E/Games/Basic"));
     const std::size_t before = h_.boxes.size();
+    h_.boxAnswers = {false};
     ASSERT_TRUE(h_.extract(*w_));
-    ASSERT_EQ(h_.boxes.size(), before + 1);
+    ASSERT_EQ(h_.boxes.size(), before + 2);
+    EXPECT_EQ(h_.boxes[before].icon, QMessageBox::Question);
+    EXPECT_EQ(h_.boxes[before].text, msg(*w_, "Str160"));
+    EXPECT_TRUE(h_.boxes.back().text.contains(QStringLiteral("MKD Basic: 550"))) << h_.boxes.back().text.toStdString();
+    EXPECT_TRUE(QDir(gameFolder()).isEmpty()) << "No sends nothing";
     EXPECT_EQ(h_.boxes.back().icon, QMessageBox::Critical);
     EXPECT_EQ(h_.boxes.back().title, kApplicationTitle);
     EXPECT_FALSE(h_.boxes.back().text.isEmpty());
@@ -492,6 +498,39 @@ TEST_F(VexloRun, RunErrorShowsTheErrorBoxAndKeepsTheImage)
     EXPECT_TRUE(w_->ExtractButton->isEnabled());
     EXPECT_TRUE(w_->AbortButton->isEnabled());
     EXPECT_NE(w_->panelText(0), msg(*w_, "Str34"));
+}
+
+// An upload cut short, run again: Yes to the question sends only what the console lacks
+// (a file missing, one of another size) and the end box says what was skipped and sent.
+TEST_F(VexloRun, ExistingGameFolderAskedYesSendsOnlyWhatIsMissing)
+{
+    ASSERT_TRUE(h_.extract(*w_));
+    const Tree want = readManifest(fixturePath(QStringLiteral("basic.manifest")));
+    ASSERT_EQ(diffTrees(want, readTree(gameFolder())), "");
+    ASSERT_TRUE(QFile::remove(gameFolder() + QStringLiteral("/media/zeta.dat")));
+    writeAll(gameFolder() + QStringLiteral("/odd.bin"), "cut");
+    std::uint64_t files = 0, bytes = 0;
+    for (const auto& [path, item] : want)
+        if (!item.isDir) {
+            ++files;
+            bytes += item.size;
+        }
+
+    ASSERT_TRUE(h_.load(*w_, basicIso()));
+    QTest::mouseClick(w_->RadioGroupItems[1], Qt::LeftButton);
+    const std::size_t before = h_.boxes.size();
+    h_.boxAnswers = {true, true};
+    ASSERT_TRUE(h_.extract(*w_));
+    ASSERT_EQ(h_.boxes.size(), before + 2);
+    EXPECT_EQ(h_.boxes[before].icon, QMessageBox::Question);
+    EXPECT_EQ(h_.boxes[before].text, msg(*w_, "Str160"));
+    const QString figures = w_->messages().format(
+        QStringLiteral("Str163"), {QString::number(files - 2), QString::number(bytes - 6200), QStringLiteral("2"),
+                                   QStringLiteral("6200")});
+    EXPECT_EQ(h_.boxes.back().text, msg(*w_, "Str38") + u'\n' + figures);
+    EXPECT_EQ(w_->panelText(0), msg(*w_, "Str34") + u' ' + figures);
+    EXPECT_EQ(diffTrees(want, readTree(gameFolder())), "");
+    EXPECT_EQ(diffTrees({}, readTree(h_.tempFolder())), "") << "no local copy stays";
 }
 
 } // namespace

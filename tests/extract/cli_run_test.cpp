@@ -8,11 +8,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 #include <csignal>
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,6 +168,131 @@ TEST_F(CliUpload, TitleReachesTheConsole)
 }
 
 
+// Every run ends with what it did, on stdout; --quiet keeps it quiet.
+TEST_F(CliUpload, EveryRunEndsWithASummaryOfWhatItDid)
+{
+    QTemporaryDir out;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ZIVU_PASSWORD", "pa ss");
+    QStringList upload = args("S");
+    upload.removeAll("--quiet");
+    struct Case {
+        const char* name;
+        QStringList args;
+        QList<QByteArray> lines; // each must stand on a line of its own
+    } cases[] = {
+        {"Extract", {"extract", test::fixturePath("basic.iso"), "-C", out.filePath("x")},
+         {"Summary: 15 files, 5 folders, 26660 bytes written in "}},
+        {"Upload", upload << "--folder-pause" << "0",
+         {"Summary: 15 files, 5 folders, 26660 bytes sent in ",
+          "The console confirmed the sizes of 15 of 15 files."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = zivu(c.args, {}, {}, env);
+        ASSERT_EQ(r.code, 0) << r.err.toStdString();
+        for (const QByteArray& want : c.lines) {
+            const qsizetype at = r.out.indexOf("\n" + want);
+            ASSERT_GE(at, 0) << want.toStdString() << " in\n" << r.out.toStdString();
+            const QByteArray line = r.out.mid(at + 1, r.out.indexOf('\n', at + 1) - at - 1);
+            if (!want.endsWith(" in ")) {
+                EXPECT_EQ(line, want);
+                continue;
+            }
+            EXPECT_TRUE(QRegularExpression("^" + QRegularExpression::escape(QString::fromUtf8(want)) +
+                                           "\\d\\d:\\d\\d:\\d\\d, [0-9.]+ KB/s$")
+                            .match(QString::fromUtf8(line))
+                            .hasMatch())
+                << line.toStdString();
+        }
+        EXPECT_FALSE(r.err.contains("Summary")) << "stderr holds errors and the terminal line only";
+        // Off a terminal: a plain line for each file, no line drawn over itself.
+        const QRegularExpression fileLine(R"(^Extracting .* \(\d+\) bytes\.\.\.$)");
+        EXPECT_EQ(QString::fromUtf8(r.out).split('\n').filter(fileLine).size(), 15) << r.out.toStdString();
+        EXPECT_FALSE(r.out.contains('\r') || r.err.contains('\r')) << "no redrawn line off a terminal";
+        QStringList again = c.args; // into a folder of its own
+        again.replaceInStrings(QRegularExpression("^S$"), "Q").replaceInStrings(out.filePath("x"), out.filePath("q"));
+        const Result quiet = zivu(again << "--quiet", {}, {}, env);
+        EXPECT_EQ(quiet.code, 0) << quiet.err.toStdString();
+        EXPECT_EQ(quiet.out, QByteArray());
+    }
+}
+
+// Runs zivu with a terminal as its stdin, stdout and stderr; all it wrote, in order.
+test::ProcessResult underTerminal(const QStringList& args, const QProcessEnvironment& env)
+{
+    static const char* const kPty =
+        "import os, pty, sys\n"
+        "pid, fd = pty.fork()\n"
+        "if pid == 0:\n"
+        "    os.execv(sys.argv[1], sys.argv[1:])\n"
+        "out = b''\n"
+        "while True:\n"
+        "    try:\n"
+        "        b = os.read(fd, 65536)\n"
+        "    except OSError:\n"
+        "        break\n"
+        "    if not b:\n"
+        "        break\n"
+        "    out += b\n"
+        "sys.stdout.buffer.write(out)\n"
+        "sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n";
+    return test::runProgram("/usr/bin/python3", QStringList{"-c", kPty, test::binaryPath("zivu")} + args, {}, env,
+                            {}, 60000);
+}
+
+// On a terminal an upload to a slow console shows one line that moves while the console
+// receives: the file's own percentage, bytes of the total, speed, time and time left.
+TEST(CliTerminal, AnUploadShowsOneLineThatMovesAtMostTenTimesASecond)
+{
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath("tree"));
+    // pyftpdlib takes a file's first two limits' worth at once, then pauses about two
+    // seconds before the rest.
+    for (int i = 0; i < 3; ++i)
+        test::writeAll(dir.filePath(QString("tree/part%1.bin").arg(i)), QByteArray(500000, char('a' + i)));
+    packImage(dir.filePath("tree"), dir.filePath("slow.iso"));
+    QDir(dir.path()).mkpath("root/E");
+    test::ScriptServer server;
+    const quint16 port = server.start("tests/support/pyftpd.py", {"--root", dir.filePath("root"), "--user", "xbox",
+                                                                  "--password", "xbox", "--read-limit", "150000"});
+    ASSERT_NE(port, 0);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ZIVU_PASSWORD", "xbox");
+    QElapsedTimer took;
+    took.start();
+    const test::ProcessResult r =
+        underTerminal({"upload", dir.filePath("slow.iso"), "--host", QString("127.0.0.1:%1").arg(port), "--user",
+                       "xbox", "--partition", "/E", "--game-dir", "G", "--folder-pause", "0", "-C", dir.path()},
+                      env);
+    const double seconds = static_cast<double>(took.elapsed()) / 1000.0;
+    ASSERT_EQ(r.exitCode, 0) << r.out.toStdString();
+    EXPECT_EQ(QFileInfo(dir.filePath("root/E/G/part2.bin")).size(), 500000);
+    ASSERT_GT(seconds, 2.0) << "the server received slowly";
+
+    // Each redraw starts with a carriage return and ends by clearing the rest of the line.
+    const QRegularExpression drawn(R"(\r(\S+) (\d+)%  (\d+) Kb of (\d+) Kb  ([0-9.]+) KB/s  (\d\d:\d\d:\d\d)(  ETA \d\d:\d\d:\d\d)?\x1b\[K)");
+    std::vector<int> totals;
+    std::vector<QString> files;
+    int redraws = 0, withEta = 0;
+    for (auto it = drawn.globalMatch(QString::fromUtf8(r.out)); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        ++redraws;
+        EXPECT_LE(m.captured(2).toInt(), 100);
+        EXPECT_EQ(m.captured(4).toInt(), 1464) << "the total is the image's bytes";
+        totals.push_back(m.captured(3).toInt());
+        files.push_back(m.captured(1));
+        withEta += m.captured(7).isEmpty() ? 0 : 1;
+    }
+    ASSERT_GE(redraws, 3) << r.out.toStdString();
+    EXPECT_LE(redraws, seconds * 10 + 2) << "at most ten redraws a second";
+    EXPECT_TRUE(std::is_sorted(totals.begin(), totals.end())) << "the bytes done never go back";
+    EXPECT_GE(std::set<int>(totals.begin(), totals.end()).size(), 3u) << "the bytes done move while the console receives";
+    EXPECT_GE(std::set<QString>(files.begin(), files.end()).size(), 2u) << "the line names the file being sent";
+    EXPECT_GT(withEta, 0) << "the time left is shown once something is done";
+    EXPECT_TRUE(r.out.contains("Summary: 3 files, 0 folders, 1500000 bytes sent in ")) << r.out.toStdString();
+}
+
 // --- signals, the work folder, images that are not regular files
 
 QProcessEnvironment envWithTmp(const QString& tmp)
@@ -290,6 +418,11 @@ TEST_P(CliSignals, EndTheRunCleanlyWithTheSignalsExitCode)
     EXPECT_LT(took, 1500) << "the signal cuts the wait or the copy";
     EXPECT_TRUE(err.contains(QByteArray("interrupted (") + c.signame + ")")) << err.toStdString();
     EXPECT_FALSE(err.contains("Press OK")) << "the window's words stay in the window";
+    const QByteArray said = p.readAllStandardOutput();
+    EXPECT_FALSE(said.contains("Press OK")) << said.toStdString();
+    EXPECT_TRUE(said.contains(c.phase == Phase::LocalCopy ? "Extraction aborted by the user."
+                                                          : "Upload aborted by the user"))
+        << "the CLI's own words for what it stopped: " << said.toStdString();
     EXPECT_EQ(entriesOf(tmp), QStringList()) << "the work folder is removed";
     if (c.phase == Phase::UploadNo226Dele) {
         // The console holds a partial file under the name the STOR gave it: it must go.

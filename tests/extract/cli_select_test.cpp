@@ -10,6 +10,9 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -221,6 +224,81 @@ TEST(CliSeveralImages, InfoOfEachAndTheFailureCounted)
     const Result good = zivu({"info", a, c, "--json"});
     EXPECT_EQ(good.code, 0);
     EXPECT_EQ(good.out.count("\"title\""), 2) << good.out.toStdString();
+}
+
+TEST(CliSeveralImages, InfoJsonIsOneDocumentWithEachErrorInItsPlace)
+{
+    QTemporaryDir dir;
+    const QString a = packed(dir, "alpha", {{"default.xbe", test::makeXbe("Alpha Title")}});
+    const QString c = packed(dir, "gamma", {{"default.xbe", test::makeXbe("Gamma \"Title\"")}});
+    const QString missing = dir.filePath("missing.iso");
+    const QString broken = dir.filePath("broken.iso");
+    {
+        QFile f(broken);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(300 * 1024, 'x'));
+    }
+    const Result single = zivu({"info", missing, "--json"});
+    ASSERT_EQ(single.code, 1);
+    const QJsonObject singleError = QJsonDocument::fromJson(single.err).object();
+
+    struct Case {
+        QStringList images;
+        std::vector<const char*> titles; // nullptr: that image's error
+        int code;
+    };
+    const Case cases[] = {
+        {{a, missing, broken, c}, {"Alpha Title", nullptr, nullptr, "Gamma \"Title\""}, 1},
+        {{missing, a}, {nullptr, "Alpha Title"}, 1},
+        {{a, c}, {"Alpha Title", "Gamma \"Title\""}, 0},
+        {{missing, broken}, {nullptr, nullptr}, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.images.join(' ').toStdString());
+        const Result r = zivu(QStringList{"info", "--json"} + k.images);
+        EXPECT_EQ(r.code, k.code) << r.err.toStdString();
+        QJsonParseError parse;
+        const QJsonDocument doc = QJsonDocument::fromJson(r.out, &parse);
+        ASSERT_EQ(parse.error, QJsonParseError::NoError) << "stdout as a whole: " << r.out.toStdString();
+        const QJsonObject top = doc.object();
+        EXPECT_EQ(top.value("schema"), QJsonValue(1));
+        EXPECT_EQ(top.value("command"), QJsonValue("info"));
+        EXPECT_EQ(top.value("exit_code"), QJsonValue(k.code));
+        const QJsonArray each = top.value("images").toArray();
+        ASSERT_EQ(each.size(), k.images.size());
+        QStringList failed;
+        for (qsizetype i = 0; i < each.size(); ++i) {
+            const QJsonObject o = each[i].toObject();
+            EXPECT_EQ(o.value("schema"), QJsonValue(1));
+            EXPECT_EQ(o.value("image").toString(), k.images[i]) << "in the order given";
+            if (k.titles[static_cast<std::size_t>(i)]) {
+                EXPECT_EQ(o.value("title").toString(), QString::fromUtf8(k.titles[static_cast<std::size_t>(i)]));
+                EXPECT_FALSE(o.contains("error"));
+                continue;
+            }
+            failed << k.images[i];
+            EXPECT_FALSE(o.contains("title"));
+            EXPECT_FALSE(o.value("error").toString().isEmpty());
+            EXPECT_TRUE(o.value("error").toString().contains(QFileInfo(k.images[i]).fileName()))
+                << o.value("error").toString().toStdString();
+            // The single image's error object, with the image it concerns.
+            QStringList keys = o.keys();
+            keys.removeOne("image");
+            EXPECT_EQ(keys, singleError.keys());
+            EXPECT_EQ(o.value("command"), singleError.value("command"));
+            EXPECT_EQ(o.value("exit_code"), singleError.value("exit_code"));
+        }
+        // stderr: each failure as one JSON line, nothing else.
+        QStringList saidOnStderr;
+        for (const QByteArray& line : r.err.split('\n')) {
+            if (line.isEmpty())
+                continue;
+            const QJsonDocument e = QJsonDocument::fromJson(line, &parse);
+            ASSERT_EQ(parse.error, QJsonParseError::NoError) << line.toStdString();
+            saidOnStderr << e.object().value("image").toString();
+        }
+        EXPECT_EQ(saidOnStderr, failed);
+    }
 }
 
 TEST(CliSeveralImages, UploadMakesAGameFolderEachNamedByTheConsolesRules)

@@ -1,3 +1,4 @@
+#include "app/run_view.h"
 #include "extract/extraction_run.h"
 #include "image/image_scan.h"
 #include "image/image_writer.h"
@@ -13,6 +14,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -35,7 +37,7 @@ using test::readManifest;
 using test::readTree;
 
 // Records what a run shows, answers its questions like a window would.
-class Recorder : public RunObserver {
+class Recorder : public WindowRunEffects {
 public:
     int mode = 0;
     bool abort = false;
@@ -118,7 +120,8 @@ Loaded load(const QString& path)
 
 RunResult runLocal(const Loaded& l, const QString& out, Recorder& rec)
 {
-    ExtractionRun run(l.image, l.figures.totalBytes, out, ConsoleSettings{}, rec,
+    WindowRunView view(rec, MessageTable::builtIn());
+    ExtractionRun run(l.image, l.figures.totalBytes, out, ConsoleSettings{}, view,
                       MessageTable::builtIn());
     return run.run();
 }
@@ -279,7 +282,8 @@ TEST(LocalRun, TruncatedImageFailsNamingTheFileAndRemovesThePartialCopy)
         runLocal(l, out.path(), rec);
         FAIL() << "a truncated image must fail";
     } catch (const EngineError& e) {
-        EXPECT_TRUE(e.text().contains("big.bin")) << e.text().toStdString();
+        EXPECT_EQ(e.key(), "Str103") << e.text().toStdString(); // the image ends inside the file
+        EXPECT_EQ(e.args(), QStringList{out.filePath("big.bin")});
     }
     EXPECT_FALSE(QFile::exists(out.filePath("big.bin")));
     EXPECT_TRUE(rec.boxes.empty());
@@ -295,7 +299,8 @@ TEST(LocalRun, UncreatableFileFailsNamingIt)
         runLocal(load(img.path()), out.path(), rec);
         FAIL();
     } catch (const EngineError& e) {
-        EXPECT_TRUE(e.text().contains("x.bin")) << e.text().toStdString();
+        EXPECT_EQ(e.key(), "Str101") << e.text().toStdString();
+        EXPECT_EQ(e.args(), QStringList({out.filePath("x.bin"), QString::fromLocal8Bit(std::strerror(EISDIR))}));
     }
     EXPECT_TRUE(rec.boxes.empty());
 }
@@ -625,7 +630,8 @@ TEST_P(InterruptedCopy, LeavesNoFileOfTheEntryUnderAnyName)
     writeRawImage(image, {{"big.bin", QByteArray(24 << 20, 'b')}, {"next.bin", "after"}});
     const Loaded l = load(image);
     Recorder rec;
-    ExtractionRun run(l.image, l.figures.totalBytes, out.path(), ConsoleSettings{}, rec, MessageTable::builtIn());
+    WindowRunView view(rec, MessageTable::builtIn());
+    ExtractionRun run(l.image, l.figures.totalBytes, out.path(), ConsoleSettings{}, view, MessageTable::builtIn());
     bool copying = false;
     int checks = 0;
     QList<QByteArray> seen;
@@ -809,7 +815,8 @@ TEST_P(ServerRun, MirrorsTheTreeOntoTheServerAndEmptiesTheLocalTree)
     rec.mode = 1;
     const int descriptors = test::openDescriptorCount();
     std::optional<ExtractionRun> run;
-    run.emplace(l.image, l.figures.totalBytes, temp.path(), console("Basic"), rec, MessageTable::builtIn());
+    WindowRunView view(rec, MessageTable::builtIn());
+    run.emplace(l.image, l.figures.totalBytes, temp.path(), console("Basic"), view, MessageTable::builtIn());
     const RunResult r = run->run();
     run.reset();
     EXPECT_EQ(test::openDescriptorCount(), descriptors) << "no copy, socket or deleted file is left open";
@@ -842,7 +849,8 @@ TEST_P(ServerRun, CopiesLeftByAnEarlierRunAreReplacedNotSent)
     }
     Recorder rec;
     rec.mode = 1;
-    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console("Basic"), rec, MessageTable::builtIn());
+    WindowRunView view(rec, MessageTable::builtIn());
+    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console("Basic"), view, MessageTable::builtIn());
     EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
     EXPECT_EQ(diffTrees(want, readTree(root_.filePath("E/Games/Basic"))), "");
     EXPECT_TRUE(readTree(temp.path()).empty());
@@ -871,7 +879,8 @@ TEST_P(ServerRun, NearlyFullDiskNeedsNoMoreRoomThanItsLargestFile)
     const Loaded l = load(img.path());
     Recorder rec;
     rec.mode = 1;
-    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console("Full"), rec, MessageTable::builtIn());
+    WindowRunView view(rec, MessageTable::builtIn());
+    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console("Full"), view, MessageTable::builtIn());
     EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
     EXPECT_EQ(diffTrees(readTree(img.tree()), readTree(root_.filePath("E/Games/Full"))), "");
 }
@@ -883,7 +892,8 @@ TEST_P(ServerRun, ExistingGameFolderEndsTheRunBeforeAnyFile)
     QTemporaryDir temp;
     Recorder rec;
     rec.mode = 1;
-    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console("Basic"), rec, MessageTable::builtIn());
+    WindowRunView view(rec, MessageTable::builtIn());
+    ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console("Basic"), view, MessageTable::builtIn());
     try {
         run.run();
         FAIL() << "MKD of an existing folder must fail";
@@ -915,7 +925,8 @@ TEST_P(ServerRun, ModeIsReadAtEachUse)
             if (c.backToVexloAt && t.startsWith(c.backToVexloAt))
                 rec.mode = 1;
         };
-        ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console(c.name), rec,
+        WindowRunView view(rec, MessageTable::builtIn());
+        ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console(c.name), view,
                           MessageTable::builtIn());
         const RunResult r = run.run();
         EXPECT_EQ(r.outcome, c.outcome);
@@ -956,7 +967,7 @@ protected:
     {
         const Loaded l = load(test::fixturePath("basic.iso"));
         rec_.mode = 1;
-        return ExtractionRun(l.image, l.figures.totalBytes, out_.path(), c, rec_, MessageTable::builtIn());
+        return ExtractionRun(l.image, l.figures.totalBytes, out_.path(), c, view_, MessageTable::builtIn());
     }
     QList<QByteArray> commands() const
     {
@@ -971,6 +982,7 @@ protected:
     test::ScriptServer server_;
     QTemporaryDir out_;
     Recorder rec_;
+    WindowRunView view_{rec_, MessageTable::builtIn()};
 };
 
 // The sizes are asked by one MLSD of each folder before its CDUP (the game folder's at the
@@ -1103,7 +1115,7 @@ TEST_F(ConsoleRun, NamesThatAreNotUtf8AndAnEmptyDefaultXbeUploadWhole)
     const Loaded l = load(image);
     rec_.mode = 1;
     rec_.title = "Neu";
-    ExtractionRun run(l.image, l.figures.totalBytes, out_.path(), console(port), rec_, MessageTable::builtIn());
+    ExtractionRun run(l.image, l.figures.totalBytes, out_.path(), console(port), view_, MessageTable::builtIn());
     EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
     const QList<QByteArray> got = commands();
     for (const QByteArray& c : {QByteArray("STOR default.xbe"), QByteArray("STOR \xE9t\xE9.txt"),
@@ -1288,7 +1300,7 @@ TEST_F(ConsoleRun, SlowCopyOfABigFileDoesNotOutwaitTheConsolesDataConnection)
         ASSERT_NE(port, 0);
         ConsoleSettings c = console(port);
         c.passive = passive;
-        ExtractionRun run(l.image, l.figures.totalBytes, out_.path(), c, rec_, MessageTable::builtIn());
+        ExtractionRun run(l.image, l.figures.totalBytes, out_.path(), c, view_, MessageTable::builtIn());
         EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
         EXPECT_FALSE(test::readAll(log_).contains("-- data connection given up"));
         EXPECT_EQ(test::readAll(log_).count("-- received 25165824 bytes"), passive ? 2 : 1);
@@ -1311,6 +1323,100 @@ TEST_F(ConsoleRun, CancelFromAnotherThreadCutsASilentWaitAtOnce)
     EXPECT_THROW(run.run(), EngineError);
     canceller.join();
     EXPECT_LT(t.elapsed(), 5000) << "the 30 s limit was not waited out";
+}
+
+// ---------------------------------------------------------------- the window's view of the events
+
+// What the window's widgets would be told, one line each.
+class EffectLog : public WindowRunEffects {
+public:
+    std::vector<QString> log;
+    int extractionMode() override { return 1; }
+    bool abortRequested() override { return false; }
+    bool renameRequested() override { return false; }
+    QString renameText() override { return {}; }
+    void statusText(const QString& t) override { log.push_back("status:" + t); }
+    void panel1Text(const QString& t) override { log.push_back("panel1:" + t); }
+    void clockStarted() override { log.push_back("clock:start"); }
+    void clockStopped() override { log.push_back("clock:stop"); }
+    void abortEnabled() override { log.push_back("abort:on"); }
+    void extractionProgress(std::uint64_t kb) override { log.push_back(QStringLiteral("bar1:+%1").arg(kb)); }
+    void workBegin(std::uint64_t kb) override { log.push_back(QStringLiteral("begin:%1").arg(kb)); }
+    void work(std::uint64_t kb, const QString& panel, const QString& speed) override
+    {
+        log.push_back(QStringLiteral("work:%1|%2|%3").arg(kb).arg(panel, speed));
+    }
+    void workEnd() override { log.push_back("end"); }
+    void speedCleared() override { log.push_back("speed:clear"); }
+    void barsReset(bool a, bool b, bool c) override { log.push_back(QStringLiteral("bars:%1%2%3").arg(a).arg(b).arg(c)); }
+    bool informationBox(const QString& t) override
+    {
+        log.push_back("box:" + t);
+        return false;
+    }
+};
+
+RunEvent progress(std::uint64_t done, std::uint64_t size, std::int64_t ms)
+{
+    RunEvent e = RunEvent::of(RunEvent::Kind::Progress);
+    e.done = done;
+    e.size = size;
+    e.elapsedMs = ms;
+    return e;
+}
+
+// The speed is the file's bytes over its time so far; with no time passed the last speed
+// stays, and a new file starts again from none.
+TEST(WindowRunView, UploadFiguresAreTheWindowsPanelAndSpeedTexts)
+{
+    EffectLog fx;
+    WindowRunView view(fx, MessageTable::builtIn());
+    RunEvent begin = RunEvent::of(RunEvent::Kind::UploadStarted);
+    begin.size = 8192;
+    view.event(RunEvent::of(RunEvent::Kind::Started));
+    view.event(begin);
+    view.event(progress(0, 8192, 0));
+    view.event(progress(4096, 8192, 2000));
+    view.event(progress(6144, 8192, 2000));
+    view.event(RunEvent::of(RunEvent::Kind::UploadEnded));
+    view.event(begin);
+    view.event(progress(1024, 8192, 0));
+    EXPECT_EQ(fx.log, (std::vector<QString>{"clock:start", "abort:on", "begin:8", "work:0|0Kb / 8Kb| KBps",
+                                            "work:4|4Kb / 8Kb|2 KBps", "work:6|6Kb / 8Kb|3 KBps", "end", "begin:8",
+                                            "work:1|1Kb / 8Kb| KBps"}));
+}
+
+TEST(WindowRunView, EachEndingShowsItsTextsInTheWindowsOrder)
+{
+    struct Case {
+        RunOutcome outcome;
+        std::vector<QString> log;
+        bool answer; // what the run is told
+    } cases[] = {
+        {RunOutcome::Extracted, {"box:zIVU image extracted!", "status:Done!"}, false},
+        {RunOutcome::Uploaded, {"panel1:Disconnected...", "status:zIVU image uploaded.", "speed:clear", "box:zIVU image VexloRED!"}, false},
+        {RunOutcome::UploadedUnconfirmed,
+         {"panel1:Disconnected...", "status:zIVU image uploaded, but the console gave no way to confirm the sizes of 3 files.",
+          "speed:clear", "box:zIVU image uploaded, but the console gave no way to confirm the sizes of 3 files."},
+         false},
+        {RunOutcome::Incomplete, {"status:Not sent to the console: 77 bytes of the image."}, true},
+        {RunOutcome::NoMode, {}, true},
+        {RunOutcome::Aborted,
+         {"status:Aborted.", "panel1:Aborted.", "bars:111", "speed:clear", "clock:stop",
+          "box:Extraction aborted by the user.\nPress OK to start the next run from the temp folder again."},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.outcome));
+        EffectLog fx;
+        WindowRunView view(fx, MessageTable::builtIn());
+        RunEvent ending = RunEvent::of(RunEvent::Kind::Ended);
+        ending.outcome = c.outcome;
+        ending.unconfirmed = 3;
+        ending.missing = 77;
+        EXPECT_EQ(view.acknowledge(ending), c.answer) << "the box's answer, or true without a box";
+        EXPECT_EQ(fx.log, c.log);
+    }
 }
 
 } // namespace

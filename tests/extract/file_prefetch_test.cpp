@@ -175,6 +175,30 @@ TEST_F(PrefetchedPlan, ClaimedFilesHoldTheirBytesAndNothingShowsBeforeTheClaim)
     EXPECT_EQ(namesIn(out), (QStringList{"three", "two"}));
 }
 
+// A resume tells the copy-ahead which entries the console has: one not copied yet is never
+// copied, one copied already is dropped, and neither can be claimed.
+TEST(FilePrefetch, SkippedEntriesAreNeverCopiedOrAreDropped)
+{
+    const Source src;
+    QTemporaryDir out;
+    const OpenFolder outFd(out.path());
+    const std::vector<FileSpan> files = plan(src);
+    FilePrefetch prefetch;
+    prefetch.setPlan(files, src.fd(), outFd.fd());
+    prefetch.skip(2); // before the thread may copy anything
+    prefetch.startAfter(0);
+    prefetch.waitIdle();
+    EXPECT_EQ(prefetch.heldBytes(), files[3].size) << "entry 2 was never copied";
+    prefetch.skip(3); // copied already
+    EXPECT_EQ(prefetch.heldBytes(), 0u) << "entry 3's copy is dropped at once";
+    prefetch.skip(99); // past the plan: nothing happens
+    for (const std::size_t i : {std::size_t(2), std::size_t(3)}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(prefetch.claim(i, files[i].pos, files[i].size, outFd.fd(), "x"), -1);
+    }
+    EXPECT_TRUE(namesIn(out).isEmpty());
+}
+
 TEST(FilePrefetch, WindowBoundsWhatIsHeldAndTheStepFinishesAPartialFile)
 {
     const Source src;

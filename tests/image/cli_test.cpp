@@ -384,6 +384,11 @@ TEST_F(CliImages, AnImageNamedInBytesThatAreNotUtf8Opens)
     for (std::size_t n = 0; n < std::size(names); ++n) {
         const Name& name = names[n];
         const QByteArray image = QFile::encodeName(dir_.path()) + '/' + name.raw;
+        // The temporary folder's own clean-up goes by QString names and would leave this one.
+        struct Unlink {
+            const QByteArray& path;
+            ~Unlink() { ::unlink(path.constData()); }
+        } remove{image};
         {
             const int fd = ::open(image.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
             ASSERT_GE(fd, 0);

@@ -1,3 +1,4 @@
+#include "image/image_convert.h"
 #include "image/image_file.h"
 #include "tests/image/compressed_builder.h"
 #include "tests/image/table_builder.h"
@@ -7,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -130,6 +132,157 @@ TEST_F(Convert, SplitStartsANewPieceOnceOnePassesTheSize)
         }
     }
     EXPECT_EQ(sectors, static_cast<std::uint64_t>(kDeepUsedBytes / 2048));
+}
+
+// CSO and plain pieces split where the piece being written has passed the size: a CSO
+// piece (its blocks counted from its own start) ends with the block that took it past,
+// a plain piece is exactly the size in whole sectors. Passing 4 GiB takes more than 4 GiB
+// of data that does not compress, so the default points are checked apart, below.
+TEST_F(Convert, CsoAndPlainSplitOnceAPiecePassesTheSize)
+{
+    struct Case {
+        const char* what;
+        const char* ext;
+        const char* split;
+        std::uint64_t size; // the piece size it asks for
+    };
+    const Case cases[] = {
+        {"CSO, 6K", "cso", "6K", 6144},
+        {"CSO, 2K", "cso", "2048", 2048},
+        {"plain, 100K", "iso", "100K", 102400},
+        {"plain, 15000 bytes: whole sectors", "iso", "15000", 14336},
+    };
+    const QByteArray want = plain_.left(kDeepUsedBytes);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString stem = path(QStringLiteral("t-%1-%2").arg(c.ext, c.split));
+        const Result r = zivu({"convert", src_, stem + '.' + c.ext, "--split", c.split});
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        QStringList names;
+        for (int i = 1; QFile::exists(QStringLiteral("%1.%2.%3").arg(stem).arg(i).arg(c.ext)); ++i)
+            names << QStringLiteral("%1.%2.%3").arg(stem).arg(i).arg(c.ext);
+        ASSERT_GE(names.size(), 2);
+        EXPECT_TRUE(readImage(names[0]) == want);
+        const test::Pieces stored = pieces(names);
+        if (QByteArray(c.ext) == "iso") {
+            for (qsizetype i = 0; i + 1 < names.size(); ++i)
+                EXPECT_EQ(static_cast<std::uint64_t>(stored[static_cast<std::size_t>(i)].size()), c.size) << i;
+            EXPECT_LE(static_cast<std::uint64_t>(stored.back().size()), c.size);
+            continue;
+        }
+        // The index, in the first piece: where each block starts in its own piece.
+        const QByteArray& first = stored[0];
+        ASSERT_TRUE(first.startsWith("CISO"));
+        const std::uint64_t blocks = test::getLe64(first, 8) / 2048;
+        const unsigned align = static_cast<unsigned char>(first[21]);
+        std::size_t piece = 0;
+        std::uint64_t lastStart = 0;
+        for (std::uint64_t k = 0; k < blocks; ++k) {
+            const std::uint64_t at = static_cast<std::uint64_t>(test::getLe32(first, 24 + 4 * k) & 0x7FFFFFFF) << align;
+            if (k > 0 && at < lastStart) {
+                // A new piece: the one before passed the size only with its last block.
+                const std::uint64_t bytes = static_cast<std::uint64_t>(stored[piece].size());
+                EXPECT_LE(lastStart, c.size) << "piece " << piece + 1 << " went on past the size";
+                EXPECT_GT(bytes, c.size) << "piece " << piece + 1 << " ended before it passed the size";
+                ++piece;
+                EXPECT_EQ(at, 0u) << "blocks count from their own piece's start";
+            }
+            lastStart = at;
+        }
+        EXPECT_EQ(piece + 1, stored.size()) << "every piece holds blocks";
+    }
+}
+
+// A set has at most as many pieces as a reader opens: a split that would need more is
+// refused with nothing written, and a set on disk with more is refused, not read short.
+TEST_F(Convert, NoSetOfMorePiecesThanAReaderOpens)
+{
+    struct Case {
+        const char* what;
+        QStringList args;
+    };
+    const Case cases[] = {
+        {"plain, refused before a byte is written", {"convert", src_, path("many.iso"), "--split", "2048"}},
+        {"CSO, refused once the pieces run out", {"convert", src_, path("many.cso"), "--split", "1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QStringList before = files();
+        const Result r = zivu(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(r.err.contains("would take more than 64 pieces")) << r.err.toStdString();
+        EXPECT_EQ(files(), before) << "nothing left of it";
+    }
+
+    // 65 pieces of a plain set: each is read as it lies, so the missing end would go unseen.
+    const Result pieces64 = zivu({"convert", src_, path("set.iso"), "--split", "12K"});
+    ASSERT_EQ(pieces64.exitCode, 0) << pieces64.err.toStdString();
+    ASSERT_TRUE(QFile::exists(path("set.58.iso")));
+    ASSERT_FALSE(QFile::exists(path("set.59.iso")));
+    const Result whole = zivu({"info", path("set.1.iso")});
+    EXPECT_EQ(whole.exitCode, 0) << whole.err.toStdString();
+    for (int i = 59; i <= 65; ++i)
+        test::writeAll(path(QStringLiteral("set.%1.iso").arg(i)), QByteArray(2048, '\0'));
+    const Result over = zivu({"info", path("set.1.iso")});
+    EXPECT_EQ(over.exitCode, 1);
+    EXPECT_TRUE(over.err.contains("more than 64 pieces")) << over.err.toStdString();
+    EXPECT_TRUE(over.err.contains("set.1.iso")) << over.err.toStdString();
+}
+
+// The default split points: the ones the docs give (man page, README, --help), the
+// formats' own, and one piece for a plain image.
+TEST(ConvertSplit, DefaultPointsAreTheDocumentedOnes)
+{
+    const auto stated = [](const QString& text, const char* format) -> std::uint64_t {
+        const QRegularExpression re(QStringLiteral("%1(?:\\s+image)?\\s+once\\s+(?:a\\s+piece|one)\\s+passes\\s+0x([0-9A-F]+)")
+                                        .arg(QLatin1String(format)));
+        const QRegularExpressionMatch m = re.match(text);
+        return m.hasMatch() ? m.captured(1).toULongLong(nullptr, 16) : 0;
+    };
+    const Result help = zivu({"convert", "--help"});
+    ASSERT_EQ(help.exitCode, 0);
+    const struct {
+        const char* where;
+        QString text;
+    } docs[] = {
+        {"man page", QString::fromUtf8(test::readAll(test::sourcePath("packaging/zivu.1.in")))},
+        {"README", QString::fromUtf8(test::readAll(test::sourcePath("README.md")))},
+        {"convert --help", QString::fromUtf8(help.out)},
+    };
+    ConvertOptions cci, cso;
+    cci.format = ImageFormat::Cci;
+    cso.format = ImageFormat::Cso;
+    for (const auto& d : docs) {
+        SCOPED_TRACE(d.where);
+        EXPECT_EQ(stated(d.text, "CCI"), splitPoint(cci));
+        EXPECT_EQ(stated(d.text, "CSO"), splitPoint(cso));
+    }
+    // Just under 4 GiB, as the formats' tools split, so that a piece fits a FAT32 drive.
+    EXPECT_EQ(splitPoint(cci), 0xFF000000u);
+    EXPECT_EQ(splitPoint(cso), 0xFFBF6000u);
+
+    const struct {
+        const char* what;
+        ImageFormat format;
+        std::uint64_t splitBytes;
+        bool noSplit;
+        std::uint64_t point;
+    } cases[] = {
+        {"plain stays one piece", ImageFormat::Plain, 0, false, 0},
+        {"--split 0 keeps CCI whole", ImageFormat::Cci, 0, true, 0},
+        {"--split 0 keeps CSO whole", ImageFormat::Cso, 0, true, 0},
+        {"a size given wins", ImageFormat::Cso, 5000, false, 5000},
+        {"plain in whole sectors", ImageFormat::Plain, 5000, false, 4096},
+        {"plain at least one sector", ImageFormat::Plain, 100, false, 2048},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConvertOptions o;
+        o.format = c.format;
+        o.splitBytes = c.splitBytes;
+        o.noSplit = c.noSplit;
+        EXPECT_EQ(splitPoint(o), c.point);
+    }
 }
 
 TEST_F(Convert, NoTrimKeepsEverySector)

@@ -59,10 +59,21 @@ ap.add_argument("--drop-data-mid-stor", type=int, metavar="BYTES",
                 help="STOR: after this many bytes cut the data connection only, then answer 426")
 ap.add_argument("--close-after-150", action="store_true",
                 help="STOR: answer 150, then close the control connection without connecting")
+ap.add_argument("--tree", action="store_true",
+                help="keep a real tree under --root across connections, as a console's disk: CWD into "
+                     "a missing folder and MKD of a name taken answer 550, STOR writes as data comes")
+ap.add_argument("--no-pasv", action="store_true", help="PASV answers 502, as on a console")
+ap.add_argument("--drop-after-stors", type=int, metavar="N",
+                help="once N STORs are complete (over all connections), cut the links in the middle "
+                     "of the next one, once")
 args = ap.parse_args()
 
 deadline = time.monotonic() + args.time_limit
 log_file = open(args.log, "ab", buffering=0)
+if args.tree and not args.root:
+    ap.error("--tree needs --root")
+stors_done = 0  # complete STORs, for --drop-after-stors
+dropped_once = False
 fixed = {}
 for item in args.reply:
     verb, _, text = item.partition("=")
@@ -100,6 +111,13 @@ class Session:
         self.pasv_listener = None
         self.files = {}  # (folder, name) -> size of what STOR received
         self.dirs = set()  # (folder, name) made by MKD
+
+    # --tree: the folder of the current directory, or of a name in it, on disk.
+    def disk(self, name=None):
+        parts = [os.fsencode(args.root)] + list(self.cwd)
+        if name is not None:
+            parts.append(name)
+        return os.path.join(*parts)
 
     def reply(self, text):
         self.conn.sendall(text.replace("\n", "\r\n").encode() + b"\r\n")
@@ -172,6 +190,7 @@ class Session:
             self.reply("550 No such folder")
             return
         parts = arg.split(b"/")
+        old = list(self.cwd)
         if arg.startswith(b"/"):
             self.cwd = []
         for p in parts:
@@ -179,6 +198,10 @@ class Session:
                 self.cwd = self.cwd[:-1]
             elif p and p != b".":
                 self.cwd.append(p)
+        if args.tree and not os.path.isdir(self.disk()):
+            self.cwd = old
+            self.reply("550 No such folder")
+            return
         self.reply("250 CWD command successful")
 
     def do_CDUP(self, arg):
@@ -188,6 +211,13 @@ class Session:
     def do_MKD(self, arg):
         if arg.decode("latin-1") in args.mkd_exists:
             self.reply("550 Directory exists")
+        elif args.tree:
+            try:
+                os.mkdir(self.disk(arg))
+            except OSError:
+                self.reply("550 File exists")
+                return
+            self.reply("250 Directory created")
         else:
             self.dirs.add((tuple(self.cwd), arg))
             # Consoles answer 250 here, not RFC 959's 257.
@@ -208,6 +238,9 @@ class Session:
         self.reply("200 PORT command successful")
 
     def do_PASV(self, arg):
+        if args.no_pasv:
+            self.reply("502 Command not implemented")
+            return
         lst = socket.socket()
         lst.bind(("0.0.0.0" if args.pasv_address != "127.0.0.1" else "127.0.0.1", 0))
         lst.listen(4)
@@ -258,6 +291,9 @@ class Session:
             self.reply("502 Command not implemented")
             return
         size = self.files.get((tuple(self.cwd), arg))
+        if args.tree:
+            path = self.disk(arg)
+            size = os.path.getsize(path) if os.path.isfile(path) else None
         if size is None:
             self.reply("550 No such file")
         else:
@@ -265,6 +301,14 @@ class Session:
 
     def do_DELE(self, arg):
         key = (tuple(self.cwd), arg)
+        if args.tree:
+            try:
+                os.remove(self.disk(arg))
+            except OSError:
+                self.reply("550 No such file")
+                return
+            self.reply("250 DELE command successful")
+            return
         if key not in self.files:
             self.reply("550 No such file")
             return
@@ -279,7 +323,16 @@ class Session:
     def listing_lines(self, mlsd):
         here = tuple(self.cwd)
         out = []
-        for (folder, name) in sorted(self.dirs):
+        dirs, files = self.dirs, self.files
+        if args.tree:
+            dirs, files = set(), {}
+            with os.scandir(self.disk()) as it:
+                for e in it:
+                    if e.is_dir(follow_symlinks=False):
+                        dirs.add((here, e.name))
+                    elif e.is_file(follow_symlinks=False):
+                        files[(here, e.name)] = e.stat().st_size
+        for (folder, name) in sorted(dirs):
             if folder != here:
                 continue
             if mlsd:
@@ -288,7 +341,7 @@ class Session:
                 out.append(b"01-01-20  12:00PM       <DIR>          " + name)
             else:
                 out.append(b"drwxr-xr-x 1 xbox xbox 0 Jan 01 12:00 " + name)
-        for (folder, name), size in sorted(self.files.items()):
+        for (folder, name), size in sorted(files.items()):
             if folder != here:
                 continue
             if mlsd:
@@ -348,6 +401,7 @@ class Session:
         self.reply("426 Connection closed; transfer aborted")
 
     def do_STOR(self, arg):
+        global stors_done, dropped_once
         if self.pasv_listener is None and self.port_addr is None:
             self.reply("425 Use PORT or PASV first")
             return
@@ -361,6 +415,9 @@ class Session:
         self.reply("150 Opening BINARY mode data connection")
         # The console makes the file as the transfer begins.
         self.files[(tuple(self.cwd), arg)] = 0
+        disk_file = open(self.disk(arg), "wb") if args.tree else None
+        drop_now = (args.drop_after_stors is not None and not dropped_once
+                    and stors_done >= args.drop_after_stors)
         if args.close_after_150:
             log(b"-- control closed after 150")
             return False
@@ -385,6 +442,15 @@ class Session:
             if not chunk:
                 break
             received += chunk
+            if disk_file:
+                disk_file.write(chunk)
+            if drop_now:
+                dropped_once = True
+                disk_file and disk_file.close()
+                log(b"-- dropped the links after %d STORs, %d bytes into the next" % (stors_done, len(received)))
+                cut(data)
+                cut(self.conn)
+                return False
             if args.drop_mid_stor is not None and len(received) >= args.drop_mid_stor:
                 log(b"-- dropped after %d bytes" % len(received))
                 cut(data)
@@ -400,9 +466,14 @@ class Session:
             data.close()
         log(b"-- received %d bytes" % len(received))
         self.files[(tuple(self.cwd), arg)] = len(received)
-        if args.root:
+        if disk_file:
+            disk_file.close()
+            disk_file = None
+        elif args.root:
             with open(os.path.join(os.fsencode(args.root), os.path.basename(arg)), "wb") as f:
                 f.write(received)
+        if early != "drop":
+            stors_done += 1
         if early == "drop":
             self.reply("426 Connection closed; transfer aborted")
         elif args.stor_final:

@@ -1,0 +1,141 @@
+#include "extract/resume.h"
+
+namespace zivu {
+
+void RemoteFolderState::start()
+{
+    way_ = Way::Unknown;
+    folders_.clear();
+    listings_ = 0;
+}
+
+std::optional<std::vector<ListingEntry>> RemoteFolderState::list()
+{
+    if (way_ == Way::Unknown)
+        way_ = ftp_.features().contains("MLST") ? Way::Mlsd : Way::List;
+    // A verb refused once is refused in every folder: the next way is kept for the run.
+    if (way_ == Way::Mlsd) {
+        if (const std::optional<QByteArray> text = ftp_.listing("MLSD")) {
+            ++listings_;
+            return parseMlsd(*text);
+        }
+        way_ = Way::List;
+    }
+    if (way_ == Way::List) {
+        if (const std::optional<QByteArray> text = ftp_.listing("LIST")) {
+            ++listings_;
+            return parseList(*text);
+        }
+        way_ = Way::Size;
+    }
+    return std::nullopt;
+}
+
+void RemoteFolderState::enterFolder(bool existed)
+{
+    Folder folder;
+    if (!existed) {
+        folder.known = true;
+    } else if (const std::optional<std::vector<ListingEntry>> entries = list()) {
+        folder.known = true;
+        for (const ListingEntry& e : *entries) {
+            if (e.name != "." && e.name != "..")
+                folder.entries.emplace(e.name, e);
+        }
+    }
+    folders_.push_back(std::move(folder));
+}
+
+void RemoteFolderState::leaveFolder()
+{
+    if (!folders_.empty())
+        folders_.pop_back();
+}
+
+RemoteFolderState::Kind RemoteFolderState::folderKind(const QByteArray& name) const
+{
+    if (folders_.empty() || !folders_.back().known)
+        return Kind::Unknown;
+    const auto it = folders_.back().entries.find(name);
+    if (it == folders_.back().entries.end())
+        return Kind::Missing;
+    return it->second.isDir ? Kind::Folder : Kind::File;
+}
+
+RemoteFolderState::Held RemoteFolderState::file(const QByteArray& name)
+{
+    if (folders_.empty())
+        return {};
+    const Folder& folder = folders_.back();
+    if (!folder.known) {
+        // No listing to be had: SIZE tells a file that is there from one that is not.
+        if (const std::optional<std::uint64_t> size = ftp_.remoteSize(name))
+            return {Kind::File, size};
+        return {};
+    }
+    const auto it = folder.entries.find(name);
+    if (it == folder.entries.end())
+        return {Kind::Missing, std::nullopt};
+    if (it->second.isDir)
+        return {Kind::Folder, std::nullopt};
+    return {Kind::File, it->second.size};
+}
+
+bool ResumeSteps::enterExistingGameFolder(const QByteArray& gameDir)
+{
+    try {
+        ftp_.changeDir(gameDir);
+        return true;
+    } catch (const FtpError& e) {
+        if (e.code() == 0 || !ftp_.isConnected())
+            throw;
+        return false;
+    }
+}
+
+void ResumeSteps::begin(bool gameFolderExisted)
+{
+    active_ = true;
+    state_.start();
+    state_.enterFolder(gameFolderExisted);
+}
+
+bool ResumeSteps::existingFolder(const QByteArray& name)
+{
+    switch (state_.folderKind(name)) {
+    case RemoteFolderState::Kind::Folder:
+        ftp_.changeDir(name);
+        return true;
+    case RemoteFolderState::Kind::Unknown:
+        // No listing: a CWD that works is the folder; a refused one, a folder to make.
+        try {
+            ftp_.changeDir(name);
+            return true;
+        } catch (const FtpError& e) {
+            if (e.code() == 0 || !ftp_.isConnected())
+                throw;
+            return false;
+        }
+    case RemoteFolderState::Kind::Missing:
+    case RemoteFolderState::Kind::File: // the MKD says what is in the way
+        return false;
+    }
+    return false;
+}
+
+ResumeSteps::FileChoice ResumeSteps::fileChoice(const QByteArray& name, std::uint64_t size)
+{
+    const RemoteFolderState::Held held = state_.file(name);
+    if (held.kind != RemoteFolderState::Kind::File)
+        return {FileAction::Send, std::nullopt}; // a folder in the way: the STOR says so
+    if (held.size && *held.size == size)
+        return {FileAction::Skip, held.size};
+    // A size that differs is a file cut short (or another one): it goes, and then the whole
+    // file, since console servers cannot take a STOR at an offset. No size at all: the STOR
+    // replaces whatever it is.
+    if (held.size)
+        return {FileAction::Replace, held.size};
+    return {FileAction::Send, std::nullopt};
+}
+
+} // namespace zivu
