@@ -3,6 +3,7 @@
 #include "image/names.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QRegularExpression>
@@ -19,8 +20,12 @@
 #include <poll.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <netinet/tcp.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +42,8 @@ constexpr qsizetype kMaxReplyBytes = 64 * 1024;
 constexpr int kMaxReplyLines = 1000;
 constexpr qint64 kChunkBytes = 256 * 1024;
 constexpr std::uint64_t kWorkEventBytes = 1 << 20;
+// A count that rose is reported at least this often, so a slow console's bar still moves.
+constexpr qint64 kWorkEventMs = 100;
 // After a failed transfer a server may still send its 226; take it if it comes at once.
 constexpr int kDrainMs = 250;
 // A run of 1xx replies this long means the server will never give a final one.
@@ -164,6 +171,67 @@ bool hasLineBreakOrNul(const QByteArray& bytes)
 {
     return bytes.contains('\r') || bytes.contains('\n') || bytes.contains('\0');
 }
+
+// What the socket still holds of the bytes handed to it: not sent yet, or sent and not
+// acknowledged by the peer. nullopt where the platform cannot tell.
+std::optional<std::uint64_t> heldBySocket(int fd)
+{
+#ifdef SIOCOUTQ
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= 0)
+        return std::uint64_t(queued);
+#else
+    (void)fd;
+#endif
+    return std::nullopt;
+}
+
+// The count of a file's work events: bytes the console acknowledged. Those may still sit in
+// its receive buffer, so the count stays short of the file's end until its final reply.
+class AcknowledgedCount {
+public:
+    AcknowledgedCount(std::uint64_t total, TransferProgress& progress) : total_(total), progress_(progress)
+    {
+        since_.start();
+    }
+    void setSocket(int fd) { fd_ = fd; }
+    void handed(std::uint64_t bytes) { sent_ += bytes; }
+    // Reports the count when it rose by a work event's worth or for a while (force: when it
+    // rose at all). True when the console took bytes since the last call.
+    bool update(bool force)
+    {
+        if (!force && sent_ - reported_ < kWorkEventBytes && since_.elapsed() < kWorkEventMs)
+            return false;
+        const std::optional<std::uint64_t> held = fd_ >= 0 ? heldBySocket(fd_) : std::nullopt;
+        const std::uint64_t acked = sent_ - std::min(sent_, held.value_or(0));
+        const bool moved = acked > acked_;
+        acked_ = std::max(acked_, acked);
+        const std::uint64_t shown = total_ == 0 ? 0 : std::min(acked_, total_ - 1);
+        if (shown > reported_ && (force || shown - reported_ >= kWorkEventBytes || since_.elapsed() >= kWorkEventMs)) {
+            reported_ = shown;
+            since_.restart();
+            progress_.work(shown);
+        }
+        return moved;
+    }
+    // The console's final reply says it has the file.
+    void complete()
+    {
+        if (total_ > reported_) {
+            reported_ = total_;
+            progress_.work(total_);
+        }
+    }
+
+private:
+    const std::uint64_t total_;
+    TransferProgress& progress_;
+    int fd_ = -1;
+    std::uint64_t sent_ = 0;
+    std::uint64_t acked_ = 0;
+    std::uint64_t reported_ = 0;
+    QElapsedTimer since_;
+};
 
 template <typename F>
 class ScopeExit {
@@ -650,19 +718,17 @@ struct FtpClient::Impl {
     // a server on the same host that measured slower. No stop-and-wait per chunk either: the
     // socket takes what fits and the rest follows as soon as it drains.
     void sendFile(int localFd, const QString& localFile, std::uint64_t total, QTcpSocket& data,
-                  TransferProgress& progress, const QString& what)
+                  AcknowledgedCount& count, const QString& what)
     {
-        progress.workBegin(total);
-        const ScopeExit end([&] { progress.workEnd(); });
         const int fd = int(data.socketDescriptor());
         const int controlFd = int(control->socketDescriptor());
         if (fd < 0)
             lost(what);
+        count.setSocket(fd);
         sendBuffer.resize(std::size_t(kChunkBytes));
         std::size_t have = 0;
         std::size_t at = 0;
         std::uint64_t sent = 0;
-        std::uint64_t reported = 0;
         QDeadlineTimer stall(replyTimeoutMs);
         while (sent < total) {
             checkCancel(what);
@@ -686,11 +752,9 @@ struct FtpClient::Impl {
             if (n > 0) {
                 at += std::size_t(n);
                 sent += std::uint64_t(n);
+                count.handed(std::uint64_t(n));
                 stall.setRemainingTime(replyTimeoutMs);
-                if (sent - reported >= kWorkEventBytes || sent == total) {
-                    reported = sent;
-                    progress.work(sent);
-                }
+                count.update(false);
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -698,23 +762,40 @@ struct FtpClient::Impl {
                 ::poll(p, 2, sliceOf(stall));
                 if (p[1].revents != 0)
                     watchControl(what);
+                count.update(false);
                 continue;
             }
             if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
                 dataLost(what);
             failDropping(messages.format("Str80", {localFile, QString::fromLocal8Bit(std::strerror(errno))}));
         }
-        // The close of the data connection is what tells the console the file is complete.
-        data.disconnectFromHost();
-        const QDeadlineTimer deadline(replyTimeoutMs);
-        while (data.state() != QAbstractSocket::UnconnectedState) {
+        // The end of the data is what tells the console the file is complete. A shutdown, not
+        // a close: the socket stays to tell how much of the rest the console took. One that
+        // fails (the console closed its end first) is not the error: its reply says what it
+        // did, and the size check finds a short file.
+        ::shutdown(fd, SHUT_WR);
+    }
+
+    // The final reply to a STOR whose bytes were all handed over. Until it comes the count
+    // follows what the console acknowledges; the wait gives up only when neither a reply nor
+    // an acknowledgement came within the reply time limit.
+    FtpReply awaitStoreEnd(AcknowledgedCount& count, const QString& what)
+    {
+        const int controlFd = int(control->socketDescriptor());
+        QDeadlineTimer stall(replyTimeoutMs);
+        count.update(true);
+        for (;;) {
             checkCancel(what);
-            if (controlGone() && !replyWaiting())
-                lost(what);
-            if (deadline.hasExpired())
-                failDropping(messages.format("Str83", {what, seconds(replyTimeoutMs)}));
-            data.waitForDisconnected(sliceOf(deadline));
+            if (controlGone() || replyWaiting())
+                break;
+            if (stall.hasExpired())
+                noReply(what);
+            pollfd p{controlFd, POLLIN, 0};
+            ::poll(&p, 1, int(std::min<qint64>(sliceOf(stall), kWorkEventMs)));
+            if (count.update(true))
+                stall.setRemainingTime(replyTimeoutMs);
         }
+        return awaitFinalReply(what);
     }
 
     // The bytes of a listing until the console closes the data connection.
@@ -940,12 +1021,16 @@ void FtpClient::store(int localFd, const QString& localText, const QByteArray& r
             data = d.acceptActive(*listener, what);
             listener.reset();
         }
-        d.sendFile(localFd, localText, total, *data, progress, what);
+        progress.workBegin(total);
+        const ScopeExit end([&] { progress.workEnd(); });
+        AcknowledgedCount count(total, progress);
+        d.sendFile(localFd, localText, total, *data, count, what);
+        const FtpReply done = d.awaitStoreEnd(count, what);
         data.reset();
-        const FtpReply done = d.awaitFinalReply(what);
         d.finalTaken = true;
         if (done.code == 225 || done.code == 226 || done.code == 250) {
             d.storing = false;
+            count.complete();
             return;
         }
         // 426 and 450 are often followed by a 226 for the closed connection.
