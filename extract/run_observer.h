@@ -29,6 +29,13 @@ public:
     virtual void abortEnabled() = 0;                    // a run has started
     // ProgressBar1 gains one copied file's whole KB.
     virtual void extractionProgress(std::uint64_t fileKb) = 0;
+    // Inside the local copy of one file: its bytes written so far, after every slice of the
+    // copy (a few MiB), so that a big file shows it moves. Cheap to call often.
+    virtual void localProgress(std::uint64_t fileBytesDone, std::uint64_t fileBytes)
+    {
+        (void)fileBytesDone;
+        (void)fileBytes;
+    }
     // Upload of the current file: begin (bar 2 maximum), running count, end (bar 3 gains
     // bar 2's maximum, bar 2 back to 0). speedText is empty when the label stays as it is.
     virtual void workBegin(std::uint64_t fileKb) = 0;

@@ -1,4 +1,5 @@
 #include "extract/extraction_run.h"
+#include "extract/file_copy.h"
 #include "image/image_scan.h"
 #include "image/image_writer.h"
 #include "image/xbe_title.h"
@@ -14,6 +15,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <functional>
+#include <map>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
@@ -75,6 +77,9 @@ public:
     void clockStopped() override { events.push_back("clock:stop"); }
     void abortEnabled() override {}
     void extractionProgress(std::uint64_t kb) override { extractedKb += kb; }
+    // Each file's local progress, in the order it came: (bytes written, file size).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> local;
+    void localProgress(std::uint64_t done, std::uint64_t size) override { local.emplace_back(done, size); }
     void workBegin(std::uint64_t) override { ++workBegins; }
     void work(std::uint64_t, const QString&, const QString&) override
     {
@@ -258,6 +263,34 @@ TEST(LocalRun, FileOver2GiBExtractsWholeWithTheRightBytes)
     got.seek(kSize - tail.size());
     EXPECT_EQ(got.read(tail.size()), tail);
     EXPECT_EQ(rec.extractedKb, static_cast<std::uint64_t>(kSize) / 1024);
+    ASSERT_GT(rec.local.size(), 100u) << "the copy of a big file shows no movement";
+    EXPECT_EQ(rec.local.back(), std::make_pair(std::uint64_t(kSize), std::uint64_t(kSize)));
+}
+
+TEST(LocalRun, CopyOfABigFileReportsItsBytesAsTheyAreWritten)
+{
+    const std::uint64_t big = 3 * kCopyChunk + 1000;
+    const std::uint64_t second = kCopyChunk + 2500; // starts mid-page: copied through the buffer
+    BuiltImage img([&](const QString& root) {
+        test::writeAll(root + "/a.bin", QByteArray(qsizetype(big), 'a'));
+        test::writeAll(root + "/b.bin", QByteArray(qsizetype(second), 'b'));
+    });
+    QTemporaryDir out;
+    Recorder rec;
+    EXPECT_EQ(runLocal(load(img.path()), out.path(), rec).outcome, RunOutcome::Extracted);
+    // Split into the files by their size; each file's counts rise to its size.
+    std::map<std::uint64_t, std::vector<std::uint64_t>> byFile;
+    for (const auto& [done, size] : rec.local)
+        byFile[size].push_back(done);
+    ASSERT_EQ(byFile.size(), 2u);
+    for (const std::uint64_t size : {big, second}) {
+        SCOPED_TRACE(size);
+        const std::vector<std::uint64_t>& counts = byFile[size];
+        ASSERT_GE(counts.size(), std::size_t(size / kCopyChunk + 1));
+        for (std::size_t i = 1; i < counts.size(); ++i)
+            EXPECT_LT(counts[i - 1], counts[i]);
+        EXPECT_EQ(counts.back(), size);
+    }
 }
 
 // ---------------------------------------------------------------- faults and abort
