@@ -214,6 +214,8 @@ public:
         }
         return moved;
     }
+    // Whether the console acknowledged all bytes handed over, as of the last update().
+    bool allTaken() const { return acked_ >= sent_; }
     // The console's final reply says it has the file.
     void complete()
     {
@@ -778,7 +780,8 @@ struct FtpClient::Impl {
 
     // The final reply to a STOR whose bytes were all handed over. Until it comes the count
     // follows what the console acknowledges; the wait gives up only when neither a reply nor
-    // an acknowledgement came within the reply time limit.
+    // an acknowledgement came within the reply time limit: a stall while bytes are still
+    // unacknowledged, else no reply.
     FtpReply awaitStoreEnd(AcknowledgedCount& count, const QString& what)
     {
         const int controlFd = int(control->socketDescriptor());
@@ -788,6 +791,8 @@ struct FtpClient::Impl {
             checkCancel(what);
             if (controlGone() || replyWaiting())
                 break;
+            if (stall.hasExpired() && !count.allTaken())
+                failDropping(messages.format("Str83", {what, seconds(replyTimeoutMs)}));
             if (stall.hasExpired())
                 noReply(what);
             pollfd p{controlFd, POLLIN, 0};

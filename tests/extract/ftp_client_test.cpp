@@ -687,6 +687,11 @@ const FaultCase kFaults[] = {
     // More than the socket buffers of both ends hold, so the client's writes stop.
     {"StalledTransfer", {"--stall-stor"}, Step::Store, false, 0,
      "The upload of STOR default.xbe stalled: no data was taken within 1 s", false, 64 * 1024 * 1024},
+    // All of it fits in the sockets; the console's small window leaves most unacknowledged.
+    {"StalledAfterTheLastWrite", {"--stall-stor", "--data-rcvbuf", "16384"}, Step::Store, false, 0,
+     "The upload of STOR default.xbe stalled: no data was taken within 1 s", false, 256 * 1024},
+    {"SilentAfterTheLastWrite", {"--reply", "STOR=150 Opening"}, Step::Store, true, 0,
+     "No reply from the console to STOR default.xbe within 1 s", false, 1024},
     {"DataConnectionNeverOpened", {"--no-data-connection"}, Step::Store, false, 0,
      "did not open the data connection for STOR default.xbe within 1 s", false},
     {"DataConnectionFailed425", {"--reply", "STOR=150 Opening\\n425 Cannot open data connection"}, Step::Store,
