@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <arpa/inet.h>
@@ -113,18 +115,36 @@ int connectSliced(quint32 ipv4, quint16 port, int timeoutMs, Stop stop)
     }
 }
 
-// A new port for every transfer, as consoles expect, but without the SO_REUSEADDR that
-// QTcpServer sets: with it the kernel's search for a free port gets slower with every data
-// connection left in TIME_WAIT (2 ms a file after 8,000 files, a third of that without).
-int openDataListener(quint32 localIpv4)
+// The range the kernel takes ports from when asked for port 0.
+std::pair<quint16, quint16> ephemeralPorts()
+{
+    unsigned low = 32768;
+    unsigned high = 60999;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+        unsigned a = 0;
+        unsigned b = 0;
+        if (std::fscanf(f, "%u %u", &a, &b) == 2 && a >= 1024 && a <= b && b <= 65535) {
+            low = a;
+            high = b;
+        }
+        std::fclose(f);
+    }
+    return {quint16(low), quint16(high)};
+}
+
+// A listening socket at port (0: the kernel's choice), or -1 with errno.
+int listenAt(quint32 localIpv4, quint16 port, bool reuse)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    const int on = 1;
+    if (reuse)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(localIpv4);
-    address.sin_port = 0;
+    address.sin_port = htons(port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
         const int err = errno;
         ::close(fd);
@@ -132,6 +152,27 @@ int openDataListener(quint32 localIpv4)
         return -1;
     }
     return fd;
+}
+
+// A new port for every transfer, as consoles expect. The kernel's own search (port 0) must
+// skip every port a data connection left in TIME_WAIT and walks the longer the more there
+// are: with thousands of files a minute it took milliseconds a file. So a few ports of its
+// range are tried at random first, with SO_REUSEADDR, which takes a port held only by the
+// TIME_WAIT of our own earlier data connections (their listener had it too) and is refused
+// one anybody else holds. The kernel's search, without SO_REUSEADDR (with it that search
+// gets slower still), is the fallback.
+int openDataListener(quint32 localIpv4, quint16 avoid, std::pair<quint16, quint16> range, std::minstd_rand& random)
+{
+    std::uniform_int_distribution<unsigned> pick(range.first, range.second);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const auto port = quint16(pick(random));
+        if (port == avoid)
+            continue;
+        const int fd = listenAt(localIpv4, port, true);
+        if (fd >= 0 || errno != EADDRINUSE)
+            return fd;
+    }
+    return listenAt(localIpv4, 0, false);
 }
 
 int sliceOf(const QDeadlineTimer& deadline)
@@ -282,6 +323,11 @@ struct FtpClient::Impl {
     bool pending = false;
     QString pendingWhat;
     std::unique_ptr<QTcpServer> pendingListener;
+    // Where active data connections are listened for: the port of the last one, the range
+    // ports are picked from (read once it is needed), the picker.
+    quint16 lastDataPort = 0;
+    std::optional<std::pair<quint16, quint16>> dataPorts;
+    std::minstd_rand portPicker{std::random_device{}()};
 
     // --- errors
 
@@ -622,7 +668,9 @@ struct FtpClient::Impl {
         const quint32 local = control->localAddress().toIPv4Address(&v4);
         if (!v4)
             throw FtpError(messages.format("Str81", {what, control->localAddress().toString()}), 0);
-        const int fd = openDataListener(local);
+        if (!dataPorts)
+            dataPorts = ephemeralPorts();
+        const int fd = openDataListener(local, lastDataPort, *dataPorts, portPicker);
         if (fd < 0)
             throw FtpError(messages.format("Str81", {what, QString::fromLocal8Bit(std::strerror(errno))}), 0);
         if (!listener->setSocketDescriptor(fd)) {
@@ -630,6 +678,7 @@ struct FtpClient::Impl {
             throw FtpError(messages.format("Str81", {what, listener->errorString()}), 0);
         }
         const quint16 port = listener->serverPort();
+        lastDataPort = port;
         argument = QByteArray::number((local >> 24) & 0xff) + ',' + QByteArray::number((local >> 16) & 0xff) +
                    ',' + QByteArray::number((local >> 8) & 0xff) + ',' + QByteArray::number(local & 0xff) +
                    ',' + QByteArray::number(port >> 8) + ',' + QByteArray::number(port & 0xff);

@@ -382,6 +382,34 @@ TEST_F(ConsoleTest, ExchangeIsExactlyWhatTheConsoleExpects)
     EXPECT_EQ(test::readAll(received() + "/default.xbe"), bytes);
 }
 
+// Every data connection leaves a port in TIME_WAIT; the next PORT still names a new port
+// (never the last one), and every file arrives.
+TEST_F(ConsoleTest, ActiveModeNamesANewPortForEveryTransfer)
+{
+    startConsole({});
+    FtpClient client(MessageTable::builtIn());
+    client.connectAndLogin(login());
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i) {
+        RecordedProgress progress;
+        const QByteArray name = "f" + QByteArray::number(i);
+        storeFile(client, local_.make(QString::fromLatin1(name), randomBytes(1000 + i, quint32(40 + i))), name,
+                  progress);
+    }
+    client.disconnect();
+    ASSERT_TRUE(waitForLog("-- closed"));
+    QList<QByteArray> ports;
+    for (const QByteArray& line : commands()) {
+        if (line.startsWith("PORT "))
+            ports.append(line.mid(5));
+    }
+    ASSERT_EQ(ports.size(), kFiles);
+    for (qsizetype i = 1; i < ports.size(); ++i)
+        EXPECT_NE(ports[i - 1], ports[i]) << "transfer " << i << " on the port of the one before";
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(test::readAll(received() + "/f" + QString::number(i)).size(), 1000 + i);
+}
+
 TEST_F(ConsoleTest, ConnectingAgainClosesTheOldConnectionFirst)
 {
     startConsole({});
