@@ -44,7 +44,7 @@ constexpr qsizetype kMaxReplyBytes = 64 * 1024;
 constexpr int kMaxReplyLines = 1000;
 constexpr qint64 kChunkBytes = 256 * 1024;
 constexpr std::uint64_t kWorkEventBytes = 1 << 20;
-// A count that rose is reported at least this often, so a slow console's bar still moves.
+// A count that rose is reported about this often, so a slow console's bar still moves.
 constexpr qint64 kWorkEventMs = 100;
 // After a failed transfer a server may still send its 226; take it if it comes at once.
 constexpr int kDrainMs = 250;
