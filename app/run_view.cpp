@@ -77,6 +77,7 @@ void WindowRunView::event(const RunEvent& e)
     case K::FileResent:
         fx_.statusText(msg_.format("Str162", {showName(e.path), QString::number(e.done), QString::number(e.size)}));
         break;
+    case K::Copying: // the window's bar 1 moves by whole files
     case K::BytesConfirmed:
     case K::Ended:
         break;

@@ -112,6 +112,15 @@ public:
             }
             bar();
             break;
+        case K::Copying:
+            // An upload's line counts what the console took, not the local copy.
+            if (mode_ != Mode::Vexlo) {
+                fileDone_ = e.done;
+                fileSize_ = e.size;
+                runDone_ = localBytes_ + e.done;
+                bar();
+            }
+            break;
         case K::Progress:
             fileDone_ = e.done;
             fileSize_ = e.size;

@@ -542,10 +542,18 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
             throw std::system_error(errno, std::generic_category());
         const auto have = std::min(size, static_cast<std::uint64_t>(st.st_size));
         copier.setSource(image.file.get());
-        return copier.copy(image.file->fd(), pos + have, size - have, out.fd(), [this] {
-            checkCancelled();
-            return obs.abortRequested();
-        });
+        return copier.copy(
+            image.file->fd(), pos + have, size - have, out.fd(),
+            [this] {
+                checkCancelled();
+                return obs.abortRequested();
+            },
+            [&](std::uint64_t written) {
+                RunEvent ev = RunEvent::of(RunEvent::Kind::Copying);
+                ev.done = have + written;
+                ev.size = size;
+                obs.event(ev);
+            });
     };
     CopyOutcome copied;
     try {

@@ -62,7 +62,8 @@ std::int64_t RangeCopier::copyChunk(int inFd, std::uint64_t pos, std::size_t len
 }
 
 CopyOutcome RangeCopier::copy(int inFd, std::uint64_t pos, std::uint64_t len, int outFd,
-                              const std::function<bool()>& stop)
+                              const std::function<bool()>& stop,
+                              const std::function<void(std::uint64_t)>& written)
 {
     bool kernelCopy = kernelCopyPays(pos);
     std::uint64_t done = 0;
@@ -75,6 +76,8 @@ CopyOutcome RangeCopier::copy(int inFd, std::uint64_t pos, std::uint64_t len, in
         if (n == 0)
             return CopyOutcome::SourceEnded;
         done += static_cast<std::uint64_t>(n);
+        if (written)
+            written(done);
     }
     if (stop && stop())
         return CopyOutcome::Stopped;

@@ -19,9 +19,11 @@ class RangeCopier {
 public:
     // Copies len bytes at pos of inFd to the end of outFd; `stop` is asked before every
     // chunk and once after the last, so a stop during the final write is still seen.
-    // Throws std::system_error on a read or write error.
+    // `written`, when given, gets the bytes of this copy written so far after every chunk,
+    // so a big file shows it moves. Throws std::system_error on a read or write error.
     CopyOutcome copy(int inFd, std::uint64_t pos, std::uint64_t len, int outFd,
-                     const std::function<bool()>& stop);
+                     const std::function<bool()>& stop,
+                     const std::function<void(std::uint64_t)>& written = {});
     // One piece of at most maxBytes (and kCopyChunk) of such a copy: the bytes copied, 0
     // when the source has ended. Throws like copy().
     std::uint64_t copySome(int inFd, std::uint64_t pos, std::uint64_t len, int outFd,

@@ -3,6 +3,7 @@
 #include "image/names.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QRegularExpression>
@@ -11,16 +12,22 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <random>
 #include <utility>
 #include <vector>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <netinet/tcp.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +44,8 @@ constexpr qsizetype kMaxReplyBytes = 64 * 1024;
 constexpr int kMaxReplyLines = 1000;
 constexpr qint64 kChunkBytes = 256 * 1024;
 constexpr std::uint64_t kWorkEventBytes = 1 << 20;
+// A count that rose is reported about this often, so a slow console's bar still moves.
+constexpr qint64 kWorkEventMs = 100;
 // After a failed transfer a server may still send its 226; take it if it comes at once.
 constexpr int kDrainMs = 250;
 // A run of 1xx replies this long means the server will never give a final one.
@@ -106,18 +115,36 @@ int connectSliced(quint32 ipv4, quint16 port, int timeoutMs, Stop stop)
     }
 }
 
-// A new port for every transfer, as consoles expect, but without the SO_REUSEADDR that
-// QTcpServer sets: with it the kernel's search for a free port gets slower with every data
-// connection left in TIME_WAIT (2 ms a file after 8,000 files, a third of that without).
-int openDataListener(quint32 localIpv4)
+// The range the kernel takes ports from when asked for port 0.
+std::pair<quint16, quint16> ephemeralPorts()
+{
+    unsigned low = 32768;
+    unsigned high = 60999;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+        unsigned a = 0;
+        unsigned b = 0;
+        if (std::fscanf(f, "%u %u", &a, &b) == 2 && a >= 1024 && a <= b && b <= 65535) {
+            low = a;
+            high = b;
+        }
+        std::fclose(f);
+    }
+    return {quint16(low), quint16(high)};
+}
+
+// A listening socket at port (0: the kernel's choice), or -1 with errno.
+int listenAt(quint32 localIpv4, quint16 port, bool reuse)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    const int on = 1;
+    if (reuse)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(localIpv4);
-    address.sin_port = 0;
+    address.sin_port = htons(port);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
         const int err = errno;
         ::close(fd);
@@ -125,6 +152,27 @@ int openDataListener(quint32 localIpv4)
         return -1;
     }
     return fd;
+}
+
+// A new port for every transfer, as consoles expect. The kernel's own search (port 0) must
+// skip every port a data connection left in TIME_WAIT and walks the longer the more there
+// are: with thousands of files a minute it took milliseconds a file. So a few ports of its
+// range are tried at random first, with SO_REUSEADDR, which takes a port held only by the
+// TIME_WAIT of our own earlier data connections (their listener had it too) and is refused
+// one anybody else holds. The kernel's search, without SO_REUSEADDR (with it that search
+// gets slower still), is the fallback.
+int openDataListener(quint32 localIpv4, quint16 avoid, std::pair<quint16, quint16> range, std::minstd_rand& random)
+{
+    std::uniform_int_distribution<unsigned> pick(range.first, range.second);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const auto port = quint16(pick(random));
+        if (port == avoid)
+            continue;
+        const int fd = listenAt(localIpv4, port, true);
+        if (fd >= 0 || errno != EADDRINUSE)
+            return fd;
+    }
+    return listenAt(localIpv4, 0, false);
 }
 
 int sliceOf(const QDeadlineTimer& deadline)
@@ -164,6 +212,69 @@ bool hasLineBreakOrNul(const QByteArray& bytes)
 {
     return bytes.contains('\r') || bytes.contains('\n') || bytes.contains('\0');
 }
+
+// What the socket still holds of the bytes handed to it: not sent yet, or sent and not
+// acknowledged by the peer. nullopt where the platform cannot tell.
+std::optional<std::uint64_t> heldBySocket(int fd)
+{
+#ifdef SIOCOUTQ
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= 0)
+        return std::uint64_t(queued);
+#else
+    (void)fd;
+#endif
+    return std::nullopt;
+}
+
+// The count of a file's work events: bytes the console acknowledged. Those may still sit in
+// its receive buffer, so the count stays short of the file's end until its final reply.
+class AcknowledgedCount {
+public:
+    AcknowledgedCount(std::uint64_t total, TransferProgress& progress) : total_(total), progress_(progress)
+    {
+        since_.start();
+    }
+    void setSocket(int fd) { fd_ = fd; }
+    void handed(std::uint64_t bytes) { sent_ += bytes; }
+    // Reports the count when it rose by a work event's worth or for a while (force: when it
+    // rose at all). True when the console took bytes since the last call.
+    bool update(bool force)
+    {
+        if (!force && sent_ - reported_ < kWorkEventBytes && since_.elapsed() < kWorkEventMs)
+            return false;
+        const std::optional<std::uint64_t> held = fd_ >= 0 ? heldBySocket(fd_) : std::nullopt;
+        const std::uint64_t acked = sent_ - std::min(sent_, held.value_or(0));
+        const bool moved = acked > acked_;
+        acked_ = std::max(acked_, acked);
+        const std::uint64_t shown = total_ == 0 ? 0 : std::min(acked_, total_ - 1);
+        if (shown > reported_ && (force || shown - reported_ >= kWorkEventBytes || since_.elapsed() >= kWorkEventMs)) {
+            reported_ = shown;
+            since_.restart();
+            progress_.work(shown);
+        }
+        return moved;
+    }
+    // Whether the console acknowledged all bytes handed over, as of the last update().
+    bool allTaken() const { return acked_ >= sent_; }
+    // The console's final reply says it has the file.
+    void complete()
+    {
+        if (total_ > reported_) {
+            reported_ = total_;
+            progress_.work(total_);
+        }
+    }
+
+private:
+    const std::uint64_t total_;
+    TransferProgress& progress_;
+    int fd_ = -1;
+    std::uint64_t sent_ = 0;
+    std::uint64_t acked_ = 0;
+    std::uint64_t reported_ = 0;
+    QElapsedTimer since_;
+};
 
 template <typename F>
 class ScopeExit {
@@ -212,6 +323,11 @@ struct FtpClient::Impl {
     bool pending = false;
     QString pendingWhat;
     std::unique_ptr<QTcpServer> pendingListener;
+    // Where active data connections are listened for: the port of the last one, the range
+    // ports are picked from (read once it is needed), the picker.
+    quint16 lastDataPort = 0;
+    std::optional<std::pair<quint16, quint16>> dataPorts;
+    std::minstd_rand portPicker{std::random_device{}()};
 
     // --- errors
 
@@ -552,7 +668,9 @@ struct FtpClient::Impl {
         const quint32 local = control->localAddress().toIPv4Address(&v4);
         if (!v4)
             throw FtpError(messages.format("Str81", {what, control->localAddress().toString()}), 0);
-        const int fd = openDataListener(local);
+        if (!dataPorts)
+            dataPorts = ephemeralPorts();
+        const int fd = openDataListener(local, lastDataPort, *dataPorts, portPicker);
         if (fd < 0)
             throw FtpError(messages.format("Str81", {what, QString::fromLocal8Bit(std::strerror(errno))}), 0);
         if (!listener->setSocketDescriptor(fd)) {
@@ -560,6 +678,7 @@ struct FtpClient::Impl {
             throw FtpError(messages.format("Str81", {what, listener->errorString()}), 0);
         }
         const quint16 port = listener->serverPort();
+        lastDataPort = port;
         argument = QByteArray::number((local >> 24) & 0xff) + ',' + QByteArray::number((local >> 16) & 0xff) +
                    ',' + QByteArray::number((local >> 8) & 0xff) + ',' + QByteArray::number(local & 0xff) +
                    ',' + QByteArray::number(port >> 8) + ',' + QByteArray::number(port & 0xff);
@@ -650,19 +769,17 @@ struct FtpClient::Impl {
     // a server on the same host that measured slower. No stop-and-wait per chunk either: the
     // socket takes what fits and the rest follows as soon as it drains.
     void sendFile(int localFd, const QString& localFile, std::uint64_t total, QTcpSocket& data,
-                  TransferProgress& progress, const QString& what)
+                  AcknowledgedCount& count, const QString& what)
     {
-        progress.workBegin(total);
-        const ScopeExit end([&] { progress.workEnd(); });
         const int fd = int(data.socketDescriptor());
         const int controlFd = int(control->socketDescriptor());
         if (fd < 0)
             lost(what);
+        count.setSocket(fd);
         sendBuffer.resize(std::size_t(kChunkBytes));
         std::size_t have = 0;
         std::size_t at = 0;
         std::uint64_t sent = 0;
-        std::uint64_t reported = 0;
         QDeadlineTimer stall(replyTimeoutMs);
         while (sent < total) {
             checkCancel(what);
@@ -686,11 +803,9 @@ struct FtpClient::Impl {
             if (n > 0) {
                 at += std::size_t(n);
                 sent += std::uint64_t(n);
+                count.handed(std::uint64_t(n));
                 stall.setRemainingTime(replyTimeoutMs);
-                if (sent - reported >= kWorkEventBytes || sent == total) {
-                    reported = sent;
-                    progress.work(sent);
-                }
+                count.update(false);
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -698,23 +813,43 @@ struct FtpClient::Impl {
                 ::poll(p, 2, sliceOf(stall));
                 if (p[1].revents != 0)
                     watchControl(what);
+                count.update(false);
                 continue;
             }
             if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
                 dataLost(what);
             failDropping(messages.format("Str80", {localFile, QString::fromLocal8Bit(std::strerror(errno))}));
         }
-        // The close of the data connection is what tells the console the file is complete.
-        data.disconnectFromHost();
-        const QDeadlineTimer deadline(replyTimeoutMs);
-        while (data.state() != QAbstractSocket::UnconnectedState) {
+        // The end of the data is what tells the console the file is complete. A shutdown, not
+        // a close: the socket stays to tell how much of the rest the console took. One that
+        // fails (the console closed its end first) is not the error: its reply says what it
+        // did, and the size check finds a short file.
+        ::shutdown(fd, SHUT_WR);
+    }
+
+    // The final reply to a STOR whose bytes were all handed over. Until it comes the count
+    // follows what the console acknowledges; the wait gives up only when neither a reply nor
+    // an acknowledgement came within the reply time limit: a stall while bytes are still
+    // unacknowledged, else no reply.
+    FtpReply awaitStoreEnd(AcknowledgedCount& count, const QString& what)
+    {
+        const int controlFd = int(control->socketDescriptor());
+        QDeadlineTimer stall(replyTimeoutMs);
+        count.update(true);
+        for (;;) {
             checkCancel(what);
-            if (controlGone() && !replyWaiting())
-                lost(what);
-            if (deadline.hasExpired())
+            if (controlGone() || replyWaiting())
+                break;
+            if (stall.hasExpired() && !count.allTaken())
                 failDropping(messages.format("Str83", {what, seconds(replyTimeoutMs)}));
-            data.waitForDisconnected(sliceOf(deadline));
+            if (stall.hasExpired())
+                noReply(what);
+            pollfd p{controlFd, POLLIN, 0};
+            ::poll(&p, 1, int(std::min<qint64>(sliceOf(stall), kWorkEventMs)));
+            if (count.update(true))
+                stall.setRemainingTime(replyTimeoutMs);
         }
+        return awaitFinalReply(what);
     }
 
     // The bytes of a listing until the console closes the data connection.
@@ -940,12 +1075,16 @@ void FtpClient::store(int localFd, const QString& localText, const QByteArray& r
             data = d.acceptActive(*listener, what);
             listener.reset();
         }
-        d.sendFile(localFd, localText, total, *data, progress, what);
+        progress.workBegin(total);
+        const ScopeExit end([&] { progress.workEnd(); });
+        AcknowledgedCount count(total, progress);
+        d.sendFile(localFd, localText, total, *data, count, what);
+        const FtpReply done = d.awaitStoreEnd(count, what);
         data.reset();
-        const FtpReply done = d.awaitFinalReply(what);
         d.finalTaken = true;
         if (done.code == 225 || done.code == 226 || done.code == 250) {
             d.storing = false;
+            count.complete();
             return;
         }
         // 426 and 450 are often followed by a 226 for the closed connection.

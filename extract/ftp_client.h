@@ -42,7 +42,12 @@ private:
     int code_;
 };
 
-// Work events of one upload. counts are running totals of bytes handed to the network.
+// Work events of one upload. A count is the running total of the file's bytes the console
+// has acknowledged (what was handed to the data socket less what the socket still holds
+// unsent or unacknowledged), not of bytes handed to the network. Acknowledged bytes may still
+// wait in the console's receive buffer, so counts stay below the file's size until its final
+// reply (226) says it has them all; only then does a count equal the size. Counts rise, and
+// come about ten times a second (or every MiB) while they do. An empty file gets none.
 class TransferProgress {
 public:
     virtual ~TransferProgress() = default;

@@ -33,6 +33,8 @@ struct RunEvent {
         FolderEntered,  // name, path; made: the run made it (else it existed)
         FileStarted,    // name, path, size; index of count (from 0)
         TitleNotWritten, // text: the local file, a DEFAULT.XBE too short to hold a title
+        Copying,        // done of size: bytes of the file written locally so far, after every
+                        // slice of its copy (a few MiB), so that a big file moves
         FileDone,       // size: the local file is complete under its name
         UploadStarted,  // size: the file's STOR began
         Progress,       // done of size for the file, runDone of runTotal, elapsedMs of the file

@@ -1,5 +1,6 @@
 #include "app/run_view.h"
 #include "extract/extraction_run.h"
+#include "extract/file_copy.h"
 #include "image/image_scan.h"
 #include "image/image_writer.h"
 #include "image/xbe_title.h"
@@ -16,6 +17,7 @@
 #include <QTemporaryDir>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
@@ -77,6 +79,9 @@ public:
     void clockStopped() override { events.push_back("clock:stop"); }
     void abortEnabled() override {}
     void extractionProgress(std::uint64_t kb) override { extractedKb += kb; }
+    // Each file's local progress, in the order it came: (bytes written, file size). The
+    // window shows none of it; runLocal() taps the events for it.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> local;
     void workBegin(std::uint64_t) override { ++workBegins; }
     void work(std::uint64_t, const QString&, const QString&) override
     {
@@ -118,9 +123,30 @@ Loaded load(const QString& path)
     return {*r.image, s.figures};
 }
 
+// The window's view of the run, with the copy progress it does not show taken aside.
+class CopyTap : public RunObserver {
+public:
+    CopyTap(Recorder& rec) : rec_(rec), view_(rec, MessageTable::builtIn()) {}
+    Mode mode() override { return view_.mode(); }
+    bool abortRequested() override { return view_.abortRequested(); }
+    bool renameRequested() override { return view_.renameRequested(); }
+    QString renameText() override { return view_.renameText(); }
+    void event(const RunEvent& e) override
+    {
+        if (e.kind == RunEvent::Kind::Copying)
+            rec_.local.emplace_back(e.done, e.size);
+        view_.event(e);
+    }
+    bool acknowledge(const RunEvent& ending) override { return view_.acknowledge(ending); }
+
+private:
+    Recorder& rec_;
+    WindowRunView view_;
+};
+
 RunResult runLocal(const Loaded& l, const QString& out, Recorder& rec)
 {
-    WindowRunView view(rec, MessageTable::builtIn());
+    CopyTap view(rec);
     ExtractionRun run(l.image, l.figures.totalBytes, out, ConsoleSettings{}, view,
                       MessageTable::builtIn());
     return run.run();
@@ -261,6 +287,34 @@ TEST(LocalRun, FileOver2GiBExtractsWholeWithTheRightBytes)
     got.seek(kSize - tail.size());
     EXPECT_EQ(got.read(tail.size()), tail);
     EXPECT_EQ(rec.extractedKb, static_cast<std::uint64_t>(kSize) / 1024);
+    ASSERT_GT(rec.local.size(), 100u) << "the copy of a big file shows no movement";
+    EXPECT_EQ(rec.local.back(), std::make_pair(std::uint64_t(kSize), std::uint64_t(kSize)));
+}
+
+TEST(LocalRun, CopyOfABigFileReportsItsBytesAsTheyAreWritten)
+{
+    const std::uint64_t big = 3 * kCopyChunk + 1000;
+    const std::uint64_t second = kCopyChunk + 2500; // starts mid-page: copied through the buffer
+    BuiltImage img([&](const QString& root) {
+        test::writeAll(root + "/a.bin", QByteArray(qsizetype(big), 'a'));
+        test::writeAll(root + "/b.bin", QByteArray(qsizetype(second), 'b'));
+    });
+    QTemporaryDir out;
+    Recorder rec;
+    EXPECT_EQ(runLocal(load(img.path()), out.path(), rec).outcome, RunOutcome::Extracted);
+    // Split into the files by their size; each file's counts rise to its size.
+    std::map<std::uint64_t, std::vector<std::uint64_t>> byFile;
+    for (const auto& [done, size] : rec.local)
+        byFile[size].push_back(done);
+    ASSERT_EQ(byFile.size(), 2u);
+    for (const std::uint64_t size : {big, second}) {
+        SCOPED_TRACE(size);
+        const std::vector<std::uint64_t>& counts = byFile[size];
+        ASSERT_GE(counts.size(), std::size_t(size / kCopyChunk + 1));
+        for (std::size_t i = 1; i < counts.size(); ++i)
+            EXPECT_LT(counts[i - 1], counts[i]);
+        EXPECT_EQ(counts.back(), size);
+    }
 }
 
 // ---------------------------------------------------------------- faults and abort

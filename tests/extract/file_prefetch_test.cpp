@@ -114,6 +114,32 @@ TEST(RangeCopier, StopIsSeenBeforeEveryChunkAndAfterTheLast)
     }
 }
 
+TEST(RangeCopier, WrittenCountRisesAfterEveryChunkAndEndsAtTheLength)
+{
+    const Source src;
+    QTemporaryDir out;
+    RangeCopier copier;
+    struct Case {
+        std::uint64_t pos, size; // kernel copy from a page start, the buffer from mid-page
+    };
+    for (const Case c : {Case{0, src.size()}, Case{2048, src.size() - 2048}}) {
+        SCOPED_TRACE(c.pos);
+        const QString file = out.filePath(QString::number(c.pos));
+        const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        std::vector<std::uint64_t> counts;
+        EXPECT_EQ(copier.copy(src.fd(), c.pos, c.size, fd, {}, [&](std::uint64_t n) { counts.push_back(n); }),
+                  CopyOutcome::Done);
+        ::close(fd);
+        EXPECT_EQ(test::readAll(file), src.slice(c.pos, c.size));
+        ASSERT_GE(counts.size(), 2u) << "a copy of two chunks shows the first";
+        EXPECT_LE(counts.front(), kCopyChunk);
+        for (std::size_t i = 1; i < counts.size(); ++i)
+            EXPECT_LT(counts[i - 1], counts[i]);
+        EXPECT_EQ(counts.back(), c.size);
+    }
+}
+
 TEST(RangeCopier, SourceThatEndsEarlyIsReported)
 {
     const Source src;

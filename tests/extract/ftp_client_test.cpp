@@ -382,6 +382,34 @@ TEST_F(ConsoleTest, ExchangeIsExactlyWhatTheConsoleExpects)
     EXPECT_EQ(test::readAll(received() + "/default.xbe"), bytes);
 }
 
+// Every data connection leaves a port in TIME_WAIT; the next PORT still names a new port
+// (never the last one), and every file arrives.
+TEST_F(ConsoleTest, ActiveModeNamesANewPortForEveryTransfer)
+{
+    startConsole({});
+    FtpClient client(MessageTable::builtIn());
+    client.connectAndLogin(login());
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i) {
+        RecordedProgress progress;
+        const QByteArray name = "f" + QByteArray::number(i);
+        storeFile(client, local_.make(QString::fromLatin1(name), randomBytes(1000 + i, quint32(40 + i))), name,
+                  progress);
+    }
+    client.disconnect();
+    ASSERT_TRUE(waitForLog("-- closed"));
+    QList<QByteArray> ports;
+    for (const QByteArray& line : commands()) {
+        if (line.startsWith("PORT "))
+            ports.append(line.mid(5));
+    }
+    ASSERT_EQ(ports.size(), kFiles);
+    for (qsizetype i = 1; i < ports.size(); ++i)
+        EXPECT_NE(ports[i - 1], ports[i]) << "transfer " << i << " on the port of the one before";
+    for (int i = 0; i < kFiles; ++i)
+        EXPECT_EQ(test::readAll(received() + "/f" + QString::number(i)).size(), 1000 + i);
+}
+
 TEST_F(ConsoleTest, ConnectingAgainClosesTheOldConnectionFirst)
 {
     startConsole({});
@@ -687,6 +715,11 @@ const FaultCase kFaults[] = {
     // More than the socket buffers of both ends hold, so the client's writes stop.
     {"StalledTransfer", {"--stall-stor"}, Step::Store, false, 0,
      "The upload of STOR default.xbe stalled: no data was taken within 1 s", false, 64 * 1024 * 1024},
+    // All of it fits in the sockets; the console's small window leaves most unacknowledged.
+    {"StalledAfterTheLastWrite", {"--stall-stor", "--data-rcvbuf", "16384"}, Step::Store, false, 0,
+     "The upload of STOR default.xbe stalled: no data was taken within 1 s", false, 256 * 1024},
+    {"SilentAfterTheLastWrite", {"--reply", "STOR=150 Opening"}, Step::Store, true, 0,
+     "No reply from the console to STOR default.xbe within 1 s", false, 1024},
     {"DataConnectionNeverOpened", {"--no-data-connection"}, Step::Store, false, 0,
      "did not open the data connection for STOR default.xbe within 1 s", false},
     {"DataConnectionFailed425", {"--reply", "STOR=150 Opening\\n425 Cannot open data connection"}, Step::Store,
@@ -795,6 +828,103 @@ TEST_P(ConsoleCancel, CutsTheWaitAtOnce)
 
 INSTANTIATE_TEST_SUITE_P(Waits, ConsoleCancel, ::testing::Values(Step::Pwd, Step::Store),
                          [](const auto& test) { return test.param == Step::Pwd ? "Reply" : "DataConnection"; });
+
+// ---- a console that reads slowly: the count follows what it took, not what went into the
+// socket, and reaches the file's size only with its final reply
+
+// Work events with the time each came, counted from the file's begin.
+struct TimedProgress : TransferProgress {
+    QElapsedTimer clock;
+    std::uint64_t total = 0;
+    std::vector<std::pair<qint64, std::uint64_t>> counts; // ms since workBegin, count
+    int ends = 0;
+
+    void workBegin(std::uint64_t totalBytes) override
+    {
+        total = totalBytes;
+        clock.start();
+    }
+    void work(std::uint64_t countSoFar) override { counts.emplace_back(clock.elapsed(), countSoFar); }
+    void workEnd() override { ++ends; }
+};
+
+constexpr double kSlowRate = 1 << 20; // bytes a second the slow console reads
+// What the console acknowledged but has not read yet sits in its receive buffer, which
+// the console makes small (the kernel may double it); its first bytes come unpaced.
+constexpr std::uint64_t kSlowSlack = 256 * 1024;
+
+class SlowConsole : public ConsoleTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        startConsole({"--read-rate", QString::number(kSlowRate), "--data-rcvbuf", "32768"});
+    }
+    FtpLogin slowLogin() const
+    {
+        FtpLogin l = login(GetParam());
+        l.replyTimeoutMs = 10000;
+        return l;
+    }
+};
+
+TEST_P(SlowConsole, CountFollowsWhatTheConsoleReadAndReachesTheSizeAtItsFinalReply)
+{
+    const QByteArray bytes = randomBytes(3 << 19, 31); // 1.5 s at the console's rate
+    const std::uint64_t size = std::uint64_t(bytes.size());
+    FtpClient client(MessageTable::builtIn());
+    client.connectAndLogin(slowLogin());
+    TimedProgress progress;
+    storeFile(client, local_.make("slow", bytes), "slow.bin", progress);
+    const qint64 tookMs = progress.clock.elapsed();
+
+    EXPECT_EQ(test::readAll(QDir(received()).filePath("slow.bin")), bytes);
+    EXPECT_EQ(progress.total, size);
+    EXPECT_EQ(progress.ends, 1);
+    EXPECT_GE(tookMs, qint64(1000.0 * double(size - kSlowSlack) / kSlowRate)) << "the console was not slow";
+    ASSERT_GE(progress.counts.size(), 3u);
+    EXPECT_EQ(progress.counts.back().second, size);
+    bool inside = false;
+    for (std::size_t i = 0; i + 1 < progress.counts.size(); ++i) {
+        const auto [ms, count] = progress.counts[i];
+        SCOPED_TRACE(testing::Message() << count << " bytes at " << ms << " ms");
+        EXPECT_LT(count, size) << "the whole file before the console's final reply";
+        // The console cannot have read more than its rate allows since our first byte.
+        EXPECT_LE(count, std::uint64_t(kSlowRate * double(ms) / 1000.0) + kSlowSlack);
+        EXPECT_LT(count, progress.counts[i + 1].second);
+        inside = inside || (count > size / 4 && count < size * 3 / 4);
+    }
+    EXPECT_TRUE(inside) << "no count in the middle of the file";
+}
+
+TEST_P(SlowConsole, CancelCutsTheTransferAndItsFileGoes)
+{
+    FtpClient client(MessageTable::builtIn());
+    client.connectAndLogin(slowLogin());
+    // Small enough that all of it may be in the sockets while the console still reads.
+    const QString file = local_.make("slow", randomBytes(3 << 19, 32));
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(500ms);
+        client.cancel();
+    });
+    QElapsedTimer timer;
+    timer.start();
+    TimedProgress progress;
+    try {
+        storeFile(client, file, "slow.bin", progress);
+        ADD_FAILURE() << "no error";
+    } catch (const FtpError& e) {
+        EXPECT_NE(str(e.text()).find("was cancelled"), std::string::npos) << str(e.text());
+    }
+    canceller.join();
+    EXPECT_LT(timer.elapsed(), 1400) << "the cancel did not cut the transfer";
+    EXPECT_EQ(progress.ends, 1);
+    for (const auto& [ms, count] : progress.counts)
+        EXPECT_LT(count, std::uint64_t(3 << 19));
+    EXPECT_TRUE(waitForLog("DELE slow.bin")) << "the cut file stays on the console";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SlowConsole, ::testing::Values(false, true),
+                         [](const auto& test) { return test.param ? "Passive" : "Active"; });
 
 // ---- a console that cuts or fakes a STOR: a file it began goes again (DELE), and what it
 // sends is shown escaped and without the password

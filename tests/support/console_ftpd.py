@@ -66,6 +66,10 @@ ap.add_argument("--no-pasv", action="store_true", help="PASV answers 502, as on 
 ap.add_argument("--drop-after-stors", type=int, metavar="N",
                 help="once N STORs are complete (over all connections), cut the links in the middle "
                      "of the next one, once")
+ap.add_argument("--read-rate", type=float, metavar="BYTES_PER_S",
+                help="STOR: read the data no faster than this, as a slow console's disk does")
+ap.add_argument("--data-rcvbuf", type=int, metavar="BYTES",
+                help="SO_RCVBUF of data connections, set before they connect")
 args = ap.parse_args()
 
 deadline = time.monotonic() + args.time_limit
@@ -242,6 +246,9 @@ class Session:
             self.reply("502 Command not implemented")
             return
         lst = socket.socket()
+        if args.data_rcvbuf:
+            # Accepted connections inherit it; the window is agreed on at the connect.
+            lst.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.data_rcvbuf)
         lst.bind(("0.0.0.0" if args.pasv_address != "127.0.0.1" else "127.0.0.1", 0))
         lst.listen(4)
         self.pasv_listener = lst
@@ -272,6 +279,13 @@ class Session:
             except OSError:
                 log(b"-- intruder dropped")
             stranger.close()
+        if args.data_rcvbuf:
+            data = socket.socket()
+            data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.data_rcvbuf)
+            data.settimeout(5)
+            data.bind(("127.0.0.1", 0))
+            data.connect(self.port_addr)
+            return data
         return socket.create_connection(self.port_addr, timeout=5, source_address=("127.0.0.1", 0))
 
     def do_FEAT(self, arg):
@@ -431,16 +445,33 @@ class Session:
         received = bytearray()
         data.settimeout(min(10.0, remaining()))
         early = None
+        first = None  # when the first bytes came
         while True:
             want = 65536
+            if args.read_rate:
+                # A little at once, never ahead of the rate since the first bytes came.
+                want = min(want, 16384)
+                if first is not None:
+                    due = len(received) / args.read_rate - (time.monotonic() - first)
+                    if due > 0:
+                        time.sleep(due)
             if args.short_read is not None:
                 want = min(want, args.short_read - len(received))
                 if want <= 0:
                     early = "short"
                     break
-            chunk = data.recv(want)
+            try:
+                chunk = data.recv(want)
+            except ConnectionResetError:
+                # The client cut the transfer: a console says so and stays at the command.
+                log(b"-- data connection reset after %d bytes" % len(received))
+                data.close()
+                self.reply("426 Connection closed; transfer aborted")
+                return
             if not chunk:
                 break
+            if first is None:
+                first = time.monotonic()
             received += chunk
             if disk_file:
                 disk_file.write(chunk)
