@@ -199,6 +199,7 @@ struct ExtractionRun::Impl : TransferProgress {
     FilePrefetch prefetch;
     std::size_t fileIndex = 0; // of the entry the file step is on
     std::atomic<bool> cancelled{false};
+    std::function<void(std::uint64_t, std::uint64_t)> copyWatch; // tests only
 
     QByteArray localPath;
     FolderStack folders;
@@ -573,6 +574,8 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
                 return obs.abortRequested();
             },
             [&](std::uint64_t written) {
+                if (copyWatch)
+                    copyWatch(have + written, size);
                 RunEvent ev = RunEvent::of(RunEvent::Kind::Copying);
                 ev.done = have + written;
                 ev.size = size;
@@ -694,7 +697,11 @@ void ExtractionRun::Impl::sendWhileCopying(const WalkEntry& e, std::size_t index
                 copy.outcome = copier.copy(
                     image.file->fd(), pos + from, size - from, out.fd(),
                     [&] { return copy.stop.load() || cancelled.load(); },
-                    [&](std::uint64_t written) { copy.ready.store(from + written, std::memory_order_release); });
+                    [&](std::uint64_t written) {
+                        copy.ready.store(from + written, std::memory_order_release);
+                        if (copyWatch)
+                            copyWatch(from + written, size);
+                    });
             } catch (...) {
                 copy.error = std::current_exception();
             }
@@ -933,6 +940,11 @@ ExtractionRun::ExtractionRun(LoadedImage image, std::uint64_t totalBytes, QByteA
 ExtractionRun::~ExtractionRun() = default;
 
 void ExtractionRun::setSelection(RunSelection selection) { impl_->selection = std::move(selection); }
+
+void ExtractionRun::setCopyWatch(std::function<void(std::uint64_t, std::uint64_t)> watch)
+{
+    impl_->copyWatch = std::move(watch);
+}
 
 RunResult ExtractionRun::run() { return impl_->run(); }
 
