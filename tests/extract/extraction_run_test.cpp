@@ -1595,6 +1595,52 @@ TEST_P(StreamedUpload, CopyFailingMidWayCutsTheUploadAndDeletesItOnTheServer)
     }
 }
 
+// An abort while the copy goes on stops the copy and cuts the upload: the server's part of
+// the file is deleted, nothing local keeps the file, the abort ending follows at once.
+TEST_P(StreamedUpload, AbortDuringTheCopyCutsTheUploadAndTakesTheAbortEnding)
+{
+    const BuiltImage img([](const QString& root) {
+        test::writeAll(root + "/a_big.bin", noise(kStreamedBytes, 13));
+        test::writeAll(root + "/b_small.bin", "small");
+    });
+    QTemporaryDir work, out;
+    const QString log = work.filePath("server.log");
+    const quint16 port = startServer(log);
+    ASSERT_NE(port, 0);
+    const Loaded l = load(img.path());
+    Recorder rec;
+    rec.mode = 1;
+    std::atomic<bool> asked{false};
+    rec.onWork = [&] { // the upload moves: the user presses Abort
+        rec.abort = true;
+        asked = true;
+    };
+    EventTap tap(rec);
+    ExtractionRun run(l.image, l.figures.totalBytes, out.path(), console(port), tap, MessageTable::builtIn());
+    run.setCopyWatch([&](std::uint64_t written, std::uint64_t size) {
+        if (size != std::uint64_t(kStreamedBytes) || written == size)
+            return;
+        // Held until the abort was asked, then slowly enough for it to be seen.
+        QElapsedTimer t;
+        t.start();
+        while (!asked && t.elapsed() < 5000)
+            QThread::msleep(2);
+        QThread::msleep(50);
+    });
+    const RunResult r = run.run();
+    EXPECT_TRUE(asked.load());
+    EXPECT_EQ(r.outcome, RunOutcome::Aborted);
+    EXPECT_EQ(r.bytesSent, 0u);
+    const QList<QByteArray> commands = test::readAll(log).split('\n');
+    EXPECT_TRUE(commands.contains("DELE a_big.bin"));
+    EXPECT_FALSE(commands.contains("STOR b_small.bin")) << "nothing after the abort";
+    EXPECT_FALSE(QFile::exists(onServer("a_big.bin")));
+    for (const auto& [path, item] : readTree(out.path()))
+        EXPECT_TRUE(item.isDir) << path.constData() << ": no copy under any name";
+    EXPECT_EQ(tap.first(RunEvent::Kind::FileDone), std::ptrdiff_t(tap.kinds.size()));
+    EXPECT_EQ(rec.workBegins, rec.workEnds);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, StreamedUpload,
                          ::testing::Values(StreamServer{"PyftpdlibActive", false, false},
                                            StreamServer{"PyftpdlibPassive", false, true},
