@@ -14,13 +14,16 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -34,6 +37,11 @@ QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); 
 // The PORT or PASV of a file goes before its copy only when the copy is short: a console
 // keeps the data connection it set up waiting for a limited time (pyftpdlib: 30 s).
 constexpr std::uint64_t kPrepareMaxBytes = 16u << 20;
+
+// A big file the file step copies itself goes up while its copy is still being written:
+// otherwise the whole copy waits before its first byte is sent.
+constexpr bool kSendWhileCopying = true;
+constexpr std::uint64_t kSendWhileCopyingMinBytes = 8u << 20;
 
 // Names the file open at fd `name` in dirFd: 0 or the errno. Through /proc no privilege
 // is needed; AT_EMPTY_PATH is the way where /proc is missing but needs CAP_DAC_READ_SEARCH.
@@ -191,6 +199,7 @@ struct ExtractionRun::Impl : TransferProgress {
     FilePrefetch prefetch;
     std::size_t fileIndex = 0; // of the entry the file step is on
     std::atomic<bool> cancelled{false};
+    std::function<void(std::uint64_t, std::uint64_t)> copyWatch; // tests only
 
     QByteArray localPath;
     FolderStack folders;
@@ -257,6 +266,8 @@ struct ExtractionRun::Impl : TransferProgress {
     }
     int createTemporary(const QByteArray& name, QByteArray& tempName, const QString& fileText);
     void deleteUploaded(const QByteArray& name, int uploadFd);
+    void sendWhileCopying(const WalkEntry& e, std::size_t index, LocalOutput& out, std::uint64_t have,
+                          bool replacing, const QByteArray& localFile);
 
     void pause(int ms) const
     {
@@ -535,6 +546,20 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
     }
     LocalOutput out(folders.top(), tempName, fd);
 
+    // A DEFAULT.XBE that gets a title changes after its copy: it goes up only then.
+    if (kSendWhileCopying && size >= kSendWhileCopyingMinBytes && obs.mode() == Mode::Vexlo && ftp.isConnected() &&
+        !(isDefaultXbeName(e.entry.name) && obs.renameRequested())) {
+        struct stat st {};
+        if (!fresh && ::fstat(out.fd(), &st) != 0)
+            throw EngineError(msg, "Str102", {fileText, errnoText(errno)});
+        const auto have = std::min(size, static_cast<std::uint64_t>(st.st_size));
+        if (have < size) { // not claimed whole from the copy-ahead
+            uploading = true;
+            sendWhileCopying(e, index, out, have, replacing, localFile);
+            return;
+        }
+    }
+
     // Goes on after what the file holds: a claimed file's head, or what a refused write left.
     const auto copyRest = [&] {
         struct stat st {};
@@ -549,6 +574,8 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
                 return obs.abortRequested();
             },
             [&](std::uint64_t written) {
+                if (copyWatch)
+                    copyWatch(have + written, size);
                 RunEvent ev = RunEvent::of(RunEvent::Kind::Copying);
                 ev.done = have + written;
                 ev.size = size;
@@ -629,6 +656,146 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
         obs.event(ev);
         deleteUploaded(name, std::exchange(held.fd, -1));
     }
+}
+
+// The copy runs on a thread of its own and the STOR sends from the same unnamed (or
+// temporary) file what has been written so far. The file takes its name once its copy is
+// complete, before the end of the data goes; a copy that fails cuts the transfer, and the
+// console's part of the file is deleted.
+void ExtractionRun::Impl::sendWhileCopying(const WalkEntry& e, std::size_t index, LocalOutput& out,
+                                           std::uint64_t have, bool replacing, const QByteArray& localFile)
+{
+    const QByteArray name = nameBytes(e);
+    const QString fileText = pathText(localFile);
+    const std::uint64_t size = e.entry.fileSize;
+    const std::uint64_t pos = image.offsetOf(e.entry.startSector);
+
+    struct Copy {
+        std::thread thread;
+        std::atomic<std::uint64_t> ready{0}; // bytes of the file written
+        std::atomic<bool> stop{false};
+        std::atomic<bool> finished{false};
+        CopyOutcome outcome = CopyOutcome::Done;
+        std::exception_ptr error;
+        ~Copy() { join(); }
+        void join()
+        {
+            stop.store(true);
+            if (thread.joinable())
+                thread.join();
+        }
+    } copy;
+    // The copy-ahead's own thread may be at work still; this copier is the file step's.
+    const auto start = [&](std::uint64_t from) {
+        copy.ready.store(from);
+        copy.stop.store(false);
+        copy.finished.store(false);
+        copy.error = nullptr;
+        copier.setSource(image.file.get());
+        copy.thread = std::thread([this, &copy, &out, from, pos, size] {
+            try {
+                copy.outcome = copier.copy(
+                    image.file->fd(), pos + from, size - from, out.fd(),
+                    [&] { return copy.stop.load() || cancelled.load(); },
+                    [&](std::uint64_t written) {
+                        copy.ready.store(from + written, std::memory_order_release);
+                        if (copyWatch)
+                            copyWatch(from + written, size);
+                    });
+            } catch (...) {
+                copy.error = std::current_exception();
+            }
+            copy.finished.store(true, std::memory_order_release);
+        });
+    };
+
+    // What goes up is the file being written, through a descriptor of its own.
+    const int upload = ::fcntl(out.fd(), F_DUPFD_CLOEXEC, 0);
+    if (upload < 0)
+        throw EngineError(msg, "Str79", {fileText, errnoText(errno)});
+    struct UploadFd {
+        int fd;
+        ~UploadFd() { if (fd >= 0) ::close(fd); }
+    } held{upload};
+
+    struct Stopped {}; // an abort: no partial file stays, the stop check ends the run
+    std::uint64_t shown = have;
+    bool retried = false;
+    bool complete = false;
+    const auto available = [&](bool& done) -> std::uint64_t {
+        checkCancelled();
+        const std::uint64_t ready = copy.ready.load(std::memory_order_acquire);
+        if (ready > shown) {
+            shown = ready;
+            RunEvent ev = RunEvent::of(RunEvent::Kind::Copying);
+            ev.done = ready;
+            ev.size = size;
+            obs.event(ev);
+            if (obs.abortRequested())
+                copy.stop.store(true);
+        }
+        if (!copy.finished.load(std::memory_order_acquire))
+            return ready;
+        copy.thread.join();
+        if (copy.error) {
+            try {
+                std::rethrow_exception(copy.error);
+            } catch (const std::system_error& err) {
+                // The files copied ahead may hold the room this one needs: they go first.
+                const int code = err.code().value();
+                if ((code != ENOSPC && code != EDQUOT) || !prefetch.holdsSpace() || retried)
+                    throw EngineError(msg, "Str102", {fileText, errnoText(code)});
+                retried = true;
+                prefetch.dropAll();
+                struct stat st {};
+                if (::fstat(out.fd(), &st) != 0)
+                    throw EngineError(msg, "Str102", {fileText, errnoText(errno)});
+                const auto from = std::min(size, static_cast<std::uint64_t>(st.st_size));
+                start(from);
+                return from;
+            }
+        }
+        if (copy.outcome == CopyOutcome::SourceEnded)
+            throw EngineError(msg, "Str103", {fileText});
+        if (copy.outcome == CopyOutcome::Stopped) {
+            checkCancelled();
+            throw Stopped{};
+        }
+        if (const int err = out.flush())
+            throw EngineError(msg, "Str102", {fileText, errnoText(err)});
+        if (const int err = out.publish(name, replacing, [&] { return newTempName(name); },
+                                        [&] { requireReplaceable(name, localFile); }))
+            throw EngineError(msg, "Str101", {fileText, errnoText(err)});
+        if (const int err = out.close())
+            throw EngineError(msg, "Str102", {fileText, errnoText(err)});
+        RunEvent ev = RunEvent::of(RunEvent::Kind::FileDone);
+        ev.size = size;
+        obs.event(ev);
+        complete = done = true;
+        // The next files are copied out while the rest of this one goes up.
+        prefetchAfter(index);
+        return size;
+    };
+
+    currentFileSize = size;
+    check.settle();
+    start(have);
+    try {
+        ftp.store(held.fd, size, fileText, name, *this, available);
+    } catch (const Stopped&) {
+        return;
+    }
+    if (!complete) // cannot be: the end of the data waits for the complete copy
+        throw EngineError(msg, "Str103", {fileText});
+    check.stored(name, showName(e.path), size);
+    bytesSent += size;
+    ++filesSent;
+    RunEvent ev = RunEvent::of(RunEvent::Kind::BytesConfirmed);
+    ev.size = size;
+    ev.runDone = bytesSent + bytesSkipped;
+    ev.runTotal = totalBytes;
+    obs.event(ev);
+    deleteUploaded(name, std::exchange(held.fd, -1));
 }
 
 void ExtractionRun::Impl::onLeave(const WalkEntry& dir)
@@ -773,6 +940,11 @@ ExtractionRun::ExtractionRun(LoadedImage image, std::uint64_t totalBytes, QByteA
 ExtractionRun::~ExtractionRun() = default;
 
 void ExtractionRun::setSelection(RunSelection selection) { impl_->selection = std::move(selection); }
+
+void ExtractionRun::setCopyWatch(std::function<void(std::uint64_t, std::uint64_t)> watch)
+{
+    impl_->copyWatch = std::move(watch);
+}
 
 RunResult ExtractionRun::run() { return impl_->run(); }
 

@@ -54,6 +54,11 @@ public:
     // their bytes.
     void setSelection(RunSelection selection);
 
+    // Before run(), for tests: called after every chunk written of a file the file step
+    // copies itself (bytes of it written, its size), on the thread that copies, so that a
+    // test can hold the copy there or change the image behind its back.
+    void setCopyWatch(std::function<void(std::uint64_t written, std::uint64_t size)> watch);
+
     // Synchronous; throws EngineError when the run fails (after closing the connection).
     RunResult run();
 

@@ -11,6 +11,7 @@
 #include <QTcpSocket>
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <optional>
 #include <random>
 #include <utility>
@@ -46,6 +47,8 @@ constexpr qint64 kChunkBytes = 256 * 1024;
 constexpr std::uint64_t kWorkEventBytes = 1 << 20;
 // A count that rose is reported about this often, so a slow console's bar still moves.
 constexpr qint64 kWorkEventMs = 100;
+// How long a send of a growing file waits at a time for more of it.
+constexpr int kGrowingWaitMs = 1;
 // After a failed transfer a server may still send its 226; take it if it comes at once.
 constexpr int kDrainMs = 250;
 // A run of 1xx replies this long means the server will never give a final one.
@@ -768,8 +771,10 @@ struct FtpClient::Impl {
     // our page cache, long gone from the CPU caches since the copy runs far ahead, and against
     // a server on the same host that measured slower. No stop-and-wait per chunk either: the
     // socket takes what fits and the rest follows as soon as it drains.
+    // A growing file goes as far as `growing` has it, asked again before every read; when
+    // all of it is sent before it says complete, the end of the data waits for that.
     void sendFile(int localFd, const QString& localFile, std::uint64_t total, QTcpSocket& data,
-                  AcknowledgedCount& count, const QString& what)
+                  AcknowledgedCount& count, const QString& what, const GrowingFile* growing = nullptr)
     {
         const int fd = int(data.socketDescriptor());
         const int controlFd = int(control->socketDescriptor());
@@ -780,13 +785,35 @@ struct FtpClient::Impl {
         std::size_t have = 0;
         std::size_t at = 0;
         std::uint64_t sent = 0;
+        bool complete = growing == nullptr;
+        std::uint64_t ready = complete ? total : 0;
         QDeadlineTimer stall(replyTimeoutMs);
-        while (sent < total) {
+        for (;;) {
             checkCancel(what);
             if (stall.hasExpired())
                 failDropping(messages.format("Str83", {what, seconds(replyTimeoutMs)}));
             if (at == have) {
-                const std::size_t want = std::size_t(std::min<std::uint64_t>(sendBuffer.size(), total - sent));
+                if (!complete) {
+                    const std::uint64_t before = ready;
+                    ready = std::min(total, (*growing)(complete));
+                    if (ready > before)
+                        stall.setRemainingTime(replyTimeoutMs); // the copy moves
+                    if (sent >= ready && !complete) {
+                        // Short slices: the copy usually runs ahead, and a wait here is the
+                        // upload's own time lost.
+                        pollfd p{controlFd, POLLIN, 0};
+                        ::poll(&p, 1, std::min(sliceOf(stall), kGrowingWaitMs));
+                        if (p.revents != 0)
+                            watchControl(what);
+                        count.update(false);
+                        continue;
+                    }
+                }
+                if (sent >= total)
+                    break;
+                if (sent >= ready)
+                    failDropping(messages.format("Str80", {localFile, QStringLiteral("the file got shorter")}));
+                const std::size_t want = std::size_t(std::min<std::uint64_t>(sendBuffer.size(), ready - sent));
                 const ssize_t r = ::pread(localFd, sendBuffer.data(), want, off_t(sent));
                 if (r == 0)
                     failDropping(messages.format("Str80", {localFile, QStringLiteral("the file got shorter")}));
@@ -890,6 +917,15 @@ struct FtpClient::Impl {
     // stays under its name. Throws first, with what stood in the way of the DELE added.
     [[noreturn]] void removeCut(const QByteArray& name, const FtpError& first)
     {
+        const QString addition = deleteCut(name);
+        if (addition.isEmpty())
+            throw first;
+        throw FtpError(first.text() + u' ' + addition, first.code());
+    }
+
+    // The DELE of a cut STOR's file: what stood in its way, or empty.
+    QString deleteCut(const QByteArray& name)
+    {
         const bool wasOutOfStep = outOfStep;
         outOfStep = false;
         storing = false;
@@ -929,12 +965,28 @@ struct FtpClient::Impl {
         if (wasOutOfStep || outOfStep)
             drop();
         outOfStep = false;
-        if (addition.isEmpty())
-            throw first;
-        throw FtpError(first.text() + u' ' + addition, first.code());
+        return addition;
     }
 
     QString what(const QByteArray& name) const { return shownCommand("STOR", name); }
+
+    // A reset, not a close: the console learns at once that the file is cut.
+    static void cutData(std::unique_ptr<QTcpServer>& listener, std::unique_ptr<QTcpSocket>& data)
+    {
+        listener.reset();
+        if (!data)
+            return;
+        const int fd = int(data->socketDescriptor());
+        if (fd >= 0) {
+            const linger hard{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        data->abort();
+        data.reset();
+    }
+
+    void store(int localFd, std::optional<std::uint64_t> size, const QString& localText, const QByteArray& remoteName,
+               TransferProgress& progress, const GrowingFile* growing);
 };
 
 FtpClient::FtpClient(const MessageTable& messages) : impl_(std::make_unique<Impl>(messages)) {}
@@ -1034,10 +1086,10 @@ FtpReply FtpClient::command(const QByteArray& verb, const QByteArray& argument,
     return impl_->exchange(verb, argument, accepted);
 }
 
-void FtpClient::store(int localFd, const QString& localText, const QByteArray& remoteName,
-                      TransferProgress& progress)
+void FtpClient::Impl::store(int localFd, std::optional<std::uint64_t> size, const QString& localText,
+                            const QByteArray& remoteName, TransferProgress& progress, const GrowingFile* growing)
 {
-    Impl& d = *impl_;
+    Impl& d = *this;
     const QByteArray name = remoteName.isNull() ? QByteArray("") : remoteName;
     const QString what = d.what(name);
     // Everything that can be refused here is refused before the console hears of the file.
@@ -1054,7 +1106,7 @@ void FtpClient::store(int localFd, const QString& localText, const QByteArray& r
         err = EINVAL;
     if (err != 0)
         throw FtpError(d.messages.format("Str79", {localText, QString::fromLocal8Bit(std::strerror(err))}), 0);
-    const std::uint64_t total = std::uint64_t(st.st_size);
+    const std::uint64_t total = size.value_or(std::uint64_t(st.st_size));
 
     d.sendDataCommand(what); // unless prepareStore() sent it
     std::unique_ptr<QTcpSocket> data;
@@ -1078,7 +1130,7 @@ void FtpClient::store(int localFd, const QString& localText, const QByteArray& r
         progress.workBegin(total);
         const ScopeExit end([&] { progress.workEnd(); });
         AcknowledgedCount count(total, progress);
-        d.sendFile(localFd, localText, total, *data, count, what);
+        d.sendFile(localFd, localText, total, *data, count, what, growing);
         const FtpReply done = d.awaitStoreEnd(count, what);
         data.reset();
         d.finalTaken = true;
@@ -1091,19 +1143,35 @@ void FtpClient::store(int localFd, const QString& localText, const QByteArray& r
         d.drain(what);
         d.refused(what, done);
     } catch (const FtpError& first) {
-        listener.reset();
-        if (data) {
-            // A reset, not a close: the console learns at once that the file is cut.
-            const int fd = int(data->socketDescriptor());
-            if (fd >= 0) {
-                const linger hard{1, 0};
-                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-            }
-            data->abort();
-            data.reset();
-        }
+        cutData(listener, data);
         d.removeCut(name, first);
+    } catch (...) {
+        // The file being sent failed on our side (a growing file's copy): it goes on the
+        // console too, and its own error is what the caller hears.
+        const std::exception_ptr failure = std::current_exception();
+        cutData(listener, data);
+        const QString addition = d.deleteCut(name);
+        if (!addition.isEmpty()) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const EngineError& e) {
+                throw EngineError(e.text() + u' ' + addition, e.key(), e.args());
+            }
+        }
+        std::rethrow_exception(failure);
     }
+}
+
+void FtpClient::store(int localFd, const QString& localText, const QByteArray& remoteName,
+                      TransferProgress& progress)
+{
+    impl_->store(localFd, std::nullopt, localText, remoteName, progress, nullptr);
+}
+
+void FtpClient::store(int localFd, std::uint64_t total, const QString& localText, const QByteArray& remoteName,
+                      TransferProgress& progress, const GrowingFile& available)
+{
+    impl_->store(localFd, total, localText, remoteName, progress, &available);
 }
 
 QList<QByteArray> FtpClient::features()

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -83,6 +84,15 @@ public:
     // Once the console began the file (a 1xx), a transfer that fails is followed by DELE of
     // it, so no partial file stays under its name; the error then says whether that failed.
     void store(int localFd, const QString& localText, const QByteArray& remoteName, TransferProgress& progress);
+    // Bytes of a file still being written that may be sent (from offset 0); complete is set
+    // once no more will come. May throw: the transfer is then cut and its file deleted on the
+    // console, and the exception goes on to the caller as it was (a DELE that failed is added
+    // to an EngineError's text).
+    using GrowingFile = std::function<std::uint64_t(bool& complete)>;
+    // store() of a file that grows while it goes up: `total` bytes, sent as `available` has
+    // them. The end of the data goes only once it says complete, with all `total` there.
+    void store(int localFd, std::uint64_t total, const QString& localText, const QByteArray& remoteName,
+               TransferProgress& progress, const GrowingFile& available);
     // Sends the PORT (or PASV) of the next store() now, without waiting for the reply, so
     // that the console sets up the data connection while the caller gets the file ready.
     // A command of any other kind takes that reply first, refused or not: no file goes up then.

@@ -15,6 +15,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -1378,6 +1380,272 @@ TEST_F(ConsoleRun, CancelFromAnotherThreadCutsASilentWaitAtOnce)
     canceller.join();
     EXPECT_LT(t.elapsed(), 5000) << "the 30 s limit was not waited out";
 }
+
+// ---------------------------------------------------------------- a big file sent while it is copied
+
+// The window's view of a run, with every event's kind kept in order.
+class EventTap : public RunObserver {
+public:
+    EventTap(Recorder& rec) : view_(rec, MessageTable::builtIn()) {}
+    Mode mode() override { return view_.mode(); }
+    bool abortRequested() override { return view_.abortRequested(); }
+    bool renameRequested() override { return view_.renameRequested(); }
+    QString renameText() override { return view_.renameText(); }
+    void event(const RunEvent& e) override
+    {
+        kinds.push_back(e.kind);
+        if (e.kind == RunEvent::Kind::Copying)
+            copied.push_back(e.done);
+        view_.event(e);
+    }
+    bool acknowledge(const RunEvent& ending) override { return view_.acknowledge(ending); }
+    std::ptrdiff_t first(RunEvent::Kind k) const
+    {
+        return std::find(kinds.begin(), kinds.end(), k) - kinds.begin();
+    }
+    std::vector<RunEvent::Kind> kinds;
+    std::vector<std::uint64_t> copied; // Copying counts, in order
+
+private:
+    WindowRunView view_;
+};
+
+// Bytes that do not repeat, so a piece sent twice or out of place shows.
+QByteArray noise(qsizetype size, std::uint32_t seed)
+{
+    QByteArray b(size, '\0');
+    for (char& c : b) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return b;
+}
+
+constexpr qsizetype kStreamedBytes = 24 << 20;
+
+// Waits (bounded) until the server's file at `path` holds bytes; its size then, 0 if never.
+qint64 serverBytesOf(const QString& path)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 5000) {
+        const qint64 n = QFileInfo(path).size();
+        if (n > 0)
+            return n;
+        QThread::msleep(5);
+    }
+    return 0;
+}
+
+struct StreamServer {
+    const char* name;
+    bool console; // console_ftpd.py (MKD 250, no SIZE) instead of pyftpdlib
+    bool passive;
+};
+
+void PrintTo(const StreamServer& s, std::ostream* os) { *os << s.name; }
+
+class StreamedUpload : public ::testing::TestWithParam<StreamServer> {
+protected:
+    // The server, its folder under root_; the game folder's path there.
+    quint16 startServer(const QString& log)
+    {
+        QDir(root_.path()).mkpath("E/Games");
+        if (GetParam().console)
+            return server_.start("tests/support/console_ftpd.py",
+                                 {"--log", log, "--password", "s3cret", "--root", root_.path(), "--tree",
+                                  "--time-limit", "60"});
+        return server_.start("tests/support/pyftpd.py",
+                             {"--root", root_.path(), "--user", "xbox", "--password", "s3cret", "--log", log});
+    }
+    QString onServer(const QString& file) const { return root_.filePath("E/Games/Big/" + file); }
+    ConsoleSettings console(quint16 port) const
+    {
+        ConsoleSettings c = loopbackConsole(port, "s3cret", "Big", 10000);
+        c.passive = GetParam().passive;
+        return c;
+    }
+    QTemporaryDir root_;
+    test::ScriptServer server_;
+};
+
+// The first byte reaches the server while the copy is held after its first chunk, and the
+// file arrives whole; its local copy is named only once complete and goes after the upload.
+TEST_P(StreamedUpload, BigFileReachesTheServerWholeWhileItsCopyIsStillWritten)
+{
+    const BuiltImage img([](const QString& root) {
+        test::writeAll(root + "/a_big.bin", noise(kStreamedBytes, 7)); // the first file: copied at its step
+        test::writeAll(root + "/b_small.bin", "small");
+    });
+    QTemporaryDir work, out;
+    const quint16 port = startServer(work.filePath("server.log"));
+    ASSERT_NE(port, 0);
+    const Loaded l = load(img.path());
+    Recorder rec;
+    rec.mode = 1;
+    EventTap tap(rec);
+    const int descriptors = test::openDescriptorCount();
+    std::optional<ExtractionRun> run;
+    run.emplace(l.image, l.figures.totalBytes, out.path(), console(port), tap, MessageTable::builtIn());
+    qint64 seenWhileCopying = -1;
+    bool namedEarly = false;
+    run->setCopyWatch([&](std::uint64_t written, std::uint64_t size) {
+        if (size != std::uint64_t(kStreamedBytes) || written == size)
+            return;
+        namedEarly = namedEarly || QFile::exists(out.filePath("a_big.bin"));
+        if (seenWhileCopying < 0)
+            seenWhileCopying = serverBytesOf(onServer("a_big.bin"));
+    });
+    const RunResult r = run->run();
+    run.reset();
+    EXPECT_EQ(r.outcome, RunOutcome::Uploaded);
+    EXPECT_GT(seenWhileCopying, 0) << "the server had none of the file while its copy was held";
+    EXPECT_LT(seenWhileCopying, kStreamedBytes);
+    EXPECT_FALSE(namedEarly) << "a partial copy never has the file's name";
+    EXPECT_EQ(r.bytesSent, l.figures.totalBytes);
+    EXPECT_EQ(diffTrees(readTree(img.tree()), readTree(root_.filePath("E/Games/Big"))), "");
+    EXPECT_TRUE(readTree(out.path()).empty()) << "the local copy went after the upload";
+    EXPECT_EQ(test::openDescriptorCount(), descriptors) << "no copy of a descriptor is left open";
+    // The upload began before the copy was done; the copy's counts rise to the file's size.
+    EXPECT_LT(tap.first(RunEvent::Kind::UploadStarted), tap.first(RunEvent::Kind::FileDone));
+    EXPECT_LT(tap.first(RunEvent::Kind::FileDone), tap.first(RunEvent::Kind::UploadEnded));
+    ASSERT_FALSE(tap.copied.empty());
+    EXPECT_TRUE(std::is_sorted(tap.copied.begin(), tap.copied.end()));
+    EXPECT_EQ(tap.copied.back(), std::uint64_t(kStreamedBytes));
+    EXPECT_EQ(rec.workBegins, rec.workEnds);
+    ASSERT_EQ(rec.boxes.size(), 1u);
+    EXPECT_EQ(rec.boxes[0], "zIVU image VexloRED!");
+}
+
+// A copy that fails while its file goes up: the STOR is cut, the server's part of the file
+// is deleted, the run ends with the copy's own error, and nothing local has the file's name.
+TEST_P(StreamedUpload, CopyFailingMidWayCutsTheUploadAndDeletesItOnTheServer)
+{
+    const QByteArray big = noise(kStreamedBytes, 11);
+    const BuiltImage img([&](const QString& root) {
+        test::writeAll(root + "/a_big.bin", big);
+        test::writeAll(root + "/b_small.bin", "small");
+    });
+    struct Case {
+        const char* name;
+        bool fullDisk; // else the image is cut short behind the run's back
+        const char* key;
+    };
+    for (const Case c : {Case{"ImageCutShort", false, "Str103"}, Case{"FullDisk", true, "Str102"}}) {
+        SCOPED_TRACE(c.name);
+        server_.stop();
+        QDir(root_.filePath("E/Games")).removeRecursively();
+        QTemporaryDir work, out;
+        const QString log = work.filePath("server.log");
+        const quint16 port = startServer(log);
+        ASSERT_NE(port, 0);
+        struct Unmount {
+            QByteArray at;
+            ~Unmount()
+            {
+                if (!at.isEmpty())
+                    ::umount2(at.constData(), MNT_DETACH);
+            }
+        } unmount;
+        if (c.fullDisk) {
+            // Room for less than the file.
+            if (::mount("tmpfs", QFile::encodeName(out.path()).constData(), "tmpfs", 0, "size=16m") != 0) {
+                std::printf("[  SKIPPED ] %s: mounting a small tmpfs needs root\n", c.name);
+                continue;
+            }
+            unmount.at = QFile::encodeName(out.path());
+        }
+        const QString image = work.filePath("image.iso");
+        ASSERT_TRUE(QFile::copy(img.path(), image));
+        const qsizetype at = test::readAll(image).indexOf(big.left(4096));
+        ASSERT_GT(at, 0);
+        const Loaded l = load(image);
+        Recorder rec;
+        rec.mode = 1;
+        EventTap tap(rec);
+        ExtractionRun run(l.image, l.figures.totalBytes, out.path(), console(port), tap, MessageTable::builtIn());
+        qint64 seenWhileCopying = -1;
+        run.setCopyWatch([&](std::uint64_t written, std::uint64_t size) {
+            if (size != std::uint64_t(kStreamedBytes) || seenWhileCopying >= 0)
+                return;
+            seenWhileCopying = serverBytesOf(onServer("a_big.bin"));
+            if (!c.fullDisk) { // the rest of the file is no longer there
+                EXPECT_EQ(::truncate(QFile::encodeName(image).constData(), at + qint64(written) + (4 << 20)), 0);
+            }
+        });
+        try {
+            run.run();
+            ADD_FAILURE() << "the run must fail";
+        } catch (const EngineError& e) {
+            EXPECT_EQ(e.key(), c.key) << e.text().toStdString();
+            EXPECT_EQ(e.args().value(0), out.filePath("a_big.bin"));
+            EXPECT_FALSE(e.text().contains("DELE")) << "the DELE went: " << e.text().toStdString();
+        }
+        EXPECT_GT(seenWhileCopying, 0) << "the upload had begun";
+        const QList<QByteArray> commands = test::readAll(log).split('\n');
+        EXPECT_TRUE(commands.contains("DELE a_big.bin"));
+        EXPECT_FALSE(commands.contains("STOR b_small.bin"));
+        EXPECT_FALSE(QFile::exists(onServer("a_big.bin"))) << "no partial file stays on the server";
+        for (const auto& [path, item] : readTree(out.path()))
+            EXPECT_TRUE(item.isDir) << path.constData() << ": no partial copy under any name";
+        EXPECT_EQ(tap.first(RunEvent::Kind::FileDone), std::ptrdiff_t(tap.kinds.size()));
+        EXPECT_EQ(tap.first(RunEvent::Kind::BytesConfirmed), std::ptrdiff_t(tap.kinds.size()));
+        EXPECT_TRUE(rec.boxes.empty()) << "no success is reported";
+        EXPECT_EQ(rec.workBegins, rec.workEnds);
+    }
+}
+
+// An abort while the copy goes on stops the copy and cuts the upload: the server's part of
+// the file is deleted, nothing local keeps the file, the abort ending follows at once.
+TEST_P(StreamedUpload, AbortDuringTheCopyCutsTheUploadAndTakesTheAbortEnding)
+{
+    const BuiltImage img([](const QString& root) {
+        test::writeAll(root + "/a_big.bin", noise(kStreamedBytes, 13));
+        test::writeAll(root + "/b_small.bin", "small");
+    });
+    QTemporaryDir work, out;
+    const QString log = work.filePath("server.log");
+    const quint16 port = startServer(log);
+    ASSERT_NE(port, 0);
+    const Loaded l = load(img.path());
+    Recorder rec;
+    rec.mode = 1;
+    std::atomic<bool> asked{false};
+    rec.onWork = [&] { // the upload moves: the user presses Abort
+        rec.abort = true;
+        asked = true;
+    };
+    EventTap tap(rec);
+    ExtractionRun run(l.image, l.figures.totalBytes, out.path(), console(port), tap, MessageTable::builtIn());
+    run.setCopyWatch([&](std::uint64_t written, std::uint64_t size) {
+        if (size != std::uint64_t(kStreamedBytes) || written == size)
+            return;
+        // Held until the abort was asked, then slowly enough for it to be seen.
+        QElapsedTimer t;
+        t.start();
+        while (!asked && t.elapsed() < 5000)
+            QThread::msleep(2);
+        QThread::msleep(50);
+    });
+    const RunResult r = run.run();
+    EXPECT_TRUE(asked.load());
+    EXPECT_EQ(r.outcome, RunOutcome::Aborted);
+    EXPECT_EQ(r.bytesSent, 0u);
+    const QList<QByteArray> commands = test::readAll(log).split('\n');
+    EXPECT_TRUE(commands.contains("DELE a_big.bin"));
+    EXPECT_FALSE(commands.contains("STOR b_small.bin")) << "nothing after the abort";
+    EXPECT_FALSE(QFile::exists(onServer("a_big.bin")));
+    for (const auto& [path, item] : readTree(out.path()))
+        EXPECT_TRUE(item.isDir) << path.constData() << ": no copy under any name";
+    EXPECT_EQ(tap.first(RunEvent::Kind::FileDone), std::ptrdiff_t(tap.kinds.size()));
+    EXPECT_EQ(rec.workBegins, rec.workEnds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, StreamedUpload,
+                         ::testing::Values(StreamServer{"PyftpdlibActive", false, false},
+                                           StreamServer{"PyftpdlibPassive", false, true},
+                                           StreamServer{"ConsoleActive", true, false}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------- the window's view of the events
 

@@ -13,6 +13,8 @@
 #include <QThread>
 #include <gtest/gtest.h>
 #include <QScopeGuard>
+#include <atomic>
+#include <functional>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -922,6 +924,154 @@ TEST_P(SlowConsole, CancelCutsTheTransferAndItsFileGoes)
         EXPECT_LT(count, std::uint64_t(3 << 19));
     EXPECT_TRUE(waitForLog("DELE slow.bin")) << "the cut file stays on the console";
 }
+
+// ---- a file still being written while it goes up
+
+// A file the test writes in pieces on a thread of its own while store() sends it.
+class GrowingLocalFile {
+public:
+    GrowingLocalFile(const QString& path, QByteArray bytes) : bytes_(std::move(bytes))
+    {
+        fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    }
+    ~GrowingLocalFile()
+    {
+        stop_ = true;
+        if (writer_.joinable())
+            writer_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int fd() const { return fd_; }
+    std::uint64_t size() const { return std::uint64_t(bytes_.size()); }
+    // Writes `upTo` bytes in pieces, a pause after each; complete afterwards once holdMs passed.
+    void write(qsizetype upTo, int pieces, int pauseMs, int holdMs)
+    {
+        writer_ = std::thread([=, this] {
+            const qsizetype piece = upTo / pieces + 1;
+            for (qsizetype at = 0; at < upTo && !stop_;) {
+                const qsizetype n = std::min(piece, upTo - at);
+                if (::pwrite(fd_, bytes_.constData() + at, std::size_t(n), off_t(at)) != n)
+                    return;
+                at += n;
+                ready_.store(std::uint64_t(at));
+                std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            }
+            for (int waited = 0; waited < holdMs && !stop_; waited += 10)
+                std::this_thread::sleep_for(10ms);
+            if (stop_)
+                return;
+            if (beforeComplete)
+                beforeComplete();
+            complete_.store(true);
+        });
+    }
+    std::uint64_t ready() const { return ready_.load(); }
+    bool complete() const { return complete_.load(); }
+    std::function<void()> beforeComplete; // on the writer's thread, set before write()
+
+private:
+    QByteArray bytes_;
+    int fd_ = -1;
+    std::thread writer_;
+    std::atomic<std::uint64_t> ready_{0};
+    std::atomic<bool> complete_{false};
+    std::atomic<bool> stop_{false};
+};
+
+class GrowingConsole : public ConsoleTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override { startConsole({}); }
+};
+
+// The bytes go as they are written, and the end of the data only once the file says it is
+// complete: the console has not finished the file while the last bytes are held.
+TEST_P(GrowingConsole, GoesWholeAsItIsWrittenAndEndsOnlyOnceComplete)
+{
+    const QByteArray bytes = randomBytes(3 << 20, 41);
+    GrowingLocalFile file(local_.make("growing", {}), bytes);
+    FtpClient client(MessageTable::builtIn());
+    client.connectAndLogin(login(GetParam()));
+    std::atomic<bool> endedEarly{false};
+    file.beforeComplete = [&] {
+        endedEarly = logLines().contains(QByteArray("-- received ") + QByteArray::number(bytes.size()) + " bytes");
+    };
+    file.write(bytes.size(), 8, 30, 400);
+    RecordedProgress progress;
+    std::uint64_t askedWhileShort = 0; // calls that found less than all of it
+    client.store(file.fd(), file.size(), "growing", "growing.bin", progress, [&](bool& complete) {
+        complete = file.complete();
+        const std::uint64_t ready = file.ready();
+        if (ready < file.size())
+            ++askedWhileShort;
+        return ready;
+    });
+    EXPECT_TRUE(file.complete()) << "the upload ended before the file was complete";
+    EXPECT_FALSE(endedEarly.load()) << "the console had the whole file before it was complete";
+    EXPECT_GT(askedWhileShort, 0u);
+    EXPECT_EQ(test::readAll(QDir(received()).filePath("growing.bin")), bytes);
+    EXPECT_EQ(progress.total, file.size());
+    EXPECT_EQ(progress.ends, 1);
+    ASSERT_FALSE(progress.counts.empty());
+    EXPECT_EQ(progress.counts.back(), file.size());
+    EXPECT_FALSE(progress.outOfOrder);
+}
+
+// A growing file that fails on our side, or never completes and is cancelled: the transfer
+// is cut in bounded time, the console's file goes (DELE), and the caller hears the file's own
+// error as it was thrown.
+TEST_P(GrowingConsole, ThatFailsIsCutAndItsFileGoes)
+{
+    enum class Fault { Throws, Cancelled, EndsShort };
+    struct Case {
+        const char* name;
+        Fault fault;
+        const char* key;      // of the error store() throws
+        const char* textPart; // in its text
+    };
+    for (const Case c : {Case{"Throws", Fault::Throws, "Str102", "No space left"},
+                         Case{"Cancelled", Fault::Cancelled, "", "was cancelled"},
+                         Case{"EndsShort", Fault::EndsShort, "", "got shorter"}}) {
+        SCOPED_TRACE(c.name);
+        const QByteArray bytes = randomBytes(2 << 20, 43);
+        GrowingLocalFile file(local_.make(c.name, {}), bytes);
+        FtpClient client(MessageTable::builtIn());
+        client.connectAndLogin(login(GetParam()));
+        file.write(bytes.size() / 2, 4, 20, c.fault == Fault::EndsShort ? 0 : 60000);
+        std::thread canceller;
+        if (c.fault == Fault::Cancelled)
+            canceller = std::thread([&] {
+                std::this_thread::sleep_for(500ms);
+                client.cancel();
+            });
+        QElapsedTimer timer;
+        timer.start();
+        RecordedProgress progress;
+        const QByteArray remote = QByteArray(c.name) + ".bin";
+        try {
+            client.store(file.fd(), file.size(), c.name, remote, progress, [&](bool& complete) -> std::uint64_t {
+                complete = file.complete();
+                if (c.fault == Fault::Throws && file.ready() * 2 >= file.size() && timer.elapsed() > 300)
+                    throw EngineError(MessageTable::builtIn(), "Str102", {"growing", "No space left on device"});
+                return file.ready();
+            });
+            ADD_FAILURE() << "no error";
+        } catch (const EngineError& e) {
+            EXPECT_EQ(e.key(), c.key) << str(e.text());
+            EXPECT_NE(str(e.text()).find(c.textPart), std::string::npos) << str(e.text());
+            EXPECT_EQ(str(e.text()).find("DELE"), std::string::npos) << "the DELE went: " << str(e.text());
+        }
+        if (canceller.joinable())
+            canceller.join();
+        EXPECT_LT(timer.elapsed(), kFaultBoundMs);
+        EXPECT_EQ(progress.ends, 1);
+        EXPECT_TRUE(waitForLog("DELE " + remote)) << "the cut file stays on the console";
+        EXPECT_FALSE(QFile::exists(QDir(received()).filePath(QString::fromLatin1(remote))));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, GrowingConsole, ::testing::Values(false, true),
+                         [](const auto& test) { return test.param ? "Passive" : "Active"; });
 
 INSTANTIATE_TEST_SUITE_P(Modes, SlowConsole, ::testing::Values(false, true),
                          [](const auto& test) { return test.param ? "Passive" : "Active"; });
