@@ -20,6 +20,7 @@ public:
     bool start(const QString& program, const QStringList& args);
     bool running() const { return pid_ > 0; }
     bool hasOutput() const { return out_ >= 0; } // false once its stdout ended
+    pid_t pid() const { return pid_; }
 
     // One line of its output without the line end; empty at its end or when none came in time.
     QByteArray readLine(int timeoutMs);
