@@ -8,8 +8,8 @@
 namespace zivu::test {
 
 // A program started with posix_spawn: its stdin and stdout are pipes of ours, its stderr is
-// ours. Not QProcess: Qt's process start is not visible to ThreadSanitizer and then shows
-// as races in the tests that run the transfer threads beside a server.
+// ours. Not QProcess: ThreadSanitizer reports Qt's process start in the test process, and
+// after it reports races under locks that are held, in the tests of the run's threads.
 class ChildProcess {
 public:
     ChildProcess() = default;
