@@ -6,6 +6,7 @@
 #include "image/xbe_title.h"
 #include "text/engine_error.h"
 #include "tests/image/table_builder.h"
+#include "tests/support/child_process.h"
 #include "tests/support/script_server.h"
 #include "tests/support/test_support.h"
 
@@ -752,24 +753,16 @@ TEST(LocalRun, FailingCloseGivesTheWriteErrorAndLeavesNoPartialFile)
     const QString image = work.filePath("image.iso");
     writeRawImage(image, {{"a.bin", QByteArray(10000, 'a')}});
     const Loaded l = load(image);
-    QProcess fs;
-    fs.setProcessChannelMode(QProcess::MergedChannels);
+    test::ChildProcess fs; // not QProcess: ThreadSanitizer runs this test
     fs.start(test::pythonPath(), {test::sourcePath("tests/support/flush_fails_fs.py"), mnt.path(), "--time-limit", "30"});
-    QByteArray said;
-    QElapsedTimer t;
-    t.start();
-    while (!said.contains('\n') && t.elapsed() < 5000 && fs.state() != QProcess::NotRunning)
-        if (fs.waitForReadyRead(100))
-            said += fs.readAll();
+    const QByteArray said = fs.readLine(5000);
     struct Stop {
-        QProcess& fs;
+        test::ChildProcess& fs;
         QByteArray at;
         ~Stop()
         {
             ::umount2(at.constData(), MNT_DETACH);
-            if (!fs.waitForFinished(5000))
-                fs.kill();
-            fs.waitForFinished(1000);
+            fs.stop(5000);
         }
     } stop{fs, QFile::encodeName(mnt.path())};
     if (!said.startsWith("MOUNTED"))

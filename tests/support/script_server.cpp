@@ -8,36 +8,26 @@ namespace zivu::test {
 
 quint16 ScriptServer::start(const QString& script, const QStringList& args)
 {
-    process_.setProgram(pythonPath());
-    process_.setArguments(QStringList{sourcePath(script)} + args);
-    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process_.start();
-    if (!process_.waitForStarted(5000))
+    if (!process_.start(pythonPath(), QStringList{sourcePath(script)} + args))
         return 0;
     QElapsedTimer timer;
     timer.start();
+    // Lines before the port (a warning of python's) are passed over.
     while (timer.elapsed() < 10000) {
-        while (process_.canReadLine()) {
-            const QByteArray line = process_.readLine().trimmed();
-            if (line.startsWith("PORT "))
-                return line.mid(5).toUShort();
-        }
-        if (process_.state() == QProcess::NotRunning)
-            return 0;
-        process_.waitForReadyRead(100);
+        const QByteArray line = process_.readLine(static_cast<int>(10000 - timer.elapsed())).trimmed();
+        if (line.startsWith("PORT "))
+            return line.mid(5).toUShort();
+        if (line.isEmpty() && !process_.hasOutput())
+            break;
     }
+    process_.stop(0);
     return 0;
 }
 
 void ScriptServer::stop()
 {
-    if (process_.state() == QProcess::NotRunning)
-        return;
-    process_.closeWriteChannel();
-    if (!process_.waitForFinished(2000)) {
-        process_.kill();
-        process_.waitForFinished(2000);
-    }
+    // The scripts end when their stdin closes; one that does not is killed.
+    process_.stop(2000);
 }
 
 } // namespace zivu::test

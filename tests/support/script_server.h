@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QProcess>
+#include "tests/support/child_process.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -17,7 +18,7 @@ public:
     void stop();
 
 private:
-    QProcess process_;
+    ChildProcess process_;
 };
 
 } // namespace zivu::test
