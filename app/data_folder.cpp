@@ -8,10 +8,10 @@
 namespace zivu {
 
 const QStringList kSystemFolders = {
-    QStringLiteral("/usr"),  QStringLiteral("/opt"), QStringLiteral("/bin"),  QStringLiteral("/sbin"),
-    QStringLiteral("/lib"),  QStringLiteral("/lib32"), QStringLiteral("/lib64"), QStringLiteral("/libx32"),
-    QStringLiteral("/etc"),  QStringLiteral("/var"), QStringLiteral("/snap"), QStringLiteral("/app"),
-    QStringLiteral("/nix"),  QStringLiteral("/gnu"), QStringLiteral("/boot"),
+    QStringLiteral("/usr"), QStringLiteral("/opt"),   QStringLiteral("/bin"),   QStringLiteral("/sbin"),
+    QStringLiteral("/lib"), QStringLiteral("/lib32"), QStringLiteral("/lib64"), QStringLiteral("/libx32"),
+    QStringLiteral("/etc"), QStringLiteral("/var"),   QStringLiteral("/snap"),  QStringLiteral("/app"),
+    QStringLiteral("/nix"), QStringLiteral("/gnu"),   QStringLiteral("/boot"),
 };
 
 namespace {

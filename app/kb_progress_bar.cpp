@@ -26,7 +26,7 @@ void KbProgressBar::setPositionKb(std::uint64_t pos)
 void KbProgressBar::addKb(std::uint64_t kb)
 {
     pos_ = kb > std::numeric_limits<std::uint64_t>::max() - pos_ ? std::numeric_limits<std::uint64_t>::max()
-                                                                : pos_ + kb;
+                                                                 : pos_ + kb;
     refresh();
 }
 

@@ -117,8 +117,8 @@ TForm1::TForm1(WindowOptions options, QWidget* parent)
       passwords_(options_.secretStoreTimeoutMs, options_.secretStoreService)
 {
     setObjectName(QStringLiteral("Form1"));
-    setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
     setWindowIcon(appIcon());
     setAcceptDrops(true); // an image dropped on the window loads
     // The task bar shows the native title; the caption is drawn on the title strip.
@@ -130,9 +130,8 @@ TForm1::TForm1(WindowOptions options, QWidget* parent)
     resize(kWindowWidth, kWindowHeight);
 
     // The output folder comes before anything that can fail, so no run can start without it.
-    const QString programFolder = options_.programFolder.isEmpty()
-                                      ? QCoreApplication::applicationDirPath()
-                                      : options_.programFolder;
+    const QString programFolder = options_.programFolder.isEmpty() ? QCoreApplication::applicationDirPath()
+                                                                   : options_.programFolder;
     const DataPlaces places = chooseDataPlaces(programFolder, options_.places);
     dataFolder_ = places.settingsFolder;
     localPath_ = places.localFolder + QLatin1Char('/');
@@ -488,7 +487,8 @@ void TForm1::setWindowFont(const QFont& f)
     const QString size = f.pointSize() > 0 ? QStringLiteral("%1pt").arg(f.pointSize())
                                            : QStringLiteral("%1px").arg(f.pixelSize());
     setStyleSheet(QStringLiteral("#suiForm1 QWidget { font-family: \"%1\"; font-size: %2; }\n"
-                                 "#suiForm1 #Label1, #suiForm1 #Label2, #suiForm1 #Label3 { font-family: \"Microsoft Sans Serif\"; font-size: 8pt; }")
+                                 "#suiForm1 #Label1, #suiForm1 #Label2, #suiForm1 #Label3 { font-family: \"Microsoft "
+                                 "Sans Serif\"; font-size: 8pt; }")
                       .arg(family, size));
 }
 
@@ -578,8 +578,8 @@ void TForm1::fitControls()
     opt.initFrom(XboxIPEdit);
     opt.lineWidth = XboxIPEdit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &opt, XboxIPEdit);
     const QMargins tm = XboxIPEdit->textMargins();
-    const int textWidth = XboxIPEdit->fontMetrics().horizontalAdvance(kLongestAddress) + 2 * 2 + 1 +
-                          tm.left() + tm.right();
+    const int textWidth = XboxIPEdit->fontMetrics().horizontalAdvance(kLongestAddress) + 2 * 2 + 1 + tm.left() +
+                          tm.right();
     // The column keeps room for its captions; with a large font the address scrolls instead.
     int column = 100;
     for (QLabel* l : {Label12, Label13}) {
@@ -587,10 +587,9 @@ void TForm1::fitControls()
         column = std::max(column, l->sizeHint().width());
     }
     const int ipRoom = std::max(89, 481 - 7 - 232 - column);
-    const int ipWidth = std::clamp(XboxIPEdit->style()
-                                       ->sizeFromContents(QStyle::CT_LineEdit, &opt, QSize(textWidth, 19), XboxIPEdit)
-                                       .width(),
-                                   89, ipRoom);
+    const int ipWidth = std::clamp(
+        XboxIPEdit->style()->sizeFromContents(QStyle::CT_LineEdit, &opt, QSize(textWidth, 19), XboxIPEdit).width(), 89,
+        ipRoom);
     XboxIPEdit->setGeometry(232, XboxIPEdit->y(), ipWidth, XboxIPEdit->height());
     column = std::max(328, 232 + ipWidth + 7);
     for (QWidget* w : {static_cast<QWidget*>(Label12), static_cast<QWidget*>(Label13)}) {
@@ -764,8 +763,8 @@ void TForm1::showResumeBox()
         return;
     }
     QMessageBox box(QMessageBox::Question, kApplicationTitle,
-                    shownLines(messages_.MessageText(QStringLiteral("Str160"))),
-                    QMessageBox::Yes | QMessageBox::No, this);
+                    shownLines(messages_.MessageText(QStringLiteral("Str160"))), QMessageBox::Yes | QMessageBox::No,
+                    this);
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::No);
     placeBox(box);
@@ -995,8 +994,8 @@ void TForm1::applyLoadReport(const LoadReport& report)
 
 void TForm1::clearImageTexts()
 {
-    for (QLabel* l : {xISOFilenameLabel, HeaderIDLabel, TailIDLabel, NumFilesLabel, NumFoldersLabel,
-                      xISOSizeLabel, XBETitleLabel})
+    for (QLabel* l :
+         {xISOFilenameLabel, HeaderIDLabel, TailIDLabel, NumFilesLabel, NumFoldersLabel, xISOSizeLabel, XBETitleLabel})
         setLabel(l, QString());
 }
 

@@ -40,9 +40,9 @@ inline const QString kApplicationTitle = QStringLiteral("..:: zIVU Vexlo v" ZIVU
 // What the window is given beyond its design. Users get the defaults; tests and the
 // screenshot tool set the rest.
 struct WindowOptions {
-    QString programFolder;            // empty: the folder of the executable
-    PlaceRoots places;                // where an installed window keeps its files
-    QPoint position{280, 82};         // where the window opens, if the screen has room
+    QString programFolder;    // empty: the folder of the executable
+    PlaceRoots places;        // where an installed window keeps its files
+    QPoint position{280, 82}; // where the window opens, if the screen has room
     quint16 consolePort = 21;
     int secretStoreTimeoutMs = 5000;
     // Save waits this long: the store may be holding its own prompt open for the user.

@@ -42,10 +42,7 @@ bool runJob(QKeychain::Job* job, int timeoutMs, QKeychain::Error& error,
 
 } // namespace
 
-PasswordStore::PasswordStore(int timeoutMs, QString service)
-    : timeoutMs_(timeoutMs), service_(std::move(service))
-{
-}
+PasswordStore::PasswordStore(int timeoutMs, QString service) : timeoutMs_(timeoutMs), service_(std::move(service)) {}
 
 PasswordStore::ReadResult PasswordStore::read() const
 {
@@ -79,10 +76,10 @@ bool storeOnTheBus()
     const QString name = QStringLiteral("org.freedesktop.secrets");
     if (bus.interface()->isServiceRegistered(name).value())
         return true;
-    const QDBusReply<QStringList> activatable =
-        bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListActivatableNames")),
-                 QDBus::Block, 2000);
+    const QDBusReply<QStringList> activatable = bus.call(
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListActivatableNames")),
+        QDBus::Block, 2000);
     return activatable.isValid() && activatable.value().contains(name);
 #else
     return true;
@@ -119,8 +116,7 @@ QKeychain::Job* saveJob(const QString& service, const QString& password)
 
 } // namespace
 
-void PasswordStore::saveAsync(const QString& password, QObject* context,
-                              std::function<void(SaveOutcome)> done) const
+void PasswordStore::saveAsync(const QString& password, QObject* context, std::function<void(SaveOutcome)> done) const
 {
     QKeychain::Job* job = saveJob(service_, password);
     job->setAutoDelete(true);

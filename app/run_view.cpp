@@ -10,9 +10,12 @@ namespace zivu {
 Mode WindowRunView::modeOf(int button)
 {
     switch (button) {
-    case 0: return Mode::Local;
-    case 1: return Mode::Vexlo;
-    default: return Mode::None;
+    case 0:
+        return Mode::Local;
+    case 1:
+        return Mode::Vexlo;
+    default:
+        return Mode::None;
     }
 }
 

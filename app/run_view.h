@@ -16,18 +16,18 @@ public:
     virtual ~WindowRunEffects() = default;
 
     // --- asked, at the moment the run needs them
-    virtual int extractionMode() = 0;     // the radio button: 0 Local, 1 Vexlo, anything else none
+    virtual int extractionMode() = 0; // the radio button: 0 Local, 1 Vexlo, anything else none
     virtual bool abortRequested() = 0;
-    virtual bool renameRequested() = 0;   // the rename box is checked
+    virtual bool renameRequested() = 0; // the rename box is checked
     virtual QString renameText() = 0;
     virtual bool resumeExistingFolder() { return false; }
 
     // --- effects
-    virtual void statusText(const QString& text) = 0;   // panel 0, the status line
-    virtual void panel1Text(const QString& text) = 0;   // panel 1: connection, folder, bytes
-    virtual void clockStarted() = 0;                    // elapsed label cleared, clock running
+    virtual void statusText(const QString& text) = 0; // panel 0, the status line
+    virtual void panel1Text(const QString& text) = 0; // panel 1: connection, folder, bytes
+    virtual void clockStarted() = 0;                  // elapsed label cleared, clock running
     virtual void clockStopped() = 0;
-    virtual void abortEnabled() = 0;                    // a run has started
+    virtual void abortEnabled() = 0; // a run has started
     // ProgressBar1 gains one copied file's whole KB.
     virtual void extractionProgress(std::uint64_t fileKb) = 0;
     // Upload of the current file: begin (bar 2 maximum), running count, end (bar 3 gains
@@ -35,7 +35,7 @@ public:
     virtual void workBegin(std::uint64_t fileKb) = 0;
     virtual void work(std::uint64_t countKb, const QString& panelText, const QString& speedText) = 0;
     virtual void workEnd() = 0;
-    virtual void speedCleared() = 0;                    // AvSpeedLabel emptied
+    virtual void speedCleared() = 0; // AvSpeedLabel emptied
     // Bar positions back to 0 (each flag says which bar).
     virtual void barsReset(bool bar1, bool bar2, bool bar3) = 0;
     // An information box with one OK; the run waits for it. False when it was closed

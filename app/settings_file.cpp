@@ -25,8 +25,8 @@ ConsoleFields parseSettings(const QByteArray& bytes)
             continue; // before LF it ends nothing by itself; alone it is dropped
         lines[line] += c;
     }
-    return {QString::fromLocal8Bit(lines[0]), QString::fromLocal8Bit(lines[1]),
-            QString::fromLocal8Bit(lines[2]), QString::fromLocal8Bit(lines[3])};
+    return {QString::fromLocal8Bit(lines[0]), QString::fromLocal8Bit(lines[1]), QString::fromLocal8Bit(lines[2]),
+            QString::fromLocal8Bit(lines[3])};
 }
 
 QByteArray serializeSettings(const ConsoleFields& fields)

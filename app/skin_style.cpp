@@ -58,8 +58,7 @@ int SkinStyle::pixelMetric(PixelMetric m, const QStyleOption* opt, const QWidget
     }
 }
 
-void SkinStyle::drawPrimitive(PrimitiveElement pe, const QStyleOption* opt, QPainter* p,
-                              const QWidget* w) const
+void SkinStyle::drawPrimitive(PrimitiveElement pe, const QStyleOption* opt, QPainter* p, const QWidget* w) const
 {
     if (pe != PE_IndicatorCheckBox && pe != PE_IndicatorRadioButton) {
         QProxyStyle::drawPrimitive(pe, opt, p, w);
@@ -106,9 +105,8 @@ void applySkin(QApplication& app)
                                {QStringLiteral("MS Sans Serif"), QStringLiteral("Arial Narrow"),
                                 QStringLiteral("Liberation Sans Narrow"), QStringLiteral("DejaVu Sans Condensed"),
                                 QStringLiteral("Arial"), QStringLiteral("DejaVu Sans")});
-    QFont::insertSubstitutions(QStringLiteral("Tahoma"),
-                               {QStringLiteral("Verdana"), QStringLiteral("DejaVu Sans"),
-                                QStringLiteral("Liberation Sans")});
+    QFont::insertSubstitutions(QStringLiteral("Tahoma"), {QStringLiteral("Verdana"), QStringLiteral("DejaVu Sans"),
+                                                          QStringLiteral("Liberation Sans")});
     app.setStyle(new SkinStyle);
     QFile qss(QStringLiteral(":/zivu/vexlo.qss"));
     if (qss.open(QIODevice::ReadOnly))

@@ -12,8 +12,7 @@ public:
     SkinStyle();
     void drawPrimitive(PrimitiveElement pe, const QStyleOption* opt, QPainter* p,
                        const QWidget* w = nullptr) const override;
-    int pixelMetric(PixelMetric m, const QStyleOption* opt = nullptr,
-                    const QWidget* w = nullptr) const override;
+    int pixelMetric(PixelMetric m, const QStyleOption* opt = nullptr, const QWidget* w = nullptr) const override;
 };
 
 // The look of the whole window, the style sheet included; also maps the window's font

@@ -21,8 +21,7 @@ void printErr(const QString& text)
     std::fputc('\n', stderr);
 }
 
-bool parseOrHelp(QCommandLineParser& parser, const QStringList& args, const QString& synopsis,
-                 int positionals)
+bool parseOrHelp(QCommandLineParser& parser, const QStringList& args, const QString& synopsis, int positionals)
 {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption help({"h", "help"}, "Show this help.");
@@ -46,11 +45,21 @@ QString jsonString(const QString& text)
     QString out = QStringLiteral("\"");
     for (const QChar c : text) {
         switch (c.unicode()) {
-        case '"': out += QStringLiteral("\\\""); break;
-        case '\\': out += QStringLiteral("\\\\"); break;
-        case '\n': out += QStringLiteral("\\n"); break;
-        case '\r': out += QStringLiteral("\\r"); break;
-        case '\t': out += QStringLiteral("\\t"); break;
+        case '"':
+            out += QStringLiteral("\\\"");
+            break;
+        case '\\':
+            out += QStringLiteral("\\\\");
+            break;
+        case '\n':
+            out += QStringLiteral("\\n");
+            break;
+        case '\r':
+            out += QStringLiteral("\\r");
+            break;
+        case '\t':
+            out += QStringLiteral("\\t");
+            break;
         default:
             if (c.unicode() < 0x20)
                 out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
@@ -72,7 +81,10 @@ namespace {
 
 constexpr char16_t kEscapedByte = 0xDC00; // + the byte, for bytes 0x80..0xFF
 
-bool isEscapedByte(char16_t u) { return u >= 0xDC80 && u <= 0xDCFF; }
+bool isEscapedByte(char16_t u)
+{
+    return u >= 0xDC80 && u <= 0xDCFF;
+}
 
 // Length of the valid UTF-8 sequence at p (n bytes left), 0 when there is none.
 int utf8SequenceAt(const unsigned char* p, std::size_t n, char32_t& cp)
@@ -99,8 +111,7 @@ int utf8SequenceAt(const unsigned char* p, std::size_t n, char32_t& cp)
         cp = (cp << 6) | (p[i] & 0x3F);
     }
     // Overlong forms, surrogates and code points past U+10FFFF are not valid UTF-8.
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
         return 0;
     return len;
 }

@@ -17,13 +17,12 @@ struct UsageError {
     QString text;
 };
 
-void printOut(const QString& text);   // a line on stdout
-void printErr(const QString& text);   // a line on stderr
+void printOut(const QString& text); // a line on stdout
+void printErr(const QString& text); // a line on stderr
 
 // Parses args (args[0] is the command name); prints help and returns false on --help.
 // positionals < 0: at least -positionals of them.
-bool parseOrHelp(QCommandLineParser& parser, const QStringList& args, const QString& synopsis,
-                 int positionals);
+bool parseOrHelp(QCommandLineParser& parser, const QStringList& args, const QString& synopsis, int positionals);
 
 QString jsonString(const QString& text);
 // The JSON form of an error: one object with schema, command, error and exit_code, and the

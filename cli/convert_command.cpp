@@ -33,10 +33,13 @@ std::uint64_t parseSize(const QString& text)
 int convertCommand(const QStringList& args)
 {
     QCommandLineParser parser;
-    const QCommandLineOption format("format", "plain (also iso, xiso), cci or cso; by default from DST's extension.", "FORMAT");
-    const QCommandLineOption split("split", "Start a new piece once one passes SIZE bytes (K, M, G allowed; 0: one piece). "
-                                            "By default CCI once a piece passes 0xFF000000 bytes, CSO once one passes "
-                                            "0xFFBF6000, where their tools split; plain stays one piece.", "SIZE");
+    const QCommandLineOption format("format", "plain (also iso, xiso), cci or cso; by default from DST's extension.",
+                                    "FORMAT");
+    const QCommandLineOption split("split",
+                                   "Start a new piece once one passes SIZE bytes (K, M, G allowed; 0: one piece). "
+                                   "By default CCI once a piece passes 0xFF000000 bytes, CSO once one passes "
+                                   "0xFFBF6000, where their tools split; plain stays one piece.",
+                                   "SIZE");
     const QCommandLineOption trim("trim", "Drop the sectors after the last one the tree uses (the default).");
     const QCommandLineOption noTrim("no-trim", "Keep every sector of the game partition.");
     const QCommandLineOption rewrite("rewrite", "Lay the tree out anew, as the packer does: no holes, no padding.");

@@ -49,8 +49,7 @@ HostArgument parseHostArgument(const QString& text)
             const QString userInfo = rest.left(at);
             // The text stays out of the message: it may hold the password.
             if (userInfo.contains(u':'))
-                throw UsageError{QStringLiteral(
-                    "bad --host: no password in the URL; give it with --password-stdin")};
+                throw UsageError{QStringLiteral("bad --host: no password in the URL; give it with --password-stdin")};
             const QString user = QUrl::fromPercentEncoding(userInfo.toUtf8());
             if (user.isEmpty())
                 refuse(QStringLiteral("empty user in the URL"));
@@ -70,8 +69,7 @@ HostArgument parseHostArgument(const QString& text)
     if (rest.isEmpty())
         refuse(QStringLiteral("no host"));
     for (const QChar c : rest) {
-        if (c.isSpace() || c.category() == QChar::Other_Control || c == u'@' || c == u'/' ||
-            c == u'\\')
+        if (c.isSpace() || c.category() == QChar::Other_Control || c == u'@' || c == u'/' || c == u'\\')
             refuse(QStringLiteral("the host holds a character no host name has"));
     }
     out.host = rest;

@@ -8,8 +8,8 @@ namespace zivu::cli {
 // What --host named: HOST, HOST:PORT or ftp://[USER@]HOST[:PORT].
 struct HostArgument {
     QString host;
-    std::optional<quint16> port;  // none: the default
-    std::optional<QString> user;  // from the URL
+    std::optional<quint16> port; // none: the default
+    std::optional<QString> user; // from the URL
 };
 
 // Throws UsageError for anything else, and for a password or a path in the URL.

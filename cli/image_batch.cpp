@@ -66,7 +66,10 @@ void ImageBatch::printSummary(bool toStderr) const
 
 namespace {
 
-std::string folded(const QString& shown) { return consoleFoldedName(shown.toUtf8().toStdString()); }
+std::string folded(const QString& shown)
+{
+    return consoleFoldedName(shown.toUtf8().toStdString());
+}
 
 std::string foldedArgument(const QString& path)
 {
@@ -85,8 +88,7 @@ bool startsWith(const std::string& s, const std::string& prefix)
 
 class MatchVisitor : public WalkVisitor {
 public:
-    explicit MatchVisitor(std::vector<std::string> wanted)
-        : wanted_(std::move(wanted)), found(wanted_.size(), false) {}
+    explicit MatchVisitor(std::vector<std::string> wanted) : wanted_(std::move(wanted)), found(wanted_.size(), false) {}
     void onFile(const WalkEntry& e) override { see(e); }
     void onDirectory(const WalkEntry& e) override { see(e); }
 
@@ -116,7 +118,8 @@ RunSelection EntryPicks::selection() const
     const bool skip = skipSystemUpdate;
     RunSelection s;
     s.accepts = [wanted, skip](const std::string& path, bool folder) {
-        if (skip && folder && path.find('/') == std::string::npos && consoleFoldedName(path) == consoleFoldedName("$SystemUpdate"))
+        if (skip && folder && path.find('/') == std::string::npos &&
+            consoleFoldedName(path) == consoleFoldedName("$SystemUpdate"))
             return false;
         if (wanted->empty())
             return true;

@@ -16,8 +16,8 @@ class ImageBatch {
 public:
     // One line for each image, in the order given, whatever order they end in.
     ImageBatch(QString command, const QStringList& shownImages);
-    void done(qsizetype index, int code);                 // a command's exit code for it
-    void failed(qsizetype index, const QString& reason);  // says so on stderr at once
+    void done(qsizetype index, int code);                // a command's exit code for it
+    void failed(qsizetype index, const QString& reason); // says so on stderr at once
     void notRun(qsizetype index);
     // signalCode: the watch's code once a signal came, else 0.
     int exitCode(int signalCode) const;

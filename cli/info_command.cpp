@@ -29,10 +29,14 @@ namespace {
 QString imageKindName(ImageKind kind)
 {
     switch (kind) {
-    case ImageKind::Plain: return QStringLiteral("plain");
-    case ImageKind::Split: return QStringLiteral("split");
-    case ImageKind::Cci: return QStringLiteral("cci");
-    case ImageKind::Cso: return QStringLiteral("cso");
+    case ImageKind::Plain:
+        return QStringLiteral("plain");
+    case ImageKind::Split:
+        return QStringLiteral("split");
+    case ImageKind::Cci:
+        return QStringLiteral("cci");
+    case ImageKind::Cso:
+        return QStringLiteral("cso");
     }
     return QStringLiteral("plain");
 }
@@ -83,16 +87,18 @@ int infoCommand(const QStringList& args)
         if (asJson) {
             // "size" is what the File line shows: the game partition's bytes, not a full dump's.
             const std::uint64_t partitionBytes = report.fileSize - image.partitionStart;
-            return QStringLiteral("{\"schema\": 1, \"image\": %1, \"kind\": \"%2\", \"full_disc\": %3, "
-                                  "\"partition_offset\": %4, \"size\": %5, \"image_size\": %6, ")
+            return QStringLiteral(
+                       "{\"schema\": 1, \"image\": %1, \"kind\": \"%2\", \"full_disc\": %3, "
+                       "\"partition_offset\": %4, \"size\": %5, \"image_size\": %6, ")
                        .arg(jsonString(shownArgument(path)), imageKindName(image.file->kind()),
                             image.partitionStart != 0 ? "true" : "false", QString::number(image.partitionStart),
                             QString::number(partitionBytes), QString::number(report.fileSize)) +
-                   QStringLiteral("\"header_id\": %1, \"tail_id\": %2, "
-                                  "\"files\": %3, \"folders\": %4, \"total_bytes\": %5, \"title\": %6}")
+                   QStringLiteral(
+                       "\"header_id\": %1, \"tail_id\": %2, "
+                       "\"files\": %3, \"folders\": %4, \"total_bytes\": %5, \"title\": %6}")
                        .arg(report.headerOk ? "true" : "false", report.tailOk ? "true" : "false",
-                            QString::number(f.files), QString::number(f.folders),
-                            QString::number(f.totalBytes), jsonString(f.title));
+                            QString::number(f.files), QString::number(f.folders), QString::number(f.totalBytes),
+                            jsonString(f.title));
         }
         printOut("File              : " + report.fileLabel);
         if (image.partitionStart != 0)
@@ -101,8 +107,7 @@ int infoCommand(const QStringList& args)
         printOut("Tail ID           : " + report.tailLabel);
         printOut("Number of files   : " + QString::number(f.files));
         printOut("Number of folders : " + QString::number(f.folders));
-        printOut("Total zIVU size   : " + sizeKbText(f.totalBytes) + " (" + QString::number(f.totalBytes) +
-                 " bytes)");
+        printOut("Total zIVU size   : " + sizeKbText(f.totalBytes) + " (" + QString::number(f.totalBytes) + " bytes)");
         printOut("XBE title         : " + f.title);
         return {};
     };

@@ -100,7 +100,8 @@ private:
 class ListVisitor : public SubtreeVisitor {
 public:
     ListVisitor(std::string root, bool withRoot, bool longForm)
-        : SubtreeVisitor(std::move(root), withRoot), long_(longForm) {}
+        : SubtreeVisitor(std::move(root), withRoot), long_(longForm)
+    {}
 
 private:
     void entry(const WalkEntry& e, bool dir) override
@@ -111,7 +112,8 @@ private:
         if (long_)
             text = QStringLiteral("%1 0x%2  ")
                        .arg(dir ? QStringLiteral("-") : QString::number(e.entry.fileSize), 10)
-                       .arg(e.entry.attributes, 2, 16, QLatin1Char('0')) + text;
+                       .arg(e.entry.attributes, 2, 16, QLatin1Char('0')) +
+                   text;
         printOut(text);
     }
     bool long_;
@@ -126,8 +128,9 @@ private:
     void entry(const WalkEntry& e, bool dir) override
     {
         // Streamed one entry a line: a million entries never sit in memory as a document.
-        const QString line = QStringLiteral("{\"path\": %1, \"size\": %2, \"attributes\": %3, \"sector\": %4, "
-                                            "\"folder\": %5}")
+        const QString line = QStringLiteral(
+                                 "{\"path\": %1, \"size\": %2, \"attributes\": %3, \"sector\": %4, "
+                                 "\"folder\": %5}")
                                  .arg(jsonString(decodedName(e.path)), QString::number(e.entry.fileSize),
                                       QString::number(e.entry.attributes), QString::number(e.entry.startSector),
                                       dir ? QStringLiteral("true") : QStringLiteral("false"));
@@ -149,10 +152,7 @@ public:
     std::vector<TreeItem> items;
 
 private:
-    void entry(const WalkEntry& e, bool dir) override
-    {
-        items.push_back({e.depth, showName(e.entry.name), dir});
-    }
+    void entry(const WalkEntry& e, bool dir) override { items.push_back({e.depth, showName(e.entry.name), dir}); }
 };
 
 // UTF-8 branches when the locale's character set is UTF-8, plain ASCII otherwise.

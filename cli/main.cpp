@@ -63,8 +63,8 @@ int main(int argc, char** argv)
         return kExitDone;
     }
     const std::map<QString, int (*)(const QStringList&)> commands = {
-        {"info", infoCommand}, {"ls", lsCommand}, {"sum", sumCommand}, {"check", checkCommand}, {"pack", packCommand}, {"convert", convertCommand},
-        {"extract", extractCommand}, {"upload", uploadCommand},
+        {"info", infoCommand}, {"ls", lsCommand},           {"sum", sumCommand},         {"check", checkCommand},
+        {"pack", packCommand}, {"convert", convertCommand}, {"extract", extractCommand}, {"upload", uploadCommand},
     };
     const auto it = commands.find(args[0]);
     if (it == commands.end()) {

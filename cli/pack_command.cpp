@@ -5,14 +5,15 @@
 #include "image/volume.h"
 #include "text/engine_error.h"
 
-
 namespace zivu::cli {
 
 int packCommand(const QStringList& args)
 {
     QCommandLineParser parser;
-    const QCommandLineOption format("format", "plain (also iso, xiso), cci or cso; by default from IMAGE's extension. "
-                                              "A CCI or CSO image never replaces an existing file.", "FORMAT");
+    const QCommandLineOption format("format",
+                                    "plain (also iso, xiso), cci or cso; by default from IMAGE's extension. "
+                                    "A CCI or CSO image never replaces an existing file.",
+                                    "FORMAT");
     parser.addOption(format);
     parser.addPositionalArgument("DIR", "The folder tree to pack.");
     parser.addPositionalArgument("IMAGE", "The image to write (replaced when it exists).");
@@ -43,7 +44,8 @@ int packCommand(const QStringList& args)
             return kExitDone;
         }
         // Packed plain beside the image first, unnamed, then compressed from it.
-        const ScratchImage plain = packScratchImage(pos[0], pos[1], shownArgument(pos[1]), MessageTable::builtIn(), stop);
+        const ScratchImage plain = packScratchImage(pos[0], pos[1], shownArgument(pos[1]), MessageTable::builtIn(),
+                                                    stop);
         const LoadReport loaded = loadSource(plain.file, shownArgument(pos[1]), MessageTable::builtIn());
         if (!loaded.image)
             throw EngineError(MessageTable::builtIn().format("Str181", {shownArgument(pos[1])}));

@@ -46,10 +46,15 @@ namespace {
 // ten times a second, else a line for each folder made and each file; a summary at the end.
 class TerminalObserver : public RunObserver {
 public:
-    TerminalObserver(Mode mode, std::optional<QString> title, const ScanFigures& figures, bool quiet,
-                     bool resume, const SignalWatch& watch)
-        : mode_(mode), title_(std::move(title)), figures_(figures), quiet_(quiet), resume_(resume),
-          tty_(::isatty(STDERR_FILENO) == 1), watch_(watch)
+    TerminalObserver(Mode mode, std::optional<QString> title, const ScanFigures& figures, bool quiet, bool resume,
+                     const SignalWatch& watch)
+        : mode_(mode),
+          title_(std::move(title)),
+          figures_(figures),
+          quiet_(quiet),
+          resume_(resume),
+          tty_(::isatty(STDERR_FILENO) == 1),
+          watch_(watch)
     {
         if (tty_ && !quiet_)
             ticker_ = std::thread([this] { tick(); });
@@ -97,8 +102,8 @@ public:
             file_ = showName(e.path);
             fileSize_ = e.size;
             fileDone_ = 0;
-            line(msg.MessageText("Str5") + u' ' + showName(e.name) + QStringLiteral(" (") +
-                 QString::number(e.size) + QStringLiteral(") bytes..."));
+            line(msg.MessageText("Str5") + u' ' + showName(e.name) + QStringLiteral(" (") + QString::number(e.size) +
+                 QStringLiteral(") bytes..."));
             break;
         case K::TitleNotWritten:
             line(msg.format("Str132", {e.text}));
@@ -161,13 +166,20 @@ public:
             return true;
         const MessageTable& msg = MessageTable::builtIn();
         switch (ending.outcome) {
-        case RunOutcome::Extracted: printOut(msg.MessageText("Str31")); break;
-        case RunOutcome::Uploaded: printOut(msg.MessageText("Str34")); break;
+        case RunOutcome::Extracted:
+            printOut(msg.MessageText("Str31"));
+            break;
+        case RunOutcome::Uploaded:
+            printOut(msg.MessageText("Str34"));
+            break;
         case RunOutcome::UploadedUnconfirmed:
             printOut(msg.format("Str111", {QString::number(ending.unconfirmed)}));
             break;
-        case RunOutcome::Incomplete: printOut(msg.format("Str104", {QString::number(ending.missing)})); break;
-        case RunOutcome::NoMode: break;
+        case RunOutcome::Incomplete:
+            printOut(msg.format("Str104", {QString::number(ending.missing)}));
+            break;
+        case RunOutcome::NoMode:
+            break;
         case RunOutcome::Aborted:
             // The command says after a signal what happened; no box text that asks for OK.
             break;
@@ -186,17 +198,24 @@ public:
         const std::uint64_t bytes = mode_ == Mode::Vexlo ? sentBytes_ : localBytes_;
         const QString what = mode_ == Mode::Vexlo ? QStringLiteral("sent") : QStringLiteral("written");
         printOut(QStringLiteral("Summary: %1 files, %2 folders, %3 bytes %4 in %5, %6 KB/s")
-                     .arg(files_).arg(folders_).arg(bytes).arg(what, elapsedText(ms, QLocale::c()),
-                                                               rateText(bytes, ms)));
+                     .arg(files_)
+                     .arg(folders_)
+                     .arg(bytes)
+                     .arg(what, elapsedText(ms, QLocale::c()), rateText(bytes, ms)));
         if (mode_ == Mode::Vexlo && ended_ && result)
             printOut(QStringLiteral("The console confirmed the sizes of %1 of %2 files.")
-                         .arg(result->sizesConfirmed).arg(files_ + skipped_));
+                         .arg(result->sizesConfirmed)
+                         .arg(files_ + skipped_));
         if (resume_ || skipped_ > 0 || (result && result->filesSkipped > 0)) {
             const std::uint64_t skipped = result ? std::max<std::uint64_t>(result->filesSkipped, skipped_) : skipped_;
-            const std::uint64_t skippedBytes =
-                result ? std::max<std::uint64_t>(result->bytesSkipped, skippedBytes_) : skippedBytes_;
-            printOut(QStringLiteral("Resumed: %1 files (%2 bytes) were on the console already, %3 files (%4 bytes) sent.")
-                         .arg(skipped).arg(skippedBytes).arg(files_).arg(sentBytes_));
+            const std::uint64_t skippedBytes = result ? std::max<std::uint64_t>(result->bytesSkipped, skippedBytes_)
+                                                      : skippedBytes_;
+            printOut(
+                QStringLiteral("Resumed: %1 files (%2 bytes) were on the console already, %3 files (%4 bytes) sent.")
+                    .arg(skipped)
+                    .arg(skippedBytes)
+                    .arg(files_)
+                    .arg(sentBytes_));
         }
     }
 
@@ -205,7 +224,8 @@ private:
     {
         if (ms <= 0)
             return QStringLiteral("0");
-        const QString t = speedText(static_cast<double>(bytes) / 1024.0 / (static_cast<double>(ms) / 1000.0), QLocale::c());
+        const QString t = speedText(static_cast<double>(bytes) / 1024.0 / (static_cast<double>(ms) / 1000.0),
+                                    QLocale::c());
         return t.isEmpty() ? QStringLiteral("0") : t.startsWith(u'.') ? u'0' + t : t;
     }
     void line(const QString& text)
@@ -306,7 +326,7 @@ private:
     std::optional<RunEvent> ended_;
 
     static constexpr int kRedrawMs = 100; // ten times a second at most
-    std::mutex mutex_; // the figures above, the drawing, the ticker's flags
+    std::mutex mutex_;                    // the figures above, the drawing, the ticker's flags
     std::condition_variable wake_;
     bool dirty_ = false;
     bool stopping_ = false;
@@ -329,7 +349,7 @@ QString readPassword(bool fromStdin)
         throw UsageError{"no password: use --password-stdin or ZIVU_PASSWORD"};
     std::fputs("Password: ", tty);
     std::fflush(tty);
-    termios old {};
+    termios old{};
     const bool haveTerm = ::tcgetattr(fileno(tty), &old) == 0;
     if (haveTerm) {
         termios quiet = old;
@@ -411,8 +431,7 @@ CheckedImage checkImage(const RunOptions& o)
 int runExtraction(const RunOptions& o, const CheckedImage& checked, SignalWatch& watch)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    TerminalObserver observer(o.mode, o.title, checked.figures, o.quiet,
-                              o.console.resume, watch);
+    TerminalObserver observer(o.mode, o.title, checked.figures, o.quiet, o.console.resume, watch);
     ExtractionRun run(checked.image, checked.figures.totalBytes, o.outputDir, o.console, observer,
                       MessageTable::builtIn());
     if (o.picks.any())
@@ -428,7 +447,8 @@ int runExtraction(const RunOptions& o, const CheckedImage& checked, SignalWatch&
     } catch (...) {
         observer.finish(nullptr);
         if (observer.folderExisted())
-            printErr(QStringLiteral("zivu upload: the game folder exists on the console; --resume sends only what it lacks"));
+            printErr(QStringLiteral(
+                "zivu upload: the game folder exists on the console; --resume sends only what it lacks"));
         throw;
     }
     observer.finish(&result);
@@ -450,8 +470,7 @@ int runExtraction(const RunOptions& o, const CheckedImage& checked, SignalWatch&
 // Runs body (which makes the run's folders and removes them again) under the signal
 // watch. A signal that came at any point decides the exit code, 128 + its number, and
 // whatever the run ended with is said as its consequence.
-int underSignalWatch(SignalWatch& watch, const QString& command, bool quiet,
-                     const std::function<int()>& body)
+int underSignalWatch(SignalWatch& watch, const QString& command, bool quiet, const std::function<int()>& body)
 {
     int code = kExitFailed;
     QString reason;
@@ -469,8 +488,9 @@ int underSignalWatch(SignalWatch& watch, const QString& command, bool quiet,
         return code;
     // An upload stopped part way is not an extraction: the CLI says what it stopped.
     if (!quiet)
-        printOut(command == u"upload" ? QStringLiteral("Upload aborted by the user: the game folder on the console is incomplete.")
-                                      : MessageTable::builtIn().MessageText("Str6"));
+        printOut(command == u"upload"
+                     ? QStringLiteral("Upload aborted by the user: the game folder on the console is incomplete.")
+                     : MessageTable::builtIn().MessageText("Str6"));
     printErr(QStringLiteral("zivu %1: interrupted (%2)").arg(command, watch.signalName()) +
              (reason.isEmpty() ? QString() : QStringLiteral("; ") + reason));
     return watch.exitCode();
@@ -501,18 +521,21 @@ QByteArray makeOutputDir(const QString& dir)
     if (!path.startsWith('/')) {
         char cwd[PATH_MAX];
         if (!::getcwd(cwd, sizeof cwd))
-            throw EngineError(MessageTable::builtIn().format("Str101", {dir, QString::fromLocal8Bit(std::strerror(errno))}));
+            throw EngineError(
+                MessageTable::builtIn().format("Str101", {dir, QString::fromLocal8Bit(std::strerror(errno))}));
         path = QByteArray(cwd) + '/' + path;
     }
     for (qsizetype i = 1; i <= path.size(); ++i) {
         if (i < path.size() && path[i] != '/')
             continue;
         if (::mkdir(path.left(i).constData(), 0777) != 0 && errno != EEXIST)
-            throw EngineError(MessageTable::builtIn().format("Str101", {dir, QString::fromLocal8Bit(std::strerror(errno))}));
+            throw EngineError(
+                MessageTable::builtIn().format("Str101", {dir, QString::fromLocal8Bit(std::strerror(errno))}));
     }
     struct stat st {};
     if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw EngineError(MessageTable::builtIn().format("Str101", {dir, QString::fromLocal8Bit(std::strerror(ENOTDIR))}));
+        throw EngineError(
+            MessageTable::builtIn().format("Str101", {dir, QString::fromLocal8Bit(std::strerror(ENOTDIR))}));
     return path;
 }
 
@@ -547,15 +570,20 @@ int extractCommand(const QStringList& args)
     const QCommandLineOption dir("C", "Extract into DIR (created when missing; default: the image's name).", "DIR");
     const QCommandLineOption title("title", "Write TEXT as the title of the extracted DEFAULT.XBE.", "TEXT");
     const QCommandLineOption quiet({"q", "quiet"}, "Print nothing but errors.");
-    const QCommandLineOption only("only", "Extract only this file or folder (a folder with everything below it), written as ls prints it, case ignored; may be repeated. One image only.", "PATH");
-    const QCommandLineOption skipUpdate("skip-system-update", "Leave out the $SystemUpdate folder of the image's root.");
+    const QCommandLineOption only("only",
+                                  "Extract only this file or folder (a folder with everything below it), written as ls "
+                                  "prints it, case ignored; may be repeated. One image only.",
+                                  "PATH");
+    const QCommandLineOption skipUpdate("skip-system-update",
+                                        "Leave out the $SystemUpdate folder of the image's root.");
     parser.addOptions({dir, title, quiet, only, skipUpdate});
     parser.setApplicationDescription(
         "Several images: each goes into a folder of its own named after the image file (inside DIR "
         "with -C), a summary comes at the end.\n"
         "Exit codes: 0 extracted, 1 failed (any image), 2 bad usage, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM.");
     parser.addPositionalArgument("IMAGE...", "The images to extract.");
-    if (!parseOrHelp(parser, args, "extract IMAGE... [-C DIR] [--only PATH]... [--skip-system-update] [--title TEXT] [--quiet]", -1))
+    if (!parseOrHelp(parser, args,
+                     "extract IMAGE... [-C DIR] [--only PATH]... [--skip-system-update] [--title TEXT] [--quiet]", -1))
         return kExitDone;
     const QStringList images = parser.positionalArguments();
     RunOptions o;
@@ -610,30 +638,51 @@ int extractCommand(const QStringList& args)
 int uploadCommand(const QStringList& args)
 {
     QCommandLineParser parser;
-    const QCommandLineOption host("host", "The console's FTP server: HOST, HOST:PORT or ftp://[USER@]HOST[:PORT] (port 21 by default; no password or path in the URL).", "HOST");
-    const QCommandLineOption user("user", "The FTP login (may come from the --host URL instead; both must agree).", "USER");
-    const QCommandLineOption partition("partition", "The folder on the console to change into first (E:/Games, say).", "PATH");
-    const QCommandLineOption gameDir("game-dir", "The game folder made inside it (default: from the image's title, else its file name; one image only).", "NAME");
+    const QCommandLineOption host("host",
+                                  "The console's FTP server: HOST, HOST:PORT or ftp://[USER@]HOST[:PORT] (port 21 by "
+                                  "default; no password or path in the URL).",
+                                  "HOST");
+    const QCommandLineOption user("user", "The FTP login (may come from the --host URL instead; both must agree).",
+                                  "USER");
+    const QCommandLineOption partition("partition", "The folder on the console to change into first (E:/Games, say).",
+                                       "PATH");
+    const QCommandLineOption gameDir(
+        "game-dir",
+        "The game folder made inside it (default: from the image's title, else its file name; one image only).",
+        "NAME");
     const QCommandLineOption title("title", "Write TEXT as the title of the uploaded DEFAULT.XBE.", "TEXT");
     const QCommandLineOption passive("passive", "Use passive mode (PASV) for the data connections.");
-    const QCommandLineOption pwStdin("password-stdin", "Read the password from the first line of standard input (else ZIVU_PASSWORD, else a prompt).");
-    const QCommandLineOption dir("C", "Keep the files on their way in a folder of the run's own inside DIR, removed at the end (default: one in the temporary folder).", "DIR");
+    const QCommandLineOption pwStdin(
+        "password-stdin",
+        "Read the password from the first line of standard input (else ZIVU_PASSWORD, else a prompt).");
+    const QCommandLineOption dir("C",
+                                 "Keep the files on their way in a folder of the run's own inside DIR, removed at the "
+                                 "end (default: one in the temporary folder).",
+                                 "DIR");
     const QCommandLineOption connectTimeout("connect-timeout", "Connection time-out in milliseconds (250).", "MS");
-    const QCommandLineOption replyTimeout("timeout", "Time limit for every reply and transfer stall, in seconds (30).", "S");
-    const QCommandLineOption folderPause("folder-pause", "Wait after making each folder on the console, in milliseconds (250).", "MS");
+    const QCommandLineOption replyTimeout("timeout", "Time limit for every reply and transfer stall, in seconds (30).",
+                                          "S");
+    const QCommandLineOption folderPause("folder-pause",
+                                         "Wait after making each folder on the console, in milliseconds (250).", "MS");
     const QCommandLineOption quiet({"q", "quiet"}, "Print nothing but errors.");
-    const QCommandLineOption noConsoleCheck("no-console-check", "Skip the console's name rules (length, characters, case), for servers that are not consoles.");
-    const QCommandLineOption skipUpdate("skip-system-update", "Leave out the $SystemUpdate folder of the image's root.");
-    const QCommandLineOption resume("resume", "The game folder may exist on the console already (an upload that was cut): send only the files it lacks, and again whole those it holds at another size.");
-    parser.addOptions({host, user, partition, gameDir, title, passive, pwStdin, dir, connectTimeout,
-                       replyTimeout, folderPause, quiet, noConsoleCheck, skipUpdate, resume});
+    const QCommandLineOption noConsoleCheck(
+        "no-console-check",
+        "Skip the console's name rules (length, characters, case), for servers that are not consoles.");
+    const QCommandLineOption skipUpdate("skip-system-update",
+                                        "Leave out the $SystemUpdate folder of the image's root.");
+    const QCommandLineOption resume("resume",
+                                    "The game folder may exist on the console already (an upload that was cut): send "
+                                    "only the files it lacks, and again whole those it holds at another size.");
+    parser.addOptions({host, user, partition, gameDir, title, passive, pwStdin, dir, connectTimeout, replyTimeout,
+                       folderPause, quiet, noConsoleCheck, skipUpdate, resume});
     parser.setApplicationDescription(
         "Exit codes: 0 uploaded, 1 failed, 2 bad usage, 3 uploaded but the console did not confirm "
         "the sizes, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM. Several images: one game folder "
         "each, a summary at the end; 1 when any failed, else 3 when any was not confirmed.");
     parser.addPositionalArgument("IMAGE...", "The images to upload.");
     if (!parseOrHelp(parser, args,
-                     "upload IMAGE... --host HOST[:PORT]|ftp://[USER@]HOST[:PORT] [--user USER] --partition PATH [--game-dir NAME] "
+                     "upload IMAGE... --host HOST[:PORT]|ftp://[USER@]HOST[:PORT] [--user USER] --partition PATH "
+                     "[--game-dir NAME] "
                      "[--skip-system-update] [--title TEXT] [--passive] [--resume] [--password-stdin]",
                      -1))
         return kExitDone;

@@ -96,9 +96,12 @@ void SignalWatch::attach(ExtractionRun* run)
 QString SignalWatch::signalName() const
 {
     switch (signal()) {
-    case SIGINT: return QStringLiteral("SIGINT");
-    case SIGTERM: return QStringLiteral("SIGTERM");
-    case SIGHUP: return QStringLiteral("SIGHUP");
+    case SIGINT:
+        return QStringLiteral("SIGINT");
+    case SIGTERM:
+        return QStringLiteral("SIGTERM");
+    case SIGHUP:
+        return QStringLiteral("SIGHUP");
     }
     return QStringLiteral("signal %1").arg(signal());
 }

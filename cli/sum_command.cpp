@@ -21,10 +21,20 @@ QByteArray checkLine(const QByteArray& hex, const std::string& path)
     bool escaped = false;
     for (const char c : path) {
         switch (c) {
-        case '\\': name += "\\\\"; escaped = true; break;
-        case '\n': name += "\\n"; escaped = true; break;
-        case '\r': name += "\\r"; escaped = true; break;
-        default: name += c;
+        case '\\':
+            name += "\\\\";
+            escaped = true;
+            break;
+        case '\n':
+            name += "\\n";
+            escaped = true;
+            break;
+        case '\r':
+            name += "\\r";
+            escaped = true;
+            break;
+        default:
+            name += c;
         }
     }
     return (escaped ? QByteArray("\\") : QByteArray()) + hex + "  " + name + '\n';
@@ -34,8 +44,7 @@ class SumVisitor : public WalkVisitor {
 public:
     SumVisitor(const LoadedImage& image, QCryptographicHash::Algorithm algorithm, const MessageTable& messages)
         : image_(image), hash_(algorithm), messages_(messages), buffer_(kSumChunk)
-    {
-    }
+    {}
     void onFile(const WalkEntry& e) override
     {
         hash_.reset();

@@ -32,7 +32,10 @@ namespace zivu {
 
 namespace {
 
-QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+QString errnoText(int err)
+{
+    return QString::fromLocal8Bit(std::strerror(err));
+}
 
 // The PORT or PASV of a file goes before its copy only when the copy is short: a console
 // keeps the data connection it set up waiting for a limited time (pyftpdlib: 30 s).
@@ -179,10 +182,18 @@ private:
 } // namespace
 
 struct ExtractionRun::Impl : TransferProgress {
-    Impl(LoadedImage img, std::uint64_t total, QByteArray out, ConsoleSettings settings,
-         RunObserver& o, const MessageTable& m)
-        : image(std::move(img)), totalBytes(total), outputDir(std::move(out)),
-          console(std::move(settings)), obs(o), msg(m), ftp(m), check(ftp, m), resume(ftp) {}
+    Impl(LoadedImage img, std::uint64_t total, QByteArray out, ConsoleSettings settings, RunObserver& o,
+         const MessageTable& m)
+        : image(std::move(img)),
+          totalBytes(total),
+          outputDir(std::move(out)),
+          console(std::move(settings)),
+          obs(o),
+          msg(m),
+          ftp(m),
+          check(ftp, m),
+          resume(ftp)
+    {}
 
     LoadedImage image;
     std::uint64_t totalBytes; // of the selected files, once the run starts
@@ -266,8 +277,8 @@ struct ExtractionRun::Impl : TransferProgress {
     }
     int createTemporary(const QByteArray& name, QByteArray& tempName, const QString& fileText);
     void deleteUploaded(const QByteArray& name, int uploadFd);
-    void sendWhileCopying(const WalkEntry& e, std::size_t index, LocalOutput& out, std::uint64_t have,
-                          bool replacing, const QByteArray& localFile);
+    void sendWhileCopying(const WalkEntry& e, std::size_t index, LocalOutput& out, std::uint64_t have, bool replacing,
+                          const QByteArray& localFile);
 
     void pause(int ms) const
     {
@@ -484,8 +495,8 @@ int ExtractionRun::Impl::createTemporary(const QByteArray& name, QByteArray& tem
     // A name taken (a leftover of a killed run, an entry of the image) is never reused.
     for (int attempt = 0; attempt < 16; ++attempt) {
         tempName = newTempName(name);
-        const int fd = ::openat(folders.top(), tempName.constData(),
-                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int fd = ::openat(folders.top(), tempName.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                0666);
         if (fd >= 0)
             return fd;
         if (errno != EEXIST)
@@ -608,15 +619,14 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
             RunEvent ev = RunEvent::of(RunEvent::Kind::TitleNotWritten);
             ev.text = fileText;
             obs.event(ev);
-        }
-        else if (!title.isEmpty())
+        } else if (!title.isEmpty())
             WriteXbeTitle(out.fd(), fileText, title, msg);
     }
     if (const int err = out.flush())
         throw EngineError(msg, "Str102", {fileText, errnoText(err)});
     // Whatever is at the name is looked at again right before a rename over it.
-    if (const int err = out.publish(name, replacing, [&] { return newTempName(name); },
-                                    [&] { requireReplaceable(name, localFile); }))
+    if (const int err = out.publish(
+            name, replacing, [&] { return newTempName(name); }, [&] { requireReplaceable(name, localFile); }))
         throw EngineError(msg, "Str101", {fileText, errnoText(err)});
     if (const int err = out.close())
         throw EngineError(msg, "Str102", {fileText, errnoText(err)});
@@ -635,7 +645,11 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
             throw EngineError(msg, "Str79", {fileText, errnoText(errno)});
         struct UploadFd {
             int fd;
-            ~UploadFd() { if (fd >= 0) ::close(fd); }
+            ~UploadFd()
+            {
+                if (fd >= 0)
+                    ::close(fd);
+            }
         } held{upload};
         struct stat st {};
         if (::fstat(held.fd, &st) != 0 || !S_ISREG(st.st_mode))
@@ -662,8 +676,8 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
 // temporary) file what has been written so far. The file takes its name once its copy is
 // complete, before the end of the data goes; a copy that fails cuts the transfer, and the
 // console's part of the file is deleted.
-void ExtractionRun::Impl::sendWhileCopying(const WalkEntry& e, std::size_t index, LocalOutput& out,
-                                           std::uint64_t have, bool replacing, const QByteArray& localFile)
+void ExtractionRun::Impl::sendWhileCopying(const WalkEntry& e, std::size_t index, LocalOutput& out, std::uint64_t have,
+                                           bool replacing, const QByteArray& localFile)
 {
     const QByteArray name = nameBytes(e);
     const QString fileText = pathText(localFile);
@@ -715,7 +729,11 @@ void ExtractionRun::Impl::sendWhileCopying(const WalkEntry& e, std::size_t index
         throw EngineError(msg, "Str79", {fileText, errnoText(errno)});
     struct UploadFd {
         int fd;
-        ~UploadFd() { if (fd >= 0) ::close(fd); }
+        ~UploadFd()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
     } held{upload};
 
     struct Stopped {}; // an abort: no partial file stays, the stop check ends the run
@@ -763,8 +781,8 @@ void ExtractionRun::Impl::sendWhileCopying(const WalkEntry& e, std::size_t index
         }
         if (const int err = out.flush())
             throw EngineError(msg, "Str102", {fileText, errnoText(err)});
-        if (const int err = out.publish(name, replacing, [&] { return newTempName(name); },
-                                        [&] { requireReplaceable(name, localFile); }))
+        if (const int err = out.publish(
+                name, replacing, [&] { return newTempName(name); }, [&] { requireReplaceable(name, localFile); }))
             throw EngineError(msg, "Str101", {fileText, errnoText(err)});
         if (const int err = out.close())
             throw EngineError(msg, "Str102", {fileText, errnoText(err)});
@@ -881,9 +899,15 @@ WalkOutcome ExtractionRun::Impl::runPlan()
             return WalkOutcome::Stopped;
         const WalkEntry& e = cursor.entryOf(i);
         switch (kind) {
-        case StepKind::EnterFolder: onDirectory(e); break;
-        case StepKind::File: onFile(e); break;
-        case StepKind::LeaveFolder: onLeave(e); break;
+        case StepKind::EnterFolder:
+            onDirectory(e);
+            break;
+        case StepKind::File:
+            onFile(e);
+            break;
+        case StepKind::LeaveFolder:
+            onLeave(e);
+            break;
         }
     }
     return stopAsked() ? WalkOutcome::Stopped : WalkOutcome::Finished;
@@ -925,28 +949,33 @@ RunResult ExtractionRun::Impl::run()
     }
 }
 
-ExtractionRun::ExtractionRun(LoadedImage image, std::uint64_t totalBytes, QString outputDir,
-                             ConsoleSettings console, RunObserver& observer,
-                             const MessageTable& messages)
-    : ExtractionRun(std::move(image), totalBytes, QFile::encodeName(outputDir), std::move(console),
-                    observer, messages) {}
+ExtractionRun::ExtractionRun(LoadedImage image, std::uint64_t totalBytes, QString outputDir, ConsoleSettings console,
+                             RunObserver& observer, const MessageTable& messages)
+    : ExtractionRun(std::move(image), totalBytes, QFile::encodeName(outputDir), std::move(console), observer, messages)
+{}
 
 ExtractionRun::ExtractionRun(LoadedImage image, std::uint64_t totalBytes, QByteArray nativeOutputDir,
-                             ConsoleSettings console, RunObserver& observer,
-                             const MessageTable& messages)
-    : impl_(std::make_unique<Impl>(std::move(image), totalBytes, std::move(nativeOutputDir),
-                                   std::move(console), observer, messages)) {}
+                             ConsoleSettings console, RunObserver& observer, const MessageTable& messages)
+    : impl_(std::make_unique<Impl>(std::move(image), totalBytes, std::move(nativeOutputDir), std::move(console),
+                                   observer, messages))
+{}
 
 ExtractionRun::~ExtractionRun() = default;
 
-void ExtractionRun::setSelection(RunSelection selection) { impl_->selection = std::move(selection); }
+void ExtractionRun::setSelection(RunSelection selection)
+{
+    impl_->selection = std::move(selection);
+}
 
 void ExtractionRun::setCopyWatch(std::function<void(std::uint64_t, std::uint64_t)> watch)
 {
     impl_->copyWatch = std::move(watch);
 }
 
-RunResult ExtractionRun::run() { return impl_->run(); }
+RunResult ExtractionRun::run()
+{
+    return impl_->run();
+}
 
 // Every call is forwarded: a second cancel() cuts the cleanup of a STOR the first one cut.
 void ExtractionRun::cancel()

@@ -19,15 +19,15 @@ namespace zivu {
 struct ConsoleSettings {
     QString host;
     quint16 port = 21;
-    QByteArray user;        // sent as typed (UTF-8)
+    QByteArray user; // sent as typed (UTF-8)
     QByteArray password;
-    QByteArray partition;   // the folder the run changes into first
-    QByteArray gameDir;     // the game folder made inside it
+    QByteArray partition; // the folder the run changes into first
+    QByteArray gameDir;   // the game folder made inside it
     int connectTimeoutMs = 250;
     int replyTimeoutMs = 30000; // every reply, the data connection, a stalled transfer
     bool passive = false;
-    int folderPauseMs = 250;    // after each folder's MKD
-    bool resume = false;        // the game folder may exist: send only what it lacks
+    int folderPauseMs = 250; // after each folder's MKD
+    bool resume = false;     // the game folder may exist: send only what it lacks
 };
 
 struct RunResult {
@@ -36,18 +36,18 @@ struct RunResult {
     std::uint64_t bytesSent = 0;
     std::uint64_t sizesConfirmed = 0; // uploaded files whose size the console confirmed
     std::uint64_t filesSent = 0;
-    std::uint64_t filesSkipped = 0;   // a resume found them on the console already
+    std::uint64_t filesSkipped = 0; // a resume found them on the console already
     std::uint64_t bytesSkipped = 0;
 };
 
 class ExtractionRun {
 public:
     // totalBytes is the scan's ImageTotalBytes; outputDir must exist.
-    ExtractionRun(LoadedImage image, std::uint64_t totalBytes, QString outputDir,
-                  ConsoleSettings console, RunObserver& observer, const MessageTable& messages);
+    ExtractionRun(LoadedImage image, std::uint64_t totalBytes, QString outputDir, ConsoleSettings console,
+                  RunObserver& observer, const MessageTable& messages);
     // The output folder as the file system's bytes, for a path that is not valid UTF-8.
-    ExtractionRun(LoadedImage image, std::uint64_t totalBytes, QByteArray nativeOutputDir,
-                  ConsoleSettings console, RunObserver& observer, const MessageTable& messages);
+    ExtractionRun(LoadedImage image, std::uint64_t totalBytes, QByteArray nativeOutputDir, ConsoleSettings console,
+                  RunObserver& observer, const MessageTable& messages);
     ~ExtractionRun();
 
     // Before run(): only these entries are written and sent, and the end check counts only

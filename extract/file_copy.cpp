@@ -15,12 +15,14 @@ constexpr std::uint64_t kPageSize = 4096;
 
 // The kernel copies whole pages fast; from a source that starts mid-page (every other
 // file of an image, whose data is 2048-byte aligned) reading through a buffer is faster.
-bool kernelCopyPays(std::uint64_t pos) { return pos % kPageSize == 0; }
+bool kernelCopyPays(std::uint64_t pos)
+{
+    return pos % kPageSize == 0;
+}
 } // namespace
 
 // Kernel copy where the platform has it; the fallback reads through one bounded buffer.
-std::int64_t RangeCopier::copyChunk(int inFd, std::uint64_t pos, std::size_t len, int outFd,
-                                    bool& kernelCopy)
+std::int64_t RangeCopier::copyChunk(int inFd, std::uint64_t pos, std::size_t len, int outFd, bool& kernelCopy)
 {
     const bool throughSource = source_ && source_->directFd() < 0;
     if (kernelCopy && !throughSource) {
@@ -28,8 +30,7 @@ std::int64_t RangeCopier::copyChunk(int inFd, std::uint64_t pos, std::size_t len
         const ssize_t n = ::copy_file_range(inFd, &off, outFd, nullptr, len, 0);
         if (n >= 0)
             return n;
-        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP &&
-            errno != EINTR)
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EINTR)
             throw std::system_error(errno, std::generic_category());
         if (errno == EINTR)
             return copyChunk(inFd, pos, len, outFd, kernelCopy);
@@ -62,8 +63,7 @@ std::int64_t RangeCopier::copyChunk(int inFd, std::uint64_t pos, std::size_t len
 }
 
 CopyOutcome RangeCopier::copy(int inFd, std::uint64_t pos, std::uint64_t len, int outFd,
-                              const std::function<bool()>& stop,
-                              const std::function<void(std::uint64_t)>& written)
+                              const std::function<bool()>& stop, const std::function<void(std::uint64_t)>& written)
 {
     bool kernelCopy = kernelCopyPays(pos);
     std::uint64_t done = 0;
@@ -84,8 +84,7 @@ CopyOutcome RangeCopier::copy(int inFd, std::uint64_t pos, std::uint64_t len, in
     return CopyOutcome::Done;
 }
 
-std::uint64_t RangeCopier::copySome(int inFd, std::uint64_t pos, std::uint64_t len, int outFd,
-                                    std::uint64_t maxBytes)
+std::uint64_t RangeCopier::copySome(int inFd, std::uint64_t pos, std::uint64_t len, int outFd, std::uint64_t maxBytes)
 {
     bool kernelCopy = kernelCopyPays(pos);
     const std::uint64_t want = std::min({len, maxBytes, kCopyChunk});

@@ -21,13 +21,11 @@ public:
     // chunk and once after the last, so a stop during the final write is still seen.
     // `written`, when given, gets the bytes of this copy written so far after every chunk,
     // so a big file shows it moves. Throws std::system_error on a read or write error.
-    CopyOutcome copy(int inFd, std::uint64_t pos, std::uint64_t len, int outFd,
-                     const std::function<bool()>& stop,
+    CopyOutcome copy(int inFd, std::uint64_t pos, std::uint64_t len, int outFd, const std::function<bool()>& stop,
                      const std::function<void(std::uint64_t)>& written = {});
     // One piece of at most maxBytes (and kCopyChunk) of such a copy: the bytes copied, 0
     // when the source has ended. Throws like copy().
-    std::uint64_t copySome(int inFd, std::uint64_t pos, std::uint64_t len, int outFd,
-                           std::uint64_t maxBytes);
+    std::uint64_t copySome(int inFd, std::uint64_t pos, std::uint64_t len, int outFd, std::uint64_t maxBytes);
 
     // An image whose bytes are not those of a descriptor (split, compressed) is read through
     // its source into the buffer; the fd arguments then go unused. A plain one keeps the

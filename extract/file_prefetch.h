@@ -130,7 +130,7 @@ private:
     std::condition_variable changed_; // for the run
     std::thread thread_;
     bool stopping_ = false;
-    bool copying_ = false;     // the thread writes into queue_.back() outside the lock
+    bool copying_ = false; // the thread writes into queue_.back() outside the lock
     std::size_t copyingIndex_ = 0;
     bool closing_ = false; // the thread closes a released file or removes a folder outside the lock
     int waiters_ = 0;

@@ -61,8 +61,7 @@ constexpr int kFinalAfterCutMs = 500;
 // What a console answers a STOR with at its end (not what it answers a DELE with).
 bool isStorFinal(int code)
 {
-    return code == 225 || code == 226 || code == 425 || code == 426 || code == 451 || code == 452 ||
-           code == 552;
+    return code == 225 || code == 226 || code == 425 || code == 426 || code == 451 || code == 452 || code == 552;
 }
 
 // A folder listing bigger than this is no console's.
@@ -183,7 +182,10 @@ int sliceOf(const QDeadlineTimer& deadline)
     return int(std::clamp<qint64>(deadline.remainingTime(), 1, kSliceMs));
 }
 
-QString seconds(int ms) { return QString::number(ms / 1000.0); }
+QString seconds(int ms)
+{
+    return QString::number(ms / 1000.0);
+}
 
 // The code of a reply's first line: three digits followed by a blank, a hyphen or nothing.
 int codeOf(const QByteArray& line)
@@ -310,7 +312,7 @@ struct FtpClient::Impl {
     int connectTimeoutMs = 250;
     int replyTimeoutMs = 30000;
     bool passive = false;
-    QByteArray secret; // the login's password, kept out of every text
+    QByteArray secret;                      // the login's password, kept out of every text
     std::optional<QList<QByteArray>> feats; // FEAT's answer, once asked
     // Between a STOR's 1xx and its end: an error that leaves the protocol out of step only
     // marks it, so that the store can still send its DELE before it closes.
@@ -466,8 +468,8 @@ struct FtpClient::Impl {
 
     [[noreturn]] void tooLong(const QString& what)
     {
-        failDropping(messages.format(
-            "Str76", {what, QString::number(kMaxReplyBytes / 1024), QString::number(kMaxReplyLines)}));
+        failDropping(
+            messages.format("Str76", {what, QString::number(kMaxReplyBytes / 1024), QString::number(kMaxReplyLines)}));
     }
 
     // A whole reply, multi-line ones joined; nullopt when the deadline passes first.
@@ -571,8 +573,7 @@ struct FtpClient::Impl {
     // Our own non-blocking connect, so that its wait is cut into slices like every other
     // (Qt abandons an attempt whose waitForConnected() times out). nullptr with errno set
     // when it fails; ETIMEDOUT when timeoutMs passed.
-    std::unique_ptr<QTcpSocket> connectTo(const QHostAddress& address, quint16 port, int timeoutMs,
-                                          const QString& what)
+    std::unique_ptr<QTcpSocket> connectTo(const QHostAddress& address, quint16 port, int timeoutMs, const QString& what)
     {
         checkCancel(what);
         bool v4 = false;
@@ -682,9 +683,9 @@ struct FtpClient::Impl {
         }
         const quint16 port = listener->serverPort();
         lastDataPort = port;
-        argument = QByteArray::number((local >> 24) & 0xff) + ',' + QByteArray::number((local >> 16) & 0xff) +
-                   ',' + QByteArray::number((local >> 8) & 0xff) + ',' + QByteArray::number(local & 0xff) +
-                   ',' + QByteArray::number(port >> 8) + ',' + QByteArray::number(port & 0xff);
+        argument = QByteArray::number((local >> 24) & 0xff) + ',' + QByteArray::number((local >> 16) & 0xff) + ',' +
+                   QByteArray::number((local >> 8) & 0xff) + ',' + QByteArray::number(local & 0xff) + ',' +
+                   QByteArray::number(port >> 8) + ',' + QByteArray::number(port & 0xff);
         return listener;
     }
 
@@ -897,8 +898,8 @@ struct FtpClient::Impl {
             if (n > 0) {
                 got.append(buffer, qsizetype(n));
                 if (got.size() > kMaxListingBytes)
-                    failDropping(messages.format("Str76", {what, QString::number(kMaxListingBytes / 1024),
-                                                           QString::number(kMaxReplyLines)}));
+                    failDropping(messages.format(
+                        "Str76", {what, QString::number(kMaxListingBytes / 1024), QString::number(kMaxReplyLines)}));
                 stall.setRemainingTime(replyTimeoutMs);
                 continue;
             }
@@ -1018,7 +1019,7 @@ FtpReply FtpClient::connectAndLogin(const FtpLogin& login)
         }
         if (address.isNull()) {
             const QString why = info.error() != QHostInfo::NoError ? info.errorString()
-                                                                    : QStringLiteral("no IPv4 address");
+                                                                   : QStringLiteral("no IPv4 address");
             d.failDropping(d.messages.format("Str70", {where, why}));
         }
     }
@@ -1080,8 +1081,7 @@ void FtpClient::changeDirUp()
     impl_->exchange("CDUP", QByteArray(), {200, 250});
 }
 
-FtpReply FtpClient::command(const QByteArray& verb, const QByteArray& argument,
-                            std::initializer_list<int> accepted)
+FtpReply FtpClient::command(const QByteArray& verb, const QByteArray& argument, std::initializer_list<int> accepted)
 {
     return impl_->exchange(verb, argument, accepted);
 }
@@ -1162,8 +1162,7 @@ void FtpClient::Impl::store(int localFd, std::optional<std::uint64_t> size, cons
     }
 }
 
-void FtpClient::store(int localFd, const QString& localText, const QByteArray& remoteName,
-                      TransferProgress& progress)
+void FtpClient::store(int localFd, const QString& localText, const QByteArray& remoteName, TransferProgress& progress)
 {
     impl_->store(localFd, std::nullopt, localText, remoteName, progress, nullptr);
 }

@@ -75,10 +75,10 @@ public:
     FtpReply connectAndLogin(const FtpLogin& login);
     bool isConnected() const;
 
-    void changeDir(const QByteArray& path);    // CWD: 200, 250
-    void makeDir(const QByteArray& name);      // MKD: 200, 250, 257
-    QByteArray printWorkingDir();              // PWD: 257, the text between the first two quotes
-    void changeDirUp();                        // CDUP: 200, 250
+    void changeDir(const QByteArray& path); // CWD: 200, 250
+    void makeDir(const QByteArray& name);   // MKD: 200, 250, 257
+    QByteArray printWorkingDir();           // PWD: 257, the text between the first two quotes
+    void changeDirUp();                     // CDUP: 200, 250
     // STOR of the open file localFd (its bytes from offset 0 up to its size now) into the
     // current folder, over a PORT (or PASV) data connection; localText names it in messages.
     // Once the console began the file (a 1xx), a transfer that fails is followed by DELE of
@@ -100,8 +100,7 @@ public:
 
     // "verb argument" (or the bare verb when argument is null) with the replies the caller
     // accepts: the console's MKD is answered 200 or 250, never the 257 of RFC servers.
-    FtpReply command(const QByteArray& verb, const QByteArray& argument,
-                     std::initializer_list<int> accepted);
+    FtpReply command(const QByteArray& verb, const QByteArray& argument, std::initializer_list<int> accepted);
 
     // FEAT, sent once a login: the first word of each feature line, upper case. A refused
     // FEAT means no features.

@@ -18,8 +18,14 @@ QList<QByteArray> linesOf(const QByteArray& text)
     return lines;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 bool allDigits(const QByteArray& s)
 {
@@ -89,7 +95,10 @@ bool isTimeOrYear(const QByteArray& s)
     return colon > 0 && allDigits(s.left(colon)) && allDigits(s.mid(colon + 1));
 }
 
-bool isDay(const QByteArray& s) { return allDigits(s) && s.size() <= 2 && s.toInt() >= 1 && s.toInt() <= 31; }
+bool isDay(const QByteArray& s)
+{
+    return allDigits(s) && s.size() <= 2 && s.toInt() >= 1 && s.toInt() <= 31;
+}
 
 // The name after the field at index last: one blank goes, any further ones belong to it.
 QByteArray nameAfter(const QByteArray& line, const Field& last)

@@ -34,7 +34,10 @@ QByteArray parentPath(const QByteArray& path)
     return p.left(slash);
 }
 
-QString pathText(const QByteArray& path) { return QFile::decodeName(path); }
+QString pathText(const QByteArray& path)
+{
+    return QFile::decodeName(path);
+}
 
 LocalNode nodeAt(int dirFd, const QByteArray& name)
 {
@@ -58,7 +61,7 @@ int openFolderBeneath(int dirFd, const QByteArray& name)
     // The kernel's own guarantee where it has one; one component makes both ways equal.
     static std::atomic<bool> haveOpenat2{true};
     if (haveOpenat2.load(std::memory_order_relaxed)) {
-        open_how how {};
+        open_how how{};
         how.flags = kFlags;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
         const long fd = ::syscall(SYS_openat2, dirFd, name.constData(), &how, sizeof how);

@@ -14,37 +14,37 @@ enum class Mode {
 };
 
 enum class RunOutcome {
-    Extracted,   // Local run finished: "zIVU image extracted!"
-    Uploaded,    // Vexlo run, every byte went up
+    Extracted,           // Local run finished: "zIVU image extracted!"
+    Uploaded,            // Vexlo run, every byte went up
     UploadedUnconfirmed, // every byte went up, but the console gave no way to confirm sizes
-    Incomplete,  // mode changed during the run: bytes not sent (status line says how many)
-    NoMode,      // neither mode at the end: local work only, no report
-    Aborted,     // abort ending; abortConfirmed says whether its box got OK
+    Incomplete,          // mode changed during the run: bytes not sent (status line says how many)
+    NoMode,              // neither mode at the end: local work only, no report
+    Aborted,             // abort ending; abortConfirmed says whether its box got OK
 };
 
 // One thing a run did, as a value: front ends turn these into their own display, tests
 // record them.
 struct RunEvent {
     enum class Kind {
-        Started,        // the run began: its clock runs, it may be aborted
-        Connecting,     // to the console
-        Connected,      // logged in
-        InGameFolder,   // text: the console's working folder, as it may be shown
-        FolderEntered,  // name, path; made: the run made it (else it existed)
-        FileStarted,    // name, path, size; index of count (from 0)
+        Started,         // the run began: its clock runs, it may be aborted
+        Connecting,      // to the console
+        Connected,       // logged in
+        InGameFolder,    // text: the console's working folder, as it may be shown
+        FolderEntered,   // name, path; made: the run made it (else it existed)
+        FileStarted,     // name, path, size; index of count (from 0)
         TitleNotWritten, // text: the local file, a DEFAULT.XBE too short to hold a title
-        Copying,        // done of size: bytes of the file written locally so far, after every
-                        // slice of its copy (a few MiB), so that a big file moves
-        FileDone,       // size: the local file is complete under its name
-        UploadStarted,  // size: the file's STOR began
-        Progress,       // done of size for the file, runDone of runTotal, elapsedMs of the file
-        UploadEnded,    // the file's data connection is done with
-        BytesConfirmed, // size: the console received the whole file
-        FileSkipped,    // name, path, size: the console holds it already (resume)
-        FileResent,     // name, path, size: the console holds `done` bytes of it; it goes again
-        Finishing,      // every step is done: the clock stops, the last checks follow
-        Ended,          // outcome; missing bytes (Incomplete), unconfirmed files, confirmed sizes
-        Closed,         // the connection is closed, the run is over
+        Copying,         // done of size: bytes of the file written locally so far, after every
+                         // slice of its copy (a few MiB), so that a big file moves
+        FileDone,        // size: the local file is complete under its name
+        UploadStarted,   // size: the file's STOR began
+        Progress,        // done of size for the file, runDone of runTotal, elapsedMs of the file
+        UploadEnded,     // the file's data connection is done with
+        BytesConfirmed,  // size: the console received the whole file
+        FileSkipped,     // name, path, size: the console holds it already (resume)
+        FileResent,      // name, path, size: the console holds `done` bytes of it; it goes again
+        Finishing,       // every step is done: the clock stops, the last checks follow
+        Ended,           // outcome; missing bytes (Incomplete), unconfirmed files, confirmed sizes
+        Closed,          // the connection is closed, the run is over
     };
 
     Kind kind = Kind::Started;

@@ -15,7 +15,7 @@ public:
     // --- asked, at the moment the run needs them
     virtual Mode mode() = 0;
     virtual bool abortRequested() = 0;
-    virtual bool renameRequested() = 0;   // the rename box is checked
+    virtual bool renameRequested() = 0; // the rename box is checked
     virtual QString renameText() = 0;
     // The game folder exists on the console and no resume was asked for: may the run send
     // only what it lacks? No ends the run as a refused MKD does.

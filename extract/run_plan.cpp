@@ -93,8 +93,8 @@ WalkOutcome walkSelected(const LoadedImage& image, WalkVisitor& visitor, const R
     return walkTree(image, filtered, messages);
 }
 
-RunPlan::Made RunPlan::make(const LoadedImage& image, const RunSelection& selection,
-                            const MessageTable& messages, const std::function<bool()>& stop)
+RunPlan::Made RunPlan::make(const LoadedImage& image, const RunSelection& selection, const MessageTable& messages,
+                            const std::function<bool()>& stop)
 {
     *this = RunPlan();
     file_ = image.file;

@@ -55,7 +55,10 @@ public:
             blocks_.emplace_back(new T[kBlock]);
         (*this)[size_++] = v;
     }
-    std::size_t capacityBytes() const { return blocks_.size() * kBlock * sizeof(T) + blocks_.capacity() * sizeof(void*); }
+    std::size_t capacityBytes() const
+    {
+        return blocks_.size() * kBlock * sizeof(T) + blocks_.capacity() * sizeof(void*);
+    }
 
 private:
     std::vector<std::unique_ptr<T[]>> blocks_;

@@ -113,8 +113,7 @@ void UploadCheck::leaveFolder()
 
 void UploadCheck::differs(const Sent& file, std::uint64_t held, const std::vector<Sent>& alsoCut)
 {
-    QString text = messages_.format(
-        "Str110", {file.shownPath, QString::number(held), QString::number(file.size)});
+    QString text = messages_.format("Str110", {file.shownPath, QString::number(held), QString::number(file.size)});
     // What the console holds under those names is partial: it goes, and what stands in the
     // way of that is said beside the first error.
     std::vector<Sent> all{file};

@@ -52,7 +52,8 @@ public:
         b.start = g.base + (static_cast<std::uint64_t>(w & kOffsetBits) << g.align);
         const std::uint64_t end =
             sector + 1 < g.firstSector + g.count
-                ? g.base + (static_cast<std::uint64_t>(words[static_cast<std::size_t>(sector + 1)] & kOffsetBits) << g.align)
+                ? g.base +
+                      (static_cast<std::uint64_t>(words[static_cast<std::size_t>(sector + 1)] & kOffsetBits) << g.align)
                 : g.end;
         b.len = static_cast<std::size_t>(end - b.start);
         b.lz4 = (w & kLz4Bit) != 0;
@@ -144,11 +145,9 @@ namespace {
 class CompressedImage final : public ImageFile {
 public:
     CompressedImage(ImageKind kind, int fd, const QString& shown, std::uint64_t size, const MessageTable& m,
-                    std::vector<std::pair<dev_t, ino_t>> ids, std::unique_ptr<PieceStore> store,
-                    BlockTable blocks)
+                    std::vector<std::pair<dev_t, ino_t>> ids, std::unique_ptr<PieceStore> store, BlockTable blocks)
         : ImageFile(kind, fd, shown, size, m, std::move(ids)), store_(std::move(store)), blocks_(std::move(blocks))
-    {
-    }
+    {}
 
     std::size_t readAt(std::uint64_t pos, void* buf, std::size_t len) const override;
 
@@ -271,7 +270,10 @@ std::size_t CompressedImage::readAt(std::uint64_t pos, void* buf, std::size_t le
 }
 
 // Without overflow: a header may claim any size.
-std::uint64_t sectorsOf(std::uint64_t bytes) { return bytes / kSectorSize + (bytes % kSectorSize != 0 ? 1 : 0); }
+std::uint64_t sectorsOf(std::uint64_t bytes)
+{
+    return bytes / kSectorSize + (bytes % kSectorSize != 0 ? 1 : 0);
+}
 
 // Appends `words` index words read at `at`; false when the file ends first.
 bool readIndex(const PieceStore& store, std::uint64_t at, std::uint64_t words, std::vector<std::uint32_t>& out)
@@ -314,11 +316,15 @@ BlockTable cciBlocks(const PieceStore& store, const MessageTable& m, std::uint64
         const std::uint64_t indexAt = le64(h + 16);
         const std::uint32_t blockSize = le32(h + 24);
         const unsigned version = h[28], align = h[29];
-        if (headerSize != kCciHeader || blockSize != kSectorSize || version != 1 || align > kMaxAlign ||
-            usize == 0 || (i + 1 < pieces.size() && usize % kSectorSize != 0))
+        if (headerSize != kCciHeader || blockSize != kSectorSize || version != 1 || align > kMaxAlign || usize == 0 ||
+            (i + 1 < pieces.size() && usize % kSectorSize != 0))
             throw badHeader(m, p.shownPath,
                             QStringLiteral("header size %1, block size %2, version %3, alignment %4, %5 bytes")
-                                .arg(headerSize).arg(blockSize).arg(version).arg(align).arg(usize));
+                                .arg(headerSize)
+                                .arg(blockSize)
+                                .arg(version)
+                                .arg(align)
+                                .arg(usize));
         const std::uint64_t n = sectorsOf(usize);
         if (indexAt < kCciHeader || indexAt > p.size || (p.size - indexAt) / 4 < n + 1)
             throw damaged(m, p.shownPath, firstSector, "Str175");
@@ -367,7 +373,11 @@ BlockTable csoBlocks(const PieceStore& store, const QString& shown, const Messag
     if (headerSize != kCsoHeader || blockSize != kSectorSize || version != 2 || align > kMaxAlign || total == 0)
         throw badHeader(m, shown,
                         QStringLiteral("header size %1, block size %2, version %3, alignment %4, %5 bytes")
-                            .arg(headerSize).arg(blockSize).arg(version).arg(align).arg(total));
+                            .arg(headerSize)
+                            .arg(blockSize)
+                            .arg(version)
+                            .arg(align)
+                            .arg(total));
     const std::uint64_t n = sectorsOf(total);
     if ((pieces[0].size - kCsoHeader) / 4 < n + 1)
         throw damaged(m, shown, 0, "Str175");
@@ -435,11 +445,10 @@ std::shared_ptr<ImageFile> openCompressed(std::unique_ptr<PieceStore> store, Ima
     if (kind == ImageKind::Cci && namedAsSet && store->pieces().size() == 1)
         throw EngineError(messages.format("Str177", {shownPath, QStringLiteral("2")}));
     std::uint64_t total = 0;
-    BlockTable blocks = kind == ImageKind::Cci
-                                            ? cciBlocks(*store, messages, total)
-                                            : csoBlocks(*store, shownPath, messages, namedAsSet, total);
-    return std::make_shared<CompressedImage>(kind, fd, shownPath, total, messages, std::move(ids),
-                                             std::move(store), std::move(blocks));
+    BlockTable blocks = kind == ImageKind::Cci ? cciBlocks(*store, messages, total)
+                                               : csoBlocks(*store, shownPath, messages, namedAsSet, total);
+    return std::make_shared<CompressedImage>(kind, fd, shownPath, total, messages, std::move(ids), std::move(store),
+                                             std::move(blocks));
 }
 
 } // namespace zivu

@@ -13,7 +13,7 @@ constexpr std::uint16_t kPaddingOffset = 0xFFFF;
 // One directory entry, decoded once. The name is the stored bytes up to the first zero
 // byte, unconverted.
 struct DirEntry {
-    std::uint16_t leftOffset = 0;  // units of 4 bytes from the start of the table
+    std::uint16_t leftOffset = 0; // units of 4 bytes from the start of the table
     std::uint16_t rightOffset = 0;
     std::uint32_t startSector = 0;
     std::uint32_t fileSize = 0;

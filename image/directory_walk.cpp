@@ -28,15 +28,15 @@ struct Table {
     WalkEntry dir;           // the directory's own entry (unused for the root)
     std::vector<Node> stack; // left spine still to visit
     std::unordered_set<std::uint32_t> seen;
-    FolderNames names; // of the entries visited so far
+    FolderNames names;              // of the entries visited so far
     std::uint32_t pendingRight = 0; // right subtree of the node just visited
 };
 
 class Walker {
 public:
     Walker(const LoadedImage& image, WalkVisitor& visitor, const MessageTable& messages)
-        : cache_(*image.file, image.partitionStart, image.length), visitor_(visitor),
-          messages_(messages) {}
+        : cache_(*image.file, image.partitionStart, image.length), visitor_(visitor), messages_(messages)
+    {}
 
     WalkOutcome run(const LoadedImage& image)
     {
@@ -84,9 +84,13 @@ public:
             // A second entry of one name would overwrite the first wherever it lands.
             std::string first;
             switch (t.names.add(node.entry.name, &first)) {
-            case FolderNames::Seen::New: break;
-            case FolderNames::Seen::Twin: damaged("Str120", we.path);
-            case FolderNames::Seen::CaseTwin: we.caseTwinOf = t.prefix + first; break;
+            case FolderNames::Seen::New:
+                break;
+            case FolderNames::Seen::Twin:
+                damaged("Str120", we.path);
+            case FolderNames::Seen::CaseTwin:
+                we.caseTwinOf = t.prefix + first;
+                break;
             }
             we.entry = std::move(node.entry);
             if (we.entry.isDirectory())
@@ -100,8 +104,7 @@ private:
     [[noreturn]] void damaged(const char* reasonKey, const std::string& path)
     {
         const QString where = path.empty() ? QStringLiteral("/") : showName(path);
-        throw DamagedImageError(
-            messages_.format("Str59", {where, messages_.MessageText(reasonKey)}), path);
+        throw DamagedImageError(messages_.format("Str59", {where, messages_.MessageText(reasonKey)}), path);
     }
 
     std::string tablePath(const Table& t) const

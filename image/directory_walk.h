@@ -14,9 +14,9 @@ constexpr int kMaxWalkLevels = 256;
 
 struct WalkEntry {
     DirEntry entry;
-    int depth = 0;        // level of the table holding the entry; 0 = root
-    std::string path;     // stored bytes, "/"-joined, relative to the root
-    std::string caseTwinOf; // path of an earlier entry of the folder equal when case is ignored
+    int depth = 0;               // level of the table holding the entry; 0 = root
+    std::string path;            // stored bytes, "/"-joined, relative to the root
+    std::string caseTwinOf;      // path of an earlier entry of the folder equal when case is ignored
     std::uint64_t recordPos = 0; // where the entry's record lies, from the partition start
 };
 
@@ -26,7 +26,7 @@ public:
     virtual ~WalkVisitor() = default;
     virtual bool stopRequested() { return false; }
     virtual void onFile(const WalkEntry&) {}
-    virtual void onDirectory(const WalkEntry&) {}   // before the walk enters it
+    virtual void onDirectory(const WalkEntry&) {}     // before the walk enters it
     virtual void onLeave(const WalkEntry& /*dir*/) {} // a directory below the root is finished
     virtual void onEnd() {}
 };
@@ -36,8 +36,7 @@ enum class WalkOutcome { Finished, Stopped };
 // Thrown when the tree cannot be walked safely; says where.
 class DamagedImageError : public EngineError {
 public:
-    DamagedImageError(const QString& text, std::string path)
-        : EngineError(text), path_(std::move(path)) {}
+    DamagedImageError(const QString& text, std::string path) : EngineError(text), path_(std::move(path)) {}
     const std::string& path() const { return path_; }
 
 private:

@@ -43,7 +43,10 @@ private:
     std::uint64_t end_ = kDescriptorPos / kSectorSize + 1;
 };
 
-QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+QString errnoText(int err)
+{
+    return QString::fromLocal8Bit(std::strerror(err));
+}
 
 // One output piece: unnamed (or under a hidden temporary name) until it is published.
 class PieceFile {
@@ -84,10 +87,7 @@ public:
         if (buffer_.size() >= kBufferBytes)
             flush();
     }
-    void appendZeros(std::size_t n)
-    {
-        buffer_.insert(buffer_.end(), n, 0);
-    }
+    void appendZeros(std::size_t n) { buffer_.insert(buffer_.end(), n, 0); }
     void writeAt(std::uint64_t pos, const void* p, std::size_t n)
     {
         flush();
@@ -348,7 +348,8 @@ void requireFree(const LoadedImage& source, const QByteArray& name, const Messag
         throw EngineError(m.format("Str178", {shown}));
     // A link to the source is refused as such too, not only as an existing name.
     struct stat target {};
-    if (S_ISLNK(st.st_mode) && ::stat(name.constData(), &target) == 0 && source.file->isPiece(target.st_dev, target.st_ino))
+    if (S_ISLNK(st.st_mode) && ::stat(name.constData(), &target) == 0 &&
+        source.file->isPiece(target.st_dev, target.st_ino))
         throw EngineError(m.format("Str178", {shown}));
     throw EngineError(m.format("Str179", {shown}));
 }
@@ -394,8 +395,8 @@ private:
 
 std::uint64_t splitPoint(const ConvertOptions& o)
 {
-    std::uint64_t split = o.noSplit ? 0
-                          : o.splitBytes != 0 ? o.splitBytes
+    std::uint64_t split = o.noSplit                      ? 0
+                          : o.splitBytes != 0            ? o.splitBytes
                           : o.format == ImageFormat::Cci ? kCciSplitBytes
                           : o.format == ImageFormat::Cso ? kCsoSplitBytes
                                                          : 0;
@@ -434,7 +435,9 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
         again.trim = false; // nothing to trim
         return convertImage(*loaded.image, dstNative, dstShown, again, messages);
     }
-    auto pieceName = [&](std::size_t i) { return parts.stem + '.' + QByteArray::number(static_cast<qulonglong>(i + 1)) + parts.ext; };
+    auto pieceName = [&](std::size_t i) {
+        return parts.stem + '.' + QByteArray::number(static_cast<qulonglong>(i + 1)) + parts.ext;
+    };
     requireFree(source, dstNative, messages);
     requireFree(source, pieceName(0), messages);
     requireFree(source, parts.stem + parts.ext, messages);

@@ -28,8 +28,8 @@ struct ConvertOptions {
 };
 
 struct ConvertResult {
-    QStringList written;          // the final names, first piece first
-    std::uint64_t sectors = 0;    // of the game partition written
+    QStringList written;       // the final names, first piece first
+    std::uint64_t sectors = 0; // of the game partition written
     std::uint64_t storedBytes = 0;
 };
 

@@ -18,8 +18,7 @@ namespace zivu {
 ImageFile::ImageFile(ImageKind kind, int fd, QString path, std::uint64_t size, const MessageTable& messages,
                      std::vector<std::pair<dev_t, ino_t>> ids)
     : messages_(messages), kind_(kind), fd_(fd), path_(std::move(path)), size_(size), pieceIds_(std::move(ids))
-{
-}
+{}
 
 ImageFile::~ImageFile() = default;
 
@@ -37,12 +36,10 @@ namespace {
 // A plain file or a split set: the pieces' bytes are the image's.
 class StoredImage final : public ImageFile {
 public:
-    StoredImage(ImageKind kind, const QString& shown, const MessageTable& m,
-                std::vector<std::pair<dev_t, ino_t>> ids, std::unique_ptr<PieceStore> store)
-        : ImageFile(kind, store->pieces().front().fd, shown, store->size(), m, std::move(ids)),
-          store_(std::move(store))
-    {
-    }
+    StoredImage(ImageKind kind, const QString& shown, const MessageTable& m, std::vector<std::pair<dev_t, ino_t>> ids,
+                std::unique_ptr<PieceStore> store)
+        : ImageFile(kind, store->pieces().front().fd, shown, store->size(), m, std::move(ids)), store_(std::move(store))
+    {}
     std::size_t readAt(std::uint64_t pos, void* buf, std::size_t len) const override
     {
         return store_->readAt(pos, buf, len);

@@ -28,8 +28,7 @@ public:
     // whole set). Throws EngineError (Str57) when a file cannot be opened, and for a header
     // or index it cannot read safely (Str170, Str176, Str177).
     // The table words read errors later too, so it must outlive the file.
-    static std::shared_ptr<ImageFile> open(const QString& path,
-                                           const MessageTable& messages = MessageTable::builtIn());
+    static std::shared_ptr<ImageFile> open(const QString& path, const MessageTable& messages = MessageTable::builtIn());
     // The same for a path as file-system bytes (a name that is not valid UTF-8 opens too);
     // shownPath is what messages call it. Anything but a regular file is refused (Str140)
     // without blocking: a FIFO or a device never hangs the open.

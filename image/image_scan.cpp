@@ -3,7 +3,6 @@
 #include "image/directory_walk.h"
 #include "image/xbe_title.h"
 
-
 namespace zivu {
 
 namespace {
@@ -11,7 +10,8 @@ namespace {
 class ScanVisitor : public WalkVisitor {
 public:
     ScanVisitor(const LoadedImage& image, const std::function<void(const ScanFigures&)>& progress)
-        : image_(image), progress_(progress) {}
+        : image_(image), progress_(progress)
+    {}
 
     void onFile(const WalkEntry& e) override
     {

@@ -17,7 +17,7 @@ struct ScanFigures {
     // The size figure while the walk runs: it follows entries of other attributes than 128
     // only, and shows totalBytes once the walk is done.
     std::optional<std::uint64_t> shownBytes;
-    QString title;                // XbeTitleText
+    QString title; // XbeTitleText
 
     std::uint64_t totalKb() const { return totalBytes / 1024; } // progress maxima
 };

@@ -173,15 +173,15 @@ struct PackTree {
     };
     struct Folder {
         std::uint32_t node = 0;
-        std::uint32_t first = 0, count = 0; // its children in nodes
+        std::uint32_t first = 0, count = 0;    // its children in nodes
         std::uint32_t sector = 0, sectors = 1; // its table
         int level = 0;
     };
 
     std::string rootPath;
     std::string names;
-    std::vector<Node> nodes;     // the root first
-    std::vector<Folder> folders; // the root first
+    std::vector<Node> nodes;             // the root first
+    std::vector<Folder> folders;         // the root first
     std::vector<const PackItem*> origin; // per node, when built from items
 
     std::string name(const Node& n) const { return names.substr(n.nameAt, n.nameLen); }
@@ -352,8 +352,7 @@ void checkTable(PackTree& tree, std::uint32_t folder, const MessageTable& m)
         // The sort folds case first, so such pairs sit side by side. A console could keep
         // only one of them.
         if (consoleFoldedName(before) == consoleFoldedName(name))
-            fail(m, joinPath(dirPath, name),
-                 m.format(QStringLiteral("Str128"), {showName(joinPath(dirPath, before))}));
+            fail(m, joinPath(dirPath, name), m.format(QStringLiteral("Str128"), {showName(joinPath(dirPath, before))}));
     }
     const std::optional<TableShape> shape = shapeTable(tree, f);
     if (!shape)
@@ -444,8 +443,8 @@ std::vector<unsigned char> encodeDescriptor(const PackTree::Folder& root)
     put32(buf.data() + 20, root.sector);
     put32(buf.data() + 24, root.sectors * static_cast<std::uint32_t>(kSectorSize));
     // FILETIME: 100 ns ticks since 1601.
-    const std::uint64_t ticks =
-        (static_cast<std::uint64_t>(QDateTime::currentSecsSinceEpoch()) + 11644473600ull) * 10000000ull;
+    const std::uint64_t ticks = (static_cast<std::uint64_t>(QDateTime::currentSecsSinceEpoch()) + 11644473600ull) *
+                                10000000ull;
     put32(buf.data() + 28, static_cast<std::uint32_t>(ticks));
     put32(buf.data() + 32, static_cast<std::uint32_t>(ticks >> 32));
     std::memcpy(buf.data() + kSectorSize - kVolumeIdLen, kVolumeId, kVolumeIdLen);
@@ -617,7 +616,8 @@ bool allZero(const unsigned char* p, std::size_t len)
 class FileCopier {
 public:
     FileCopier(TempImage& out, const MessageTable& m, const StopAsked& stop)
-        : out_(out), m_(m), stop_(stop), buf_(kCopyChunk) {}
+        : out_(out), m_(m), stop_(stop), buf_(kCopyChunk)
+    {}
 
     void copy(const PackItem& f, std::uint64_t dest)
     {
@@ -793,8 +793,8 @@ PackStats writeTree(PackTree& tree, const QString& imagePath, const MessageTable
     return stats;
 }
 
-ScratchImage writeScratchTree(PackTree& tree, const QString& imagePath, const QString& shownPath,
-                              const MessageTable& m, const StopAsked& stop)
+ScratchImage writeScratchTree(PackTree& tree, const QString& imagePath, const QString& shownPath, const MessageTable& m,
+                              const StopAsked& stop)
 {
     TempImage out(imagePath, shownPath, m, TempImage::Scratch{});
     ScratchImage scratch;

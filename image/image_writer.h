@@ -25,17 +25,17 @@ constexpr std::uint32_t kMaxTableBytes = 262140;
 
 struct PackStats {
     std::uint64_t files = 0;
-    std::uint64_t folders = 0;  // below the root
-    std::uint64_t bytes = 0;    // file contents
+    std::uint64_t folders = 0; // below the root
+    std::uint64_t bytes = 0;   // file contents
     std::uint64_t imageSize = 0;
 };
 
 // One item of the tree to pack. Names and paths are local file-system bytes, never re-encoded.
 struct PackItem {
-    std::string name;          // empty for the root
+    std::string name; // empty for the root
     bool isDir = false;
-    std::uint64_t size = 0;    // files
-    std::string sourcePath;    // where the contents are read from
+    std::uint64_t size = 0;           // files
+    std::string sourcePath;           // where the contents are read from
     const ImageFile* image = nullptr; // or, when set, the bytes at imagePos of this image
     std::uint64_t imagePos = 0;
     std::vector<PackItem> children;
@@ -43,8 +43,8 @@ struct PackItem {
 
 // Reads the folder tree under sourceDir; symlinks, pipes, sockets and devices are refused.
 // Throws EngineError naming the path.
-PackItem scanSourceTree(const QString& sourceDir,
-                        const MessageTable& messages = MessageTable::builtIn(), const StopAsked& stop = {});
+PackItem scanSourceTree(const QString& sourceDir, const MessageTable& messages = MessageTable::builtIn(),
+                        const StopAsked& stop = {});
 
 // Lays out and writes the image. Written to a file beside imagePath that has no name (a
 // hidden one where the file system cannot do without) and named, over imagePath, only when

@@ -15,10 +15,14 @@ constexpr std::size_t kListed = 5;
 QString reasonText(const NameFinding& f, const MessageTable& m)
 {
     switch (f.problem) {
-    case NameProblem::Unsafe: return m.MessageText(QStringLiteral("Str129"));
-    case NameProblem::TooLong: return m.MessageText(QStringLiteral("Str126"));
-    case NameProblem::BadCharacter: return m.MessageText(QStringLiteral("Str127"));
-    case NameProblem::CaseEqual: return m.format(QStringLiteral("Str128"), {showName(f.other)});
+    case NameProblem::Unsafe:
+        return m.MessageText(QStringLiteral("Str129"));
+    case NameProblem::TooLong:
+        return m.MessageText(QStringLiteral("Str126"));
+    case NameProblem::BadCharacter:
+        return m.MessageText(QStringLiteral("Str127"));
+    case NameProblem::CaseEqual:
+        return m.format(QStringLiteral("Str128"), {showName(f.other)});
     }
     return {};
 }
@@ -242,19 +246,16 @@ std::optional<QString> runRefusal(const NameFindings& findings, bool consoleRule
     QStringList parts;
     if (findings.unsafeCount > 0)
         parts << m.format(QStringLiteral("Str121"),
-                          {QString::number(findings.unsafeCount),
-                           listText(findings.unsafe, findings.unsafeCount, m)});
+                          {QString::number(findings.unsafeCount), listText(findings.unsafe, findings.unsafeCount, m)});
     if (consoleRules && findings.consoleCount > 0)
-        parts << m.format(QStringLiteral("Str122"),
-                          {QString::number(findings.consoleCount),
-                           listText(findings.console, findings.consoleCount, m)});
+        parts << m.format(QStringLiteral("Str122"), {QString::number(findings.consoleCount),
+                                                     listText(findings.console, findings.consoleCount, m)});
     if (parts.isEmpty())
         return std::nullopt;
     return parts.join(u'\n');
 }
 
-std::optional<QString> gameFolderProblem(const std::string& name, bool consoleRules,
-                                         const MessageTable& m)
+std::optional<QString> gameFolderProblem(const std::string& name, bool consoleRules, const MessageTable& m)
 {
     if (name.empty())
         return m.MessageText(QStringLiteral("Str124"));

@@ -16,14 +16,14 @@ constexpr std::size_t kConsoleNameMax = 42;
 constexpr char kConsoleForbidden[] = "\"*+,/:;<=>?\\|";
 
 enum class NameProblem {
-    Unsafe,        // not usable as one path component anywhere
-    TooLong,       // console only
-    BadCharacter,  // console only
-    CaseEqual,     // console only: `other` names the first of the pair
+    Unsafe,       // not usable as one path component anywhere
+    TooLong,      // console only
+    BadCharacter, // console only
+    CaseEqual,    // console only: `other` names the first of the pair
 };
 
 struct NameFinding {
-    std::string path;  // stored bytes, "/"-joined
+    std::string path; // stored bytes, "/"-joined
     NameProblem problem = NameProblem::Unsafe;
     std::string other;
 };
@@ -84,12 +84,10 @@ QString findingText(const NameFinding& f, const MessageTable& messages);
 
 // Why a run may not start on these findings (the first few paths and how many there
 // are); nullopt when none applies.
-std::optional<QString> runRefusal(const NameFindings& findings, bool consoleRules,
-                                  const MessageTable& messages);
+std::optional<QString> runRefusal(const NameFindings& findings, bool consoleRules, const MessageTable& messages);
 
 // The console's game folder name: empty or unsafe always refused, the console's rules
 // when consoleRules is set.
-std::optional<QString> gameFolderProblem(const std::string& name, bool consoleRules,
-                                         const MessageTable& messages);
+std::optional<QString> gameFolderProblem(const std::string& name, bool consoleRules, const MessageTable& messages);
 
 } // namespace zivu

@@ -6,7 +6,8 @@
 namespace zivu {
 
 SectorCache::SectorCache(const ImageFile& file, std::uint64_t base, std::uint64_t length)
-    : file_(file), base_(base), length_(length) {}
+    : file_(file), base_(base), length_(length)
+{}
 
 SectorCache::Slot& SectorCache::fetch(std::uint64_t block)
 {

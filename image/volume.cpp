@@ -14,12 +14,14 @@ namespace {
 constexpr std::size_t kDescriptorLen = 2048;
 constexpr std::size_t kTailOffset = 67564 - kDescriptorPos;
 
-bool isVolumeId(const unsigned char* p) { return std::memcmp(p, kVolumeId, kVolumeIdLen) == 0; }
+bool isVolumeId(const unsigned char* p)
+{
+    return std::memcmp(p, kVolumeId, kVolumeIdLen) == 0;
+}
 
 } // namespace
 
-VolumeDescriptor readVolumeDescriptor(const ImageFile& file, std::uint64_t partitionStart,
-                                      const MessageTable& messages)
+VolumeDescriptor readVolumeDescriptor(const ImageFile& file, std::uint64_t partitionStart, const MessageTable& messages)
 {
     unsigned char d[kDescriptorLen];
     // Spaces, so a short tail read can never pass for the identifier.
@@ -107,13 +109,11 @@ LoadReport loadImage(const QString& path, const MessageTable& messages)
     return loadOpened(ImageFile::open(path, messages), QFileInfo(path).fileName(), messages);
 }
 
-LoadReport loadImageNative(const QByteArray& nativePath, const QString& shownPath,
-                           const MessageTable& messages)
+LoadReport loadImageNative(const QByteArray& nativePath, const QString& shownPath, const MessageTable& messages)
 {
     const qsizetype slash = nativePath.lastIndexOf('/');
     const QByteArray name = slash < 0 ? nativePath : nativePath.mid(slash + 1);
-    return loadOpened(ImageFile::openNative(nativePath, shownPath, messages),
-                      showName(name.toStdString()), messages);
+    return loadOpened(ImageFile::openNative(nativePath, shownPath, messages), showName(name.toStdString()), messages);
 }
 
 } // namespace zivu

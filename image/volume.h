@@ -21,7 +21,7 @@ constexpr std::uint64_t kPartitionStarts[] = {0, 405798912, 265879552, 34078720}
 struct LoadedImage {
     std::shared_ptr<const ImageFile> file;
     std::uint64_t partitionStart = 0;
-    std::uint64_t length = 0;      // bytes from the partition start to the end of the file
+    std::uint64_t length = 0; // bytes from the partition start to the end of the file
     std::uint32_t rootSector = 0;
     std::uint32_t rootSize = 0;
 
@@ -45,7 +45,7 @@ VolumeDescriptor readVolumeDescriptor(const ImageFile& file, std::uint64_t parti
 
 // What a load shows; empty texts leave their control as it was.
 struct LoadReport {
-    QString fileLabel;   // name without folder, ", ", KB, " Kb"
+    QString fileLabel; // name without folder, ", ", KB, " Kb"
     QString headerLabel;
     QString tailLabel;
     QString status;
@@ -61,7 +61,6 @@ LoadReport loadImage(const QString& path, const MessageTable& messages);
 // The same for a source opened already; name is what the file label shows.
 LoadReport loadSource(std::shared_ptr<ImageFile> file, const QString& name, const MessageTable& messages);
 // The same for a path as file-system bytes; shownPath names it in messages.
-LoadReport loadImageNative(const QByteArray& nativePath, const QString& shownPath,
-                           const MessageTable& messages);
+LoadReport loadImageNative(const QByteArray& nativePath, const QString& shownPath, const MessageTable& messages);
 
 } // namespace zivu

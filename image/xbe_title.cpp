@@ -57,8 +57,7 @@ QByteArray encodeTitleField(const QString& text)
     return field;
 }
 
-QString ReadXbeTitle(const ImageFile& file, std::uint64_t partitionStart, std::uint64_t pos,
-                     std::uint64_t fileSize)
+QString ReadXbeTitle(const ImageFile& file, std::uint64_t partitionStart, std::uint64_t pos, std::uint64_t fileSize)
 {
     unsigned char header[kXbeHeaderNeeded];
     const std::uint64_t at = partitionStart + pos;

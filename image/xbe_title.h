@@ -21,8 +21,7 @@ std::optional<std::uint64_t> xbeTitleFieldOffset(const unsigned char* header, st
 
 // Title of the XBE of fileSize bytes at pos (relative to the partition); empty when its
 // field lies outside the file.
-QString ReadXbeTitle(const ImageFile& file, std::uint64_t partitionStart, std::uint64_t pos,
-                     std::uint64_t fileSize);
+QString ReadXbeTitle(const ImageFile& file, std::uint64_t partitionStart, std::uint64_t pos, std::uint64_t fileSize);
 
 QString decodeTitleField(const unsigned char* field);
 // 80 bytes: the text's UTF-16LE units, zero-filled. Throws when over 40 units.

@@ -21,7 +21,10 @@ constexpr qint64 kMaxFileSize = 16 * 1024 * 1024;
 
 const QByteArray kUtf8Bom("\xEF\xBB\xBF");
 
-bool isBlank(QChar c) { return c == u' ' || c == u'\t'; }
+bool isBlank(QChar c)
+{
+    return c == u' ' || c == u'\t';
+}
 
 QStringView trimBlanks(QStringView s)
 {
@@ -36,7 +39,7 @@ QStringView trimBlanks(QStringView s)
 
 struct Line {
     enum Kind { Other, Section, Entry } kind = Other;
-    QStringView name; // section name or key
+    QStringView name;  // section name or key
     qsizetype eq = -1; // index of the first "=" of an entry
 };
 
@@ -63,7 +66,10 @@ Line classify(const QString& text)
     return line;
 }
 
-bool sameName(QStringView a, QStringView b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+bool sameName(QStringView a, QStringView b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
 
 QString valueOf(const QString& text, qsizetype eq)
 {
@@ -217,7 +223,10 @@ private:
     LanguageFile& file_;
 };
 
-LanguageFile::LanguageFile(QString path) : path_(std::move(path)) { load(); }
+LanguageFile::LanguageFile(QString path) : path_(std::move(path))
+{
+    load();
+}
 
 void LanguageFile::load()
 {

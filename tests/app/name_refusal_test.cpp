@@ -25,7 +25,10 @@ namespace {
 
 using NamedFiles = std::vector<std::pair<std::string, QByteArray>>;
 
-QString basicIso() { return fixturePath(QStringLiteral("basic.iso")); }
+QString basicIso()
+{
+    return fixturePath(QStringLiteral("basic.iso"));
+}
 
 // Files in the root of a built image.
 QString namesImage(const QString& path, const NamedFiles& files)

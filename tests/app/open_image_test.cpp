@@ -25,13 +25,16 @@
 namespace zivu::test {
 namespace {
 
-QString basicIso() { return fixturePath(QStringLiteral("basic.iso")); }
+QString basicIso()
+{
+    return fixturePath(QStringLiteral("basic.iso"));
+}
 
 // What the window shows of a loaded image.
 QStringList figures(const TForm1& w)
 {
     return {w.xISOFilenameLabel->text(), w.HeaderIDLabel->text(), w.NumFilesLabel->text(),
-            w.NumFoldersLabel->text(), w.xISOSizeLabel->text(), w.XBETitleLabel->text()};
+            w.NumFoldersLabel->text(),   w.xISOSizeLabel->text(), w.XBETitleLabel->text()};
 }
 
 // A drag that enters over one of the window's labels and is dropped there, as a file
@@ -239,8 +242,9 @@ TEST(WindowProgram, AnImageArgumentThatIsNotUtf8Opens)
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(dir.path());
     // QProcess would encode the name as UTF-8: the shell's printf gives the bytes.
-    p.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec \"$1\" \"$(printf './caf\\351.iso')\""),
-                                       QStringLiteral("sh"), program});
+    p.start(QStringLiteral("/bin/sh"),
+            {QStringLiteral("-c"), QStringLiteral("exec \"$1\" \"$(printf './caf\\351.iso')\""), QStringLiteral("sh"),
+             program});
     ASSERT_TRUE(p.waitForStarted(10000));
     const QString fds = QStringLiteral("/proc/%1/fd").arg(p.processId());
     bool opened = false;

@@ -28,9 +28,17 @@ TEST(DataPlaces, SystemFolders)
         bool system;
     };
     const Case cases[] = {
-        {"/usr/bin", true},  {"/usr/local/bin", true}, {"/opt/zivu", true}, {"/bin", true},
-        {"/usr", true},      {"/usr/", true},          {"/usrx/bin", false}, {"/optional", false},
-        {"/home/ann/bin", false}, {"/", false},        {"/usr/../home/x", false},
+        {"/usr/bin", true},
+        {"/usr/local/bin", true},
+        {"/opt/zivu", true},
+        {"/bin", true},
+        {"/usr", true},
+        {"/usr/", true},
+        {"/usrx/bin", false},
+        {"/optional", false},
+        {"/home/ann/bin", false},
+        {"/", false},
+        {"/usr/../home/x", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -114,8 +122,9 @@ TEST(DataPlaces, InstalledDefaultsAreTheConfigFolderAndAVisibleGamesFolder)
     qputenv("XDG_CONFIG_HOME", oldConfig);
     EXPECT_FALSE(got.portable);
     // The window names itself zivu-vexlo; the test program has a name of its own.
-    EXPECT_EQ(got.settingsFolder.toStdString(),
-              QDir(home.path()).filePath(QStringLiteral(".config/") + QCoreApplication::applicationName()).toStdString());
+    EXPECT_EQ(
+        got.settingsFolder.toStdString(),
+        QDir(home.path()).filePath(QStringLiteral(".config/") + QCoreApplication::applicationName()).toStdString());
     EXPECT_EQ(got.localFolder.toStdString(), QDir(home.path()).filePath(QStringLiteral("Games/zIVU")).toStdString());
     EXPECT_TRUE(QFileInfo(got.localFolder).isDir());
 }

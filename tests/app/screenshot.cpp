@@ -47,7 +47,8 @@ bool save(QWidget& w, const QString& folder, const char* name)
     bool ok = savePixmap(w.grab(), folder, QString::fromLatin1(name));
     if (onRealScreen())
         ok = savePixmap(QGuiApplication::primaryScreen()->grabWindow(0), folder,
-                        QStringLiteral("screen-") + QString::fromLatin1(name)) && ok;
+                        QStringLiteral("screen-") + QString::fromLatin1(name)) &&
+             ok;
     return ok;
 }
 
@@ -93,7 +94,8 @@ int main(int argc, char** argv)
                        "[Form1]\r\nForm1_FontSize=" + QByteArray::number(fontSize) + "\r\n");
     QString image = test::fixturePath(QStringLiteral("basic.iso"));
     if (longNames) {
-        const QString folder = h.file(QStringLiteral("<b><font color=\"red\">RICH</font></b> and a folder name as long as a sentence"));
+        const QString folder = h.file(
+            QStringLiteral("<b><font color=\"red\">RICH</font></b> and a folder name as long as a sentence"));
         QDir().mkpath(folder);
         const QString copy = QDir(folder).filePath(
             QStringLiteral("one_sector_image_with_a_name_far_longer_than_the_window_has_room_for_jgpqy.iso"));
@@ -128,7 +130,8 @@ int main(int argc, char** argv)
 
     QTest::mouseClick(w->ExtractButton, Qt::LeftButton);
     // Mid-run: some files up, the clock going.
-    const bool midRun = QTest::qWaitFor([&] { return w->ProgressBar3->positionKb() >= 4 && !w->ElapsedLabel->text().isEmpty(); }, 20000);
+    const bool midRun = QTest::qWaitFor(
+        [&] { return w->ProgressBar3->positionKb() >= 4 && !w->ElapsedLabel->text().isEmpty(); }, 20000);
     ok = midRun && save(*w, out, "window-run.png") && ok;
     ok = test::WindowHarness::waitIdle(*w) && ok;
     ok = save(*w, out, "window-done.png") && ok;

@@ -92,7 +92,10 @@ TEST(SettingsWindow, LoadFillsTheEditsAndSaveWritesTheFile)
 
 // ---------------------------------------------------------------- with a real store
 
-bool keyringRun() { return qEnvironmentVariable("ZIVU_KEYRING") == QLatin1String("1"); }
+bool keyringRun()
+{
+    return qEnvironmentVariable("ZIVU_KEYRING") == QLatin1String("1");
+}
 
 TEST(KeyringSettings, PasswordGoesToTheStoreAndComesBack)
 {

@@ -31,7 +31,10 @@ QString msg(TForm1& w, const char* key)
     return w.messages().MessageText(QString::fromLatin1(key));
 }
 
-QString basicIso() { return fixturePath(QStringLiteral("basic.iso")); }
+QString basicIso()
+{
+    return fixturePath(QStringLiteral("basic.iso"));
+}
 
 const QString kRich = QStringLiteral("<b><font color=\"red\">RICH</font></b>");
 
@@ -63,7 +66,8 @@ TEST(WindowTexts, LongTextsEndInAnEllipsisAndTheirTooltipsArePlainText)
     EXPECT_TRUE(w->StatusPanels[1]->toolTip().isEmpty());
 
     // A long image name on its label: cut at the frame's edge with an ellipsis, whole in the tooltip.
-    const QString longName = QDir(folder).filePath(QStringLiteral("one_sector_image_with_a_name_far_longer_than_the_window_jgpqy.iso"));
+    const QString longName = QDir(folder).filePath(
+        QStringLiteral("one_sector_image_with_a_name_far_longer_than_the_window_jgpqy.iso"));
     ASSERT_TRUE(QFile::copy(basicIso(), longName));
     ASSERT_TRUE(h.load(*w, longName));
     QLabel* file = w->xISOFilenameLabel;
@@ -98,7 +102,8 @@ TEST(WindowFit, TextsFitAtTheDesignedAndLargerFonts)
     for (int size : {8, 10, 12}) {
         SCOPED_TRACE(size);
         WindowHarness h;
-        writeAll(h.file(QStringLiteral("language.ini")), "[Form1]\r\nForm1_FontSize=" + QByteArray::number(size) + "\r\n");
+        writeAll(h.file(QStringLiteral("language.ini")),
+                 "[Form1]\r\nForm1_FontSize=" + QByteArray::number(size) + "\r\n");
         auto w = h.open();
         ASSERT_EQ(w->font().pointSize(), size);
 
@@ -108,8 +113,8 @@ TEST(WindowFit, TextsFitAtTheDesignedAndLargerFonts)
             EXPECT_TRUE(w->StatusBar1->rect().contains(p->geometry())) << p->objectName().toStdString();
         }
         // Buttons and the check box show their whole text or say it in the tooltip.
-        for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{w->LoadxISOButton, w->SaveButton, w->AbortButton,
-                                                                          w->ExtractButton, w->RenXBECheckBox}) {
+        for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{
+                 w->LoadxISOButton, w->SaveButton, w->AbortButton, w->ExtractButton, w->RenXBECheckBox}) {
             SCOPED_TRACE(b->objectName().toStdString());
             const bool whole = b->sizeHint().width() <= b->width() && b->sizeHint().height() <= b->height() + 2;
             EXPECT_TRUE(whole || !b->toolTip().isEmpty());
@@ -139,7 +144,8 @@ TEST(WindowFit, TextsFitAtTheDesignedAndLargerFonts)
         for (QLabel* l : {w->Label12, w->Label13})
             EXPECT_LE(l->sizeHint().width(), w->suiForm1->width() - 8 - l->x()) << l->objectName().toStdString();
         // Nothing above the status bar runs into it.
-        for (QWidget* c : std::initializer_list<QWidget*>{w->Label16, w->AvSpeedLabel, w->ExtractButton, w->AbortButton})
+        for (QWidget* c :
+             std::initializer_list<QWidget*>{w->Label16, w->AvSpeedLabel, w->ExtractButton, w->AbortButton})
             EXPECT_LE(c->geometry().bottom(), w->StatusBar1->y()) << c->objectName().toStdString();
         EXPECT_EQ(w->StatusBar1->geometry().bottom(), w->suiForm1->height() - 1);
         EXPECT_EQ(w->height(), w->suiForm1->height());
@@ -294,7 +300,8 @@ TEST_F(WindowAddress, ABadAddressIsRefusedBeforeAnyConnection)
         EXPECT_FALSE(w_->isBusy()) << "no run starts";
         ASSERT_EQ(h_.boxes.size(), before + 1);
         EXPECT_EQ(h_.boxes.back().icon, QMessageBox::Critical);
-        EXPECT_EQ(h_.boxes.back().text, w_->messages().format(QStringLiteral("Str153"), {QString::fromLatin1(text)}) + u'.');
+        EXPECT_EQ(h_.boxes.back().text,
+                  w_->messages().format(QStringLiteral("Str153"), {QString::fromLatin1(text)}) + u'.');
         EXPECT_TRUE(w_->XboxIPEdit->hasFocus());
         EXPECT_TRUE(w_->imageLoaded());
     }
@@ -365,7 +372,8 @@ TEST_F(ScanSizeFigure, FollowsOtherEntriesOnly)
         const LoadReport r = loadImage(write(b), texts);
         ASSERT_TRUE(r.image);
         std::vector<std::optional<std::uint64_t>> seen;
-        const ScanResult result = ScanImage(*r.image, texts, [&](const ScanFigures& f) { seen.push_back(f.shownBytes); });
+        const ScanResult result = ScanImage(*r.image, texts,
+                                            [&](const ScanFigures& f) { seen.push_back(f.shownBytes); });
         EXPECT_EQ(seen, c.shown);
         EXPECT_EQ(result.figures.totalBytes, 8000u);
     }

@@ -26,7 +26,10 @@ QString msg(TForm1& w, const char* key)
     return w.messages().MessageText(QString::fromLatin1(key));
 }
 
-QString basicIso() { return fixturePath(QStringLiteral("basic.iso")); }
+QString basicIso()
+{
+    return fixturePath(QStringLiteral("basic.iso"));
+}
 
 std::uint64_t manifestBytes(const Tree& tree)
 {
@@ -70,8 +73,10 @@ TEST(WindowStart, FirstStartShowsTheBoxAndWritesACompleteLanguageFile)
     EXPECT_EQ(w->windowTitle(), QStringLiteral("..:: zIVU Vexlo v0.5b ::.."));
     EXPECT_EQ(w->windowHandle()->title(), w->windowTitle());
     // A new language file holds the caption the window is built with.
-    EXPECT_EQ(iniLine(h.file(QStringLiteral("language.ini")), "Form1_Caption"), "Form1_Caption=" + w->caption().toLatin1());
-    EXPECT_EQ(iniLine(h.file(QStringLiteral("language.ini")), "suiForm1_Caption"), "suiForm1_Caption=" + w->caption().toLatin1());
+    EXPECT_EQ(iniLine(h.file(QStringLiteral("language.ini")), "Form1_Caption"),
+              "Form1_Caption=" + w->caption().toLatin1());
+    EXPECT_EQ(iniLine(h.file(QStringLiteral("language.ini")), "suiForm1_Caption"),
+              "suiForm1_Caption=" + w->caption().toLatin1());
     for (QLineEdit* e : {w->XboxIPEdit, w->LoginEdit, w->PassEdit, w->PartEdit, w->XboxDirEdit})
         EXPECT_TRUE(e->text().isEmpty()) << e->objectName().toStdString();
 
@@ -81,8 +86,7 @@ TEST(WindowStart, FirstStartShowsTheBoxAndWritesACompleteLanguageFile)
     for (const MessageTable::Entry& e : w->messages().entries())
         want << e.key;
     EXPECT_EQ(iniKeys(h.file(QStringLiteral("language.ini"))), want);
-    EXPECT_EQ(iniLine(h.file(QStringLiteral("language.ini")), "Str90"),
-              "Str90=" + msg(*w, "Str90").toLatin1());
+    EXPECT_EQ(iniLine(h.file(QStringLiteral("language.ini")), "Str90"), "Str90=" + msg(*w, "Str90").toLatin1());
     EXPECT_FALSE(QFileInfo::exists(h.file(QStringLiteral("settings.txt")))) << "nothing is saved at start";
 }
 
@@ -139,7 +143,8 @@ TEST(WindowStart, ControlsHaveTheirPlacesLimitsAndStartStates)
         ip->setText(QStringLiteral("255.255.255.255:65535"));
         ip->setCursorPosition(0);
         EXPECT_GE(ip->width(), 89);
-        EXPECT_LE(ip->fontMetrics().horizontalAdvance(ip->text()), ip->contentsRect().width() - ip->textMargins().left() - ip->textMargins().right() - 4);
+        EXPECT_LE(ip->fontMetrics().horizontalAdvance(ip->text()),
+                  ip->contentsRect().width() - ip->textMargins().left() - ip->textMargins().right() - 4);
         EXPECT_GE(w->PartEdit->x(), ip->geometry().right() + 4);
         EXPECT_GE(w->PartEdit->width(), 100);
         EXPECT_EQ(w->Label12->x(), w->PartEdit->x());
@@ -158,17 +163,17 @@ TEST(WindowStart, ControlsHaveTheirPlacesLimitsAndStartStates)
         EXPECT_LE(item->geometry().right(), w->RadioGroup->width() - 2) << "the item stays inside the group";
     EXPECT_LE(w->RenXBECheckBox->sizeHint().width(), w->RenXBECheckBox->width());
     EXPECT_EQ(w->OpenDialog1->nameFilters(),
-              QStringList({QStringLiteral("Xbox ISO (zIVU) (*.iSO)"), QStringLiteral("Other images (*.xiso *.cci *.cso)"),
-                           QStringLiteral("All files (*)")}));
+              QStringList({QStringLiteral("Xbox ISO (zIVU) (*.iSO)"),
+                           QStringLiteral("Other images (*.xiso *.cci *.cso)"), QStringLiteral("All files (*)")}));
     EXPECT_EQ(w->Timer1->interval(), 100);
     EXPECT_FALSE(w->Timer1->isActive());
     for (KbProgressBar* bar : {w->ProgressBar1, w->ProgressBar2, w->ProgressBar3})
         EXPECT_EQ(bar->positionKb(), 0u);
 
     // Tab order of the buttons, the edits and the check box.
-    const QWidget* order[] = {w->LoadxISOButton, w->XboxIPEdit, w->LoginEdit, w->PassEdit,
-                              w->PartEdit, w->XboxDirEdit, w->SaveButton, w->AbortButton,
-                              w->ExtractButton, w->RenXBECheckBox, w->RenXBEEdit};
+    const QWidget* order[] = {w->LoadxISOButton, w->XboxIPEdit,     w->LoginEdit,  w->PassEdit,
+                              w->PartEdit,       w->XboxDirEdit,    w->SaveButton, w->AbortButton,
+                              w->ExtractButton,  w->RenXBECheckBox, w->RenXBEEdit};
     std::vector<const QWidget*> chain;
     const QWidget* at = order[0];
     for (int guard = 0; guard < 500 && chain.size() < std::size(order); ++guard, at = at->nextInFocusChain()) {
@@ -271,7 +276,7 @@ TEST(WindowLoad, FailedLoadsLeaveModeAndExtractOff)
     };
     struct Case {
         const char* name;
-        QByteArray bytes; // null: the file does not exist
+        QByteArray bytes;   // null: the file does not exist
         const char* header; // key expected on the header label, null: unchanged
         const char* status; // key expected in panel 0, null: see below
         bool errorBox;
@@ -525,8 +530,8 @@ TEST_F(VexloRun, ExistingGameFolderAskedYesSendsOnlyWhatIsMissing)
     EXPECT_EQ(h_.boxes[before].icon, QMessageBox::Question);
     EXPECT_EQ(h_.boxes[before].text, msg(*w_, "Str160"));
     const QString figures = w_->messages().format(
-        QStringLiteral("Str163"), {QString::number(files - 2), QString::number(bytes - 6200), QStringLiteral("2"),
-                                   QStringLiteral("6200")});
+        QStringLiteral("Str163"),
+        {QString::number(files - 2), QString::number(bytes - 6200), QStringLiteral("2"), QStringLiteral("6200")});
     EXPECT_EQ(h_.boxes.back().text, msg(*w_, "Str38") + u'\n' + figures);
     EXPECT_EQ(w_->panelText(0), msg(*w_, "Str34") + u' ' + figures);
     EXPECT_EQ(diffTrees(want, readTree(gameFolder())), "");

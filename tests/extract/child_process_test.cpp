@@ -41,8 +41,9 @@ TEST(ChildProcess, StopsReapsAndLeavesNoDescriptor)
             QElapsedTimer t;
             t.start();
             EXPECT_EQ(child.readLine(1500), c.firstLine);
-            if (QByteArray(c.name) == "ExitsAtOnce")
+            if (QByteArray(c.name) == "ExitsAtOnce") {
                 EXPECT_LT(t.elapsed(), 1400) << "an ended stdout is not waited on";
+            }
             t.restart();
             child.stop(300);
             EXPECT_LT(t.elapsed(), 5000);

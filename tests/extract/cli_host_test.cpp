@@ -20,7 +20,8 @@ Result zivu(const QStringList& args, const QByteArray& input = {})
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("ZIVU_PASSWORD"));
-    const test::ProcessResult r = test::runProgram(test::binaryPath(QStringLiteral("zivu")), args, input, env, {}, 60000);
+    const test::ProcessResult r = test::runProgram(test::binaryPath(QStringLiteral("zivu")), args, input, env, {},
+                                                   60000);
     return {r.exitCode, r.out, r.err};
 }
 
@@ -45,9 +46,12 @@ protected:
     // An upload of the small fixture into game folder NAME; %1 in the texts is the port.
     Result upload(const QString& host, const QStringList& more, const QString& game)
     {
-        QStringList args = {"upload", test::fixturePath("basic.iso"), "--host", host.arg(port_),
-                            "--partition", "/E/Games", "--game-dir", game, "--quiet",
-                            "--password-stdin", "--folder-pause", "0"};
+        QStringList args = {"upload",         test::fixturePath("basic.iso"),
+                            "--host",         host.arg(port_),
+                            "--partition",    "/E/Games",
+                            "--game-dir",     game,
+                            "--quiet",        "--password-stdin",
+                            "--folder-pause", "0"};
         for (const QString& m : more)
             args << m.arg(port_);
         return zivu(args, "pa ss\n");

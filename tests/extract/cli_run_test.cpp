@@ -52,9 +52,9 @@ TEST(CliExtract, DefaultFolderIsTheImagesNameAndTheTreeEqualsTheManifest)
     const Result r = zivu({"extract", "basic.iso"}, cwd.path());
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains("zIVU image extracted!"));
-    EXPECT_EQ(test::diffTrees(test::readManifest(test::fixturePath("basic.manifest")),
-                              test::readTree(cwd.filePath("basic"))),
-              "");
+    EXPECT_EQ(
+        test::diffTrees(test::readManifest(test::fixturePath("basic.manifest")), test::readTree(cwd.filePath("basic"))),
+        "");
 }
 
 TEST(CliExtract, RefusesBadUsageAndBadImages)
@@ -70,16 +70,21 @@ TEST(CliExtract, RefusesBadUsageAndBadImages)
         {{"extract", dir.filePath("small.iso"), "-C", dir.filePath("o2")}, 1},
         {{"extract", dir.filePath("missing.iso"), "-C", dir.filePath("o3")}, 1},
         {{"upload", test::fixturePath("basic.iso"), "--user", "u", "--partition", "/", "--game-dir", "g"}, 2},
-        {{"upload", test::fixturePath("basic.iso"), "--host", "127.0.0.1:99999", "--user", "u",
-          "--partition", "/", "--game-dir", "g"}, 2},
+        {{"upload", test::fixturePath("basic.iso"), "--host", "127.0.0.1:99999", "--user", "u", "--partition", "/",
+          "--game-dir", "g"},
+         2},
         {{"upload", test::fixturePath("basic.iso"), "--host", "127.0.0.1", "--user", "u", "--partition", "/",
-          "--game-dir", "g", "--folder-pause", "-1"}, 2},
+          "--game-dir", "g", "--folder-pause", "-1"},
+         2},
         {{"upload", test::fixturePath("basic.iso"), "--host", "127.0.0.1", "--user", "u", "--partition", "/",
-          "--game-dir", "g", "--folder-pause", "soon"}, 2},
+          "--game-dir", "g", "--folder-pause", "soon"},
+         2},
         {{"upload", test::fixturePath("basic.iso"), "--host", "127.0.0.1", "--user", "u", "--partition", "/",
-          "--game-dir", "g", "--connect-timeout", "0"}, 2},
+          "--game-dir", "g", "--connect-timeout", "0"},
+         2},
         {{"upload", test::fixturePath("basic.iso"), "--host", "127.0.0.1", "--user", "u", "--partition", "/",
-          "--game-dir", "g", "--timeout", "3601"}, 2},
+          "--game-dir", "g", "--timeout", "3601"},
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -126,8 +131,12 @@ protected:
     }
     QStringList args(const QString& game) const
     {
-        return {"upload", test::fixturePath("basic.iso"), "--host", QString("127.0.0.1:%1").arg(port_),
-                "--user", "xbox", "--partition", "/E/Games", "--game-dir", game, "--quiet"};
+        return {"upload",      test::fixturePath("basic.iso"),
+                "--host",      QString("127.0.0.1:%1").arg(port_),
+                "--user",      "xbox",
+                "--partition", "/E/Games",
+                "--game-dir",  game,
+                "--quiet"};
     }
     QTemporaryDir root_;
     test::ScriptServer server_;
@@ -145,11 +154,16 @@ TEST_F(CliUpload, PasswordFromStdinOrEnvironmentNeverFromArguments)
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("ZIVU_PASSWORD", "pa ss");
-    const Result fromEnv = zivu(args("B") << "--passive" << "--folder-pause" << "0", {}, {}, env);
+    const Result fromEnv = zivu(args("B") << "--passive"
+                                          << "--folder-pause"
+                                          << "0",
+                                {}, {}, env);
     EXPECT_EQ(fromEnv.code, 0) << fromEnv.err.toStdString();
     EXPECT_TRUE(QFile::exists(root_.filePath("E/Games/B/media/zeta.dat")));
 
-    const Result asArgument = zivu(args("C") << "--password" << "pa ss", {}, {}, envWithout("ZIVU_PASSWORD"));
+    const Result asArgument = zivu(args("C") << "--password"
+                                             << "pa ss",
+                                   {}, {}, envWithout("ZIVU_PASSWORD"));
     EXPECT_EQ(asArgument.code, 2) << "there is no password option";
 
     const Result wrong = zivu(args("D") << "--password-stdin", {}, "wrong\n", envWithout("ZIVU_PASSWORD"));
@@ -160,13 +174,15 @@ TEST_F(CliUpload, PasswordFromStdinOrEnvironmentNeverFromArguments)
 
 TEST_F(CliUpload, TitleReachesTheConsole)
 {
-    const Result r = zivu(args("T") << "--password-stdin" << "--title" << "Renamed", {}, "pa ss\n");
+    const Result r = zivu(args("T") << "--password-stdin"
+                                    << "--title"
+                                    << "Renamed",
+                          {}, "pa ss\n");
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     const QByteArray xbe = test::readAll(root_.filePath("E/Games/T/default.xbe"));
     EXPECT_EQ(xbe.size(), 4096);
     EXPECT_TRUE(xbe.contains(QByteArray("R\0e\0n\0a\0m\0e\0d\0\0\0", 16)));
 }
-
 
 // Every run ends with what it did, on stdout; --quiet keeps it quiet.
 TEST_F(CliUpload, EveryRunEndsWithASummaryOfWhatItDid)
@@ -181,11 +197,13 @@ TEST_F(CliUpload, EveryRunEndsWithASummaryOfWhatItDid)
         QStringList args;
         QList<QByteArray> lines; // each must stand on a line of its own
     } cases[] = {
-        {"Extract", {"extract", test::fixturePath("basic.iso"), "-C", out.filePath("x")},
+        {"Extract",
+         {"extract", test::fixturePath("basic.iso"), "-C", out.filePath("x")},
          {"Summary: 15 files, 5 folders, 26660 bytes written in "}},
-        {"Upload", upload << "--folder-pause" << "0",
-         {"Summary: 15 files, 5 folders, 26660 bytes sent in ",
-          "The console confirmed the sizes of 15 of 15 files."}},
+        {"Upload",
+         upload << "--folder-pause"
+                << "0",
+         {"Summary: 15 files, 5 folders, 26660 bytes sent in ", "The console confirmed the sizes of 15 of 15 files."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,8 +255,8 @@ test::ProcessResult underTerminal(const QStringList& args, const QProcessEnviron
         "    out += b\n"
         "sys.stdout.buffer.write(out)\n"
         "sys.exit(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n";
-    return test::runProgram("/usr/bin/python3", QStringList{"-c", kPty, test::binaryPath("zivu")} + args, {}, env,
-                            {}, 60000);
+    return test::runProgram("/usr/bin/python3", QStringList{"-c", kPty, test::binaryPath("zivu")} + args, {}, env, {},
+                            60000);
 }
 
 // On a terminal an upload to a slow console shows one line that moves while the console
@@ -261,17 +279,18 @@ TEST(CliTerminal, AnUploadShowsOneLineThatMovesAtMostTenTimesASecond)
     env.insert("ZIVU_PASSWORD", "xbox");
     QElapsedTimer took;
     took.start();
-    const test::ProcessResult r =
-        underTerminal({"upload", dir.filePath("slow.iso"), "--host", QString("127.0.0.1:%1").arg(port), "--user",
-                       "xbox", "--partition", "/E", "--game-dir", "G", "--folder-pause", "0", "-C", dir.path()},
-                      env);
+    const test::ProcessResult r = underTerminal({"upload", dir.filePath("slow.iso"), "--host",
+                                                 QString("127.0.0.1:%1").arg(port), "--user", "xbox", "--partition",
+                                                 "/E", "--game-dir", "G", "--folder-pause", "0", "-C", dir.path()},
+                                                env);
     const double seconds = static_cast<double>(took.elapsed()) / 1000.0;
     ASSERT_EQ(r.exitCode, 0) << r.out.toStdString();
     EXPECT_EQ(QFileInfo(dir.filePath("root/E/G/part2.bin")).size(), 500000);
     ASSERT_GT(seconds, 2.0) << "the server received slowly";
 
     // Each redraw starts with a carriage return and ends by clearing the rest of the line.
-    const QRegularExpression drawn(R"(\r(\S+) (\d+)%  (\d+) Kb of (\d+) Kb  ([0-9.]+) KB/s  (\d\d:\d\d:\d\d)(  ETA \d\d:\d\d:\d\d)?\x1b\[K)");
+    const QRegularExpression drawn(
+        R"(\r(\S+) (\d+)%  (\d+) Kb of (\d+) Kb  ([0-9.]+) KB/s  (\d\d:\d\d:\d\d)(  ETA \d\d:\d\d:\d\d)?\x1b\[K)");
     std::vector<int> totals;
     std::vector<QString> files;
     int redraws = 0, withEta = 0;
@@ -287,7 +306,8 @@ TEST(CliTerminal, AnUploadShowsOneLineThatMovesAtMostTenTimesASecond)
     ASSERT_GE(redraws, 3) << r.out.toStdString();
     EXPECT_LE(redraws, seconds * 10 + 2) << "at most ten redraws a second";
     EXPECT_TRUE(std::is_sorted(totals.begin(), totals.end())) << "the bytes done never go back";
-    EXPECT_GE(std::set<int>(totals.begin(), totals.end()).size(), 3u) << "the bytes done move while the console receives";
+    EXPECT_GE(std::set<int>(totals.begin(), totals.end()).size(), 3u)
+        << "the bytes done move while the console receives";
     EXPECT_GE(std::set<QString>(files.begin(), files.end()).size(), 2u) << "the line names the file being sent";
     EXPECT_GT(withEta, 0) << "the time left is shown once something is done";
     EXPECT_TRUE(r.out.contains("Summary: 3 files, 0 folders, 1500000 bytes sent in ")) << r.out.toStdString();
@@ -346,7 +366,10 @@ struct SignalCase {
     Phase phase;
 };
 
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SignalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class CliSignals : public ::testing::TestWithParam<SignalCase> {};
 
@@ -370,9 +393,21 @@ TEST_P(CliSignals, EndTheRunCleanlyWithTheSignalsExitCode)
                                           QStringList{"--log", log, "--time-limit", "30"} + fault);
         ASSERT_NE(port, 0);
         // The reply time limit is far longer than the wait the signal must cut.
-        args = {"upload", test::fixturePath("basic.iso"), "--host", QString("127.0.0.1:%1").arg(port),
-                "--user", "xbox", "--partition", "/", "--game-dir", "g", "--password-stdin",
-                "--folder-pause", "0", "--timeout", "30"};
+        args = {"upload",
+                test::fixturePath("basic.iso"),
+                "--host",
+                QString("127.0.0.1:%1").arg(port),
+                "--user",
+                "xbox",
+                "--partition",
+                "/",
+                "--game-dir",
+                "g",
+                "--password-stdin",
+                "--folder-pause",
+                "0",
+                "--timeout",
+                "30"};
         busy = [log] { return test::readAll(log).contains("STOR "); };
     } else {
         args = {"extract", writeBigImage(dir.filePath("big.iso")), "-C", out};
@@ -420,8 +455,8 @@ TEST_P(CliSignals, EndTheRunCleanlyWithTheSignalsExitCode)
     EXPECT_FALSE(err.contains("Press OK")) << "the window's words stay in the window";
     const QByteArray said = p.readAllStandardOutput();
     EXPECT_FALSE(said.contains("Press OK")) << said.toStdString();
-    EXPECT_TRUE(said.contains(c.phase == Phase::LocalCopy ? "Extraction aborted by the user."
-                                                          : "Upload aborted by the user"))
+    EXPECT_TRUE(
+        said.contains(c.phase == Phase::LocalCopy ? "Extraction aborted by the user." : "Upload aborted by the user"))
         << "the CLI's own words for what it stopped: " << said.toStdString();
     EXPECT_EQ(entriesOf(tmp), QStringList()) << "the work folder is removed";
     if (c.phase == Phase::UploadNo226Dele) {
@@ -448,7 +483,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"HupDuringStorWait", SIGHUP, "SIGHUP", 1, Phase::UploadSilentStor},
                       SignalCase{"SecondIntDuringStorWait", SIGINT, "SIGINT", 2, Phase::UploadSilentStor},
                       SignalCase{"SecondIntDuring226Wait", SIGINT, "SIGINT", 2, Phase::UploadNo226},
-                      SignalCase{"TermDuring226WaitDeletesThePartialFile", SIGTERM, "SIGTERM", 1, Phase::UploadNo226Dele},
+                      SignalCase{"TermDuring226WaitDeletesThePartialFile", SIGTERM, "SIGTERM", 1,
+                                 Phase::UploadNo226Dele},
                       SignalCase{"IntDuringLocalCopy", SIGINT, "SIGINT", 1, Phase::LocalCopy},
                       SignalCase{"TermDuringLocalCopy", SIGTERM, "SIGTERM", 1, Phase::LocalCopy},
                       SignalCase{"HupDuringLocalCopy", SIGHUP, "SIGHUP", 1, Phase::LocalCopy},
@@ -471,8 +507,9 @@ TEST_F(CliUpload, WorkFolderLeavesTheUsersFilesAlone)
         test::writeAll(work + "/default.xbe", "my own default.xbe");
         test::writeAll(work + "/media/zeta.dat", "my own zeta");
         const QStringList before = entriesOf(work);
-        const Result r = zivu(args(c.code == 0 ? "W" : "X") << "--password-stdin" << "-C" << work, {},
-                              c.password, envWithout("ZIVU_PASSWORD"));
+        const Result r = zivu(args(c.code == 0 ? "W" : "X") << "--password-stdin"
+                                                            << "-C" << work,
+                              {}, c.password, envWithout("ZIVU_PASSWORD"));
         EXPECT_EQ(r.code, c.code) << r.err.toStdString();
         EXPECT_EQ(test::readAll(work + "/default.xbe"), "my own default.xbe");
         EXPECT_EQ(test::readAll(work + "/media/zeta.dat"), "my own zeta");
@@ -627,8 +664,7 @@ TEST(CliNames, UploadRefusalsComeBeforeAnyConnection)
                                       {"--log", log, "--password", "pw", "--time-limit", "60"});
     ASSERT_NE(port, 0);
     const QString caseImage = namesImage(dir.filePath("case.iso"), {{"Game.xbe", "first"}, {"GAME.XBE", "second"}}, {});
-    const QString longImage = namesImage(dir.filePath("long.iso"), {{std::string(43, 'L'), "x"}},
-                                         {{"what?", "y"}});
+    const QString longImage = namesImage(dir.filePath("long.iso"), {{std::string(43, 'L'), "x"}}, {{"what?", "y"}});
     const QString unsafeImage = namesImage(dir.filePath("unsafe.iso"), {{"fine", "x"}}, {{".", "y"}});
     const QString basic = test::fixturePath("basic.iso");
     struct Case {
@@ -655,9 +691,22 @@ TEST(CliNames, UploadRefusalsComeBeforeAnyConnection)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const qint64 before = QFileInfo(log).size();
-        QStringList args = {"upload", c.image, "--host", QString("127.0.0.1:%1").arg(port), "--user", "xbox",
-                            "--partition", "/E", "--game-dir", c.game, "--password-stdin",
-                            "--folder-pause", "0", "--quiet", "-C", dir.filePath(QString("work-%1").arg(before))};
+        QStringList args = {"upload",
+                            c.image,
+                            "--host",
+                            QString("127.0.0.1:%1").arg(port),
+                            "--user",
+                            "xbox",
+                            "--partition",
+                            "/E",
+                            "--game-dir",
+                            c.game,
+                            "--password-stdin",
+                            "--folder-pause",
+                            "0",
+                            "--quiet",
+                            "-C",
+                            dir.filePath(QString("work-%1").arg(before))};
         if (c.noConsoleCheck)
             args << "--no-console-check";
         const Result r = zivu(args, {}, "pw\n", envWithout("ZIVU_PASSWORD"));
@@ -699,8 +748,8 @@ TEST(CliNames, RefusedUploadAsksForNoPassword)
         QProcess p;
         p.setProcessEnvironment(envWithout("ZIVU_PASSWORD"));
         p.setChildProcessModifier([] { ::setsid(); });
-        p.start(test::binaryPath("zivu"), {"upload", image, "--host", "127.0.0.1:9", "--user", "xbox",
-                                           "--partition", "/E", "--game-dir", "Game"});
+        p.start(test::binaryPath("zivu"), {"upload", image, "--host", "127.0.0.1:9", "--user", "xbox", "--partition",
+                                           "/E", "--game-dir", "Game"});
         EXPECT_TRUE(p.waitForStarted(5000));
         p.closeWriteChannel();
         if (!p.waitForFinished(20000)) {
@@ -709,8 +758,8 @@ TEST(CliNames, RefusedUploadAsksForNoPassword)
         }
         return Result{p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
     };
-    const Result refused =
-        run(namesImage(dir.filePath("case.iso"), {{"Game.xbe", "first"}, {"GAME.XBE", "second"}}, {}));
+    const Result refused = run(
+        namesImage(dir.filePath("case.iso"), {{"Game.xbe", "first"}, {"GAME.XBE", "second"}}, {}));
     EXPECT_EQ(refused.code, 1);
     EXPECT_TRUE(refused.err.contains("equal to Game.xbe when case is ignored")) << refused.err.toStdString();
     // Without a finding the same call wants a password and has no way to get one.

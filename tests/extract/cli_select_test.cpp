@@ -31,7 +31,8 @@ Result zivu(const QStringList& args, const QByteArray& input = {})
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("ZIVU_PASSWORD"));
-    const test::ProcessResult r = test::runProgram(test::binaryPath(QStringLiteral("zivu")), args, input, env, {}, 60000);
+    const test::ProcessResult r = test::runProgram(test::binaryPath(QStringLiteral("zivu")), args, input, env, {},
+                                                   60000);
     return {r.exitCode, r.out, r.err};
 }
 
@@ -93,11 +94,12 @@ TEST(CliOnly, ExtractsTheNamedEntriesAndTheFoldersOnTheWay)
         QStringList tree;
     };
     const Case cases[] = {
-        {"FileWithOtherCase", {"media/music/TRACK02.WMA"},
-         {"Media/", "Media/Music/", "Media/Music/Track02.wma"}},
-        {"FolderWithEverythingBelow", {"/MEDIA/music/"},
+        {"FileWithOtherCase", {"media/music/TRACK02.WMA"}, {"Media/", "Media/Music/", "Media/Music/Track02.wma"}},
+        {"FolderWithEverythingBelow",
+         {"/MEDIA/music/"},
          {"Media/", "Media/Music/", "Media/Music/Track01.wma", "Media/Music/Track02.wma"}},
-        {"Several", {"data", "Default.XBE"},
+        {"Several",
+         {"data", "Default.XBE"},
          {"Data/", "Data/$SystemUpdate/", "Data/$SystemUpdate/keep.bin", "Data/level1.bin", "default.xbe"}},
         {"PrefixOfANameIsNotAMatchOnTheWay", {"Media/Other.dat"}, {"Media/", "Media/Other.dat"}},
     };
@@ -152,9 +154,11 @@ TEST(CliSkipSystemUpdate, ExtractLeavesOutOnlyTheRootsUpdateFolder)
 
 QStringList uploadArgs(quint16 port, const QStringList& images)
 {
-    return QStringList{"upload"} + images +
-           QStringList{"--host", QString("127.0.0.1:%1").arg(port), "--user", "xbox", "--partition", "/E/Games",
-                       "--folder-pause", "0", "--password-stdin"};
+    return QStringList{"upload"} + images + QStringList{"--host",          QString("127.0.0.1:%1").arg(port),
+                                                        "--user",          "xbox",
+                                                        "--partition",     "/E/Games",
+                                                        "--folder-pause",  "0",
+                                                        "--password-stdin"};
 }
 
 TEST(CliSkipSystemUpdate, UploadSkipsTheFolderAndStillReportsSuccess)
@@ -164,9 +168,13 @@ TEST(CliSkipSystemUpdate, UploadSkipsTheFolderAndStillReportsSuccess)
     const QString root = dir.filePath("ftp");
     QDir(root).mkpath("E/Games");
     test::ScriptServer server;
-    const quint16 port = server.start("tests/support/pyftpd.py", {"--root", root, "--user", "xbox", "--password", "xbox"});
+    const quint16 port = server.start("tests/support/pyftpd.py",
+                                      {"--root", root, "--user", "xbox", "--password", "xbox"});
     ASSERT_NE(port, 0);
-    const Result r = zivu(uploadArgs(port, {image}) << "--game-dir" << "G" << "--skip-system-update", "xbox\n");
+    const Result r = zivu(uploadArgs(port, {image}) << "--game-dir"
+                                                    << "G"
+                                                    << "--skip-system-update",
+                          "xbox\n");
     EXPECT_EQ(r.code, 0) << "every selected byte went up and was confirmed: " << r.err.toStdString();
     const QStringList tree = treeOf(root + "/E/Games/G");
     EXPECT_FALSE(tree.contains("$SystemUpdate/")) << tree.join(' ').toStdString();
@@ -304,7 +312,8 @@ TEST(CliSeveralImages, InfoJsonIsOneDocumentWithEachErrorInItsPlace)
 TEST(CliSeveralImages, UploadMakesAGameFolderEachNamedByTheConsolesRules)
 {
     QTemporaryDir dir;
-    const QString refused = packed(dir, "one", {{"default.xbe", test::makeXbe(u"Halo: Combat*Evolved \u00e9?"_qs)}, {"x.bin", "1"}});
+    const QString refused = packed(
+        dir, "one", {{"default.xbe", test::makeXbe(u"Halo: Combat*Evolved \u00e9?"_qs)}, {"x.bin", "1"}});
     const QString bad = dir.filePath("bad.iso");
     {
         QFile f(bad);
@@ -316,10 +325,12 @@ TEST(CliSeveralImages, UploadMakesAGameFolderEachNamedByTheConsolesRules)
     const QString root = dir.filePath("ftp");
     QDir(root).mkpath("E/Games");
     test::ScriptServer server;
-    const quint16 port = server.start("tests/support/pyftpd.py", {"--root", root, "--user", "xbox", "--password", "xbox"});
+    const quint16 port = server.start("tests/support/pyftpd.py",
+                                      {"--root", root, "--user", "xbox", "--password", "xbox"});
     ASSERT_NE(port, 0);
     // Its title differs from the first one's only in case: the console would merge the two.
-    const QString twin = packed(dir, "twin", {{"default.xbe", test::makeXbe(u"HALO: COMBAT*EVOLVED \u00e9?"_qs)}, {"z.bin", "3"}});
+    const QString twin = packed(dir, "twin",
+                                {{"default.xbe", test::makeXbe(u"HALO: COMBAT*EVOLVED \u00e9?"_qs)}, {"z.bin", "3"}});
     const Result r = zivu(uploadArgs(port, {refused, bad, untitled, twin}), "xbox\n");
     EXPECT_EQ(r.code, 1) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains(twin.toUtf8() + ": failed: game folder HALO_ COMBAT_EVOLVED __")) << r.out.toStdString();
@@ -330,7 +341,9 @@ TEST(CliSeveralImages, UploadMakesAGameFolderEachNamedByTheConsolesRules)
         << QDir(root + "/E/Games").entryList().join('|').toStdString();
     EXPECT_TRUE(r.out.contains(bad.toUtf8() + ": failed: ")) << r.out.toStdString();
 
-    const Result gameDir = zivu(uploadArgs(port, {refused, untitled}) << "--game-dir" << "G", "xbox\n");
+    const Result gameDir = zivu(uploadArgs(port, {refused, untitled}) << "--game-dir"
+                                                                      << "G",
+                                "xbox\n");
     EXPECT_EQ(gameDir.code, 2) << "--game-dir names one image's folder";
     EXPECT_FALSE(QFile::exists(root + "/E/Games/G"));
 }
@@ -352,9 +365,9 @@ TEST(CliSeveralImages, ExitCodeThreeWhenOnlyTheSizesWentUnconfirmed)
     for (const Case& cs : cases) {
         SCOPED_TRACE(cs.name);
         test::ScriptServer server;
-        const quint16 port = server.start("tests/support/console_ftpd.py",
-                                          {"--log", dir.filePath(QString("log-") + cs.name), "--time-limit", "60",
-                                           "--no-size", "--no-list"});
+        const quint16 port = server.start(
+            "tests/support/console_ftpd.py",
+            {"--log", dir.filePath(QString("log-") + cs.name), "--time-limit", "60", "--no-size", "--no-list"});
         ASSERT_NE(port, 0);
         const Result r = zivu(uploadArgs(port, cs.images), "xbox\n");
         EXPECT_EQ(r.code, cs.code) << r.err.toStdString();

@@ -59,9 +59,9 @@ TEST(CompressedUpload, EveryKindReachesTheConsoleWhole)
         env.insert("ZIVU_PASSWORD", "pw");
         env.insert("TMPDIR", images.path());
         p.setProcessEnvironment(env);
-        p.start(test::binaryPath("zivu"), {"upload", c.first, "--host", QString("127.0.0.1:%1").arg(port), "--user",
-                                           "xbox", "--partition", "/E/Games", "--game-dir", c.game, "--quiet",
-                                           "--folder-pause", "0"});
+        p.start(test::binaryPath("zivu"),
+                {"upload", c.first, "--host", QString("127.0.0.1:%1").arg(port), "--user", "xbox", "--partition",
+                 "/E/Games", "--game-dir", c.game, "--quiet", "--folder-pause", "0"});
         ASSERT_TRUE(p.waitForFinished(60000));
         EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
         EXPECT_EQ(test::diffTrees(want, test::readTree(root.filePath(QStringLiteral("E/Games/") + c.game))), "");

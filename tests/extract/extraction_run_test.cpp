@@ -104,10 +104,7 @@ public:
         return boxAnswer;
     }
 
-    bool saw(const QString& event) const
-    {
-        return std::find(events.begin(), events.end(), event) != events.end();
-    }
+    bool saw(const QString& event) const { return std::find(events.begin(), events.end(), event) != events.end(); }
 };
 
 struct Loaded {
@@ -150,8 +147,7 @@ private:
 RunResult runLocal(const Loaded& l, const QString& out, Recorder& rec)
 {
     CopyTap view(rec);
-    ExtractionRun run(l.image, l.figures.totalBytes, out, ConsoleSettings{}, view,
-                      MessageTable::builtIn());
+    ExtractionRun run(l.image, l.figures.totalBytes, out, ConsoleSettings{}, view, MessageTable::builtIn());
     return run.run();
 }
 
@@ -192,9 +188,7 @@ TEST_P(LocalFixture, TreeEqualsTheManifestAndNothingElse)
     const Loaded l = load(test::fixturePath(QString(GetParam()) + ".iso"));
     const RunResult r = runLocal(l, out.path(), rec);
     EXPECT_EQ(r.outcome, RunOutcome::Extracted);
-    EXPECT_EQ(diffTrees(readManifest(test::fixturePath(QString(GetParam()) + ".manifest")),
-                        readTree(out.path())),
-              "");
+    EXPECT_EQ(diffTrees(readManifest(test::fixturePath(QString(GetParam()) + ".manifest")), readTree(out.path())), "");
     ASSERT_EQ(rec.boxes.size(), 1u);
     EXPECT_EQ(rec.boxes[0], "zIVU image extracted!");
     EXPECT_EQ(rec.events.back(), "bars:101");
@@ -395,20 +389,20 @@ TEST_P(AbortPoints, EndInTheAbortEndingWithoutSuccessReport)
     EXPECT_EQ(r.outcome, RunOutcome::Aborted);
     EXPECT_EQ(r.abortConfirmed, GetParam().boxOk);
     ASSERT_EQ(rec.boxes.size(), 1u);
-    EXPECT_EQ(rec.boxes[0], "Extraction aborted by the user.\nPress OK to start the next run from the temp folder again.");
+    EXPECT_EQ(rec.boxes[0],
+              "Extraction aborted by the user.\nPress OK to start the next run from the temp folder again.");
     EXPECT_TRUE(rec.saw("status:Aborted."));
     EXPECT_TRUE(rec.saw("panel1:Aborted."));
     EXPECT_TRUE(rec.saw("bars:111"));
     EXPECT_FALSE(rec.saw("status:Done!"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, AbortPoints,
-    ::testing::Values(AbortCase{"DuringFolder", "Created folder media", true},
-                      AbortCase{"DuringFile", "Extracting Alpha.dat", true},
-                      AbortCase{"DuringLastFile", "Extracting one_sector.bin", true},
-                      AbortCase{"BoxClosedOtherwise", "Extracting odd.bin", false}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, AbortPoints,
+                         ::testing::Values(AbortCase{"DuringFolder", "Created folder media", true},
+                                           AbortCase{"DuringFile", "Extracting Alpha.dat", true},
+                                           AbortCase{"DuringLastFile", "Extracting one_sector.bin", true},
+                                           AbortCase{"BoxClosedOtherwise", "Extracting odd.bin", false}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(LocalRun, AbortDuringACopyLeavesNoFileOfItAndStopsBeforeTheNext)
 {
@@ -419,8 +413,10 @@ TEST(LocalRun, AbortDuringACopyLeavesNoFileOfItAndStopsBeforeTheNext)
     EXPECT_EQ(runLocal(l, out.path(), rec).outcome, RunOutcome::Aborted);
     EXPECT_FALSE(QFile::exists(out.filePath("media/Alpha.dat"))) << "a partial file would look complete";
     EXPECT_FALSE(QFile::exists(out.filePath("media/beta.dat"))) << "no entry after the abort";
-    EXPECT_EQ(QDir(out.filePath("media")).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-              QStringList()) << "no temporary file either";
+    EXPECT_EQ(
+        QDir(out.filePath("media")).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QStringList())
+        << "no temporary file either";
 }
 
 // ---------------------------------------------------------------- names from the image
@@ -433,7 +429,8 @@ TEST_P(UnsafeName, EndsTheRunBeforeAnythingIsWrittenForIt)
     QTemporaryDir work;
     test::ImageBuilder b(100 * 2048);
     b.put(60 * 2048ull, "first").put(61 * 2048ull, "payload");
-    b.descriptor(33, 2048).table(33, test::chainTable({test::file("a_first.txt", 5, 60), test::file(GetParam(), 7, 61)}));
+    b.descriptor(33, 2048).table(33,
+                                 test::chainTable({test::file("a_first.txt", 5, 60), test::file(GetParam(), 7, 61)}));
     b.writeTo(work.filePath("image.iso"));
     QTemporaryDir out;
     Recorder rec;
@@ -457,7 +454,7 @@ TEST(LocalRun, DotDotDotAndEmptyNamesEndTheRunAndNothingLandsOutside)
         bool folder;
     };
     const std::vector<Case> cases = {
-        {"file .", ".", false},   {"folder .", ".", true},  {"file ..", "..", false},
+        {"file .", ".", false},    {"folder .", ".", true},   {"file ..", "..", false},
         {"folder ..", "..", true}, {"empty file", "", false}, {"empty folder", "", true},
     };
     for (const Case& c : cases) {
@@ -533,7 +530,10 @@ void writeRawImage(const QString& path, const RawFiles& rootFiles, const std::ve
     b.writeTo(path);
 }
 
-QByteArray bytePath(const QString& dir, const QByteArray& rest) { return QFile::encodeName(dir) + '/' + rest; }
+QByteArray bytePath(const QString& dir, const QByteArray& rest)
+{
+    return QFile::encodeName(dir) + '/' + rest;
+}
 
 QByteArray readBytes(const QByteArray& path)
 {
@@ -613,7 +613,8 @@ TEST_P(LinkInTheOutputFolder, EndsTheRunNamingItAndNothingIsWrittenThroughIt)
         runLocal(load(image), out.path(), rec);
         FAIL() << "the run must not write through " << c.at;
     } catch (const EngineError& e) {
-        EXPECT_EQ(e.text(), QFile::decodeName(at) + " is a link, FIFO, device or socket: the run writes nothing through it");
+        EXPECT_EQ(e.text(),
+                  QFile::decodeName(at) + " is a link, FIFO, device or socket: the run writes nothing through it");
     }
     EXPECT_EQ(namesBelow(QFile::encodeName(outside.path())), QList<QByteArray>{"target.txt"});
     EXPECT_EQ(readBytes(bytePath(outside.path(), "target.txt")), "outside, untouched");
@@ -625,16 +626,15 @@ TEST_P(LinkInTheOutputFolder, EndsTheRunNamingItAndNothingIsWrittenThroughIt)
     EXPECT_TRUE(rec.boxes.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, LinkInTheOutputFolder,
-    ::testing::Values(LinkCase{"LinkAtAFilesNameToAFile", "x.bin", "target.txt"},
-                      LinkCase{"LinkAtAFilesNameToAFolder", "x.bin", "."},
-                      LinkCase{"DanglingLinkAtAFilesName", "x.bin", "missing.txt"},
-                      LinkCase{"LinkAtAFoldersName", "d", "."},
-                      LinkCase{"DanglingLinkAtAFoldersName", "d", "newdir"},
-                      LinkCase{"FifoAtAFilesName", "x.bin", nullptr},
-                      LinkCase{"FifoAtAFoldersName", "d", nullptr}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, LinkInTheOutputFolder,
+                         ::testing::Values(LinkCase{"LinkAtAFilesNameToAFile", "x.bin", "target.txt"},
+                                           LinkCase{"LinkAtAFilesNameToAFolder", "x.bin", "."},
+                                           LinkCase{"DanglingLinkAtAFilesName", "x.bin", "missing.txt"},
+                                           LinkCase{"LinkAtAFoldersName", "d", "."},
+                                           LinkCase{"DanglingLinkAtAFoldersName", "d", "newdir"},
+                                           LinkCase{"FifoAtAFilesName", "x.bin", nullptr},
+                                           LinkCase{"FifoAtAFoldersName", "d", nullptr}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(LocalRun, ExistingFileIsReplacedByANewFileNotRewritten)
 {
@@ -644,8 +644,10 @@ TEST(LocalRun, ExistingFileIsReplacedByANewFileNotRewritten)
     test::writeAll(out.filePath("x.bin"), "the user's older and longer content");
     // Another name of the old file, elsewhere: a truncate-and-write would change it too.
     ASSERT_EQ(::link(QFile::encodeName(out.filePath("x.bin")).constData(),
-                     QFile::encodeName(work.filePath("other-name")).constData()), 0);
-    struct stat before {}, after {};
+                     QFile::encodeName(work.filePath("other-name")).constData()),
+              0);
+    struct stat before {
+    }, after{};
     ASSERT_EQ(::stat(QFile::encodeName(out.filePath("x.bin")).constData(), &before), 0);
     Recorder rec;
     EXPECT_EQ(runLocal(load(image), out.path(), rec).outcome, RunOutcome::Extracted);
@@ -754,7 +756,8 @@ TEST(LocalRun, FailingCloseGivesTheWriteErrorAndLeavesNoPartialFile)
     writeRawImage(image, {{"a.bin", QByteArray(10000, 'a')}});
     const Loaded l = load(image);
     test::ChildProcess fs; // not QProcess: ThreadSanitizer runs this test
-    fs.start(test::pythonPath(), {test::sourcePath("tests/support/flush_fails_fs.py"), mnt.path(), "--time-limit", "30"});
+    fs.start(test::pythonPath(),
+             {test::sourcePath("tests/support/flush_fails_fs.py"), mnt.path(), "--time-limit", "30"});
     const QByteArray said = fs.readLine(5000);
     struct Stop {
         test::ChildProcess& fs;
@@ -819,8 +822,7 @@ TEST(LocalRun, EmptyDefaultXbeIsExtractedAndItsRenameSkippedWithANote)
 
 // A test server on 127.0.0.1 as user "xbox", no folder pause; replyTimeoutMs short where
 // faults must end quickly.
-ConsoleSettings loopbackConsole(quint16 port, const QByteArray& password, const QByteArray& game,
-                                int replyTimeoutMs)
+ConsoleSettings loopbackConsole(quint16 port, const QByteArray& password, const QByteArray& game, int replyTimeoutMs)
 {
     ConsoleSettings c;
     c.host = "127.0.0.1";
@@ -871,8 +873,7 @@ TEST_P(ServerRun, MirrorsTheTreeOntoTheServerAndEmptiesTheLocalTree)
     EXPECT_EQ(test::openDescriptorCount(), descriptors) << "no copy, socket or deleted file is left open";
     EXPECT_EQ(r.outcome, RunOutcome::Uploaded);
     EXPECT_EQ(r.bytesSent, l.figures.totalBytes);
-    EXPECT_EQ(diffTrees(readManifest(test::fixturePath("basic.manifest")),
-                        readTree(root_.filePath("E/Games/Basic"))),
+    EXPECT_EQ(diffTrees(readManifest(test::fixturePath("basic.manifest")), readTree(root_.filePath("E/Games/Basic"))),
               "");
     EXPECT_TRUE(readTree(temp.path()).empty()) << "every local copy and folder is gone";
     ASSERT_EQ(rec.boxes.size(), 1u);
@@ -975,14 +976,12 @@ TEST_P(ServerRun, ModeIsReadAtEachUse)
                 rec.mode = 1;
         };
         WindowRunView view(rec, MessageTable::builtIn());
-        ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console(c.name), view,
-                          MessageTable::builtIn());
+        ExtractionRun run(l.image, l.figures.totalBytes, temp.path(), console(c.name), view, MessageTable::builtIn());
         const RunResult r = run.run();
         EXPECT_EQ(r.outcome, c.outcome);
         const test::Tree local = readTree(temp.path());
         ASSERT_TRUE(local.count("odd.bin")) << "extracted while Local: stays";
-        EXPECT_EQ(local.at("odd.bin").sha256,
-                  readManifest(test::fixturePath("basic.manifest")).at("odd.bin").sha256);
+        EXPECT_EQ(local.at("odd.bin").sha256, readManifest(test::fixturePath("basic.manifest")).at("odd.bin").sha256);
         EXPECT_FALSE(QFile::exists(root_.filePath(QString("E/Games/%1/odd.bin").arg(c.name))));
         EXPECT_TRUE(QFile::exists(root_.filePath(QString("E/Games/%1/media/zeta.dat").arg(c.name))));
         EXPECT_TRUE(rec.saw("clock:stop"));
@@ -1068,23 +1067,27 @@ TEST_F(ConsoleRun, SpeaksTheConsolesDialectInTheWalksOrder)
         const bool size = c.listing.isEmpty();
         // After the first file: FEAT; without MLST a first SIZE, which decides.
         const bool mlsd = c.listing == "MLSD";
-        QList<QByteArray> head = {"USER xbox", "PASS pw", "TYPE I", "SYST", "CWD /E/Games",
-                                  "MKD Basic", "CWD Basic", "PWD", "MKD bonus", "CWD bonus",
-                                  "MKD deeper", "CWD deeper", "MKD still", "CWD still",
-                                  "STOR file.txt", "FEAT"};
+        QList<QByteArray> head = {"USER xbox", "PASS pw",   "TYPE I",        "SYST",      "CWD /E/Games", "MKD Basic",
+                                  "CWD Basic", "PWD",       "MKD bonus",     "CWD bonus", "MKD deeper",   "CWD deeper",
+                                  "MKD still", "CWD still", "STOR file.txt", "FEAT"};
         if (!mlsd)
             head << "SIZE file.txt";
         if (!size)
             head << c.listing;
-        head << "CDUP" << "CDUP" << "STOR Default.xbe";
+        head << "CDUP"
+             << "CDUP"
+             << "STOR Default.xbe";
         head << (size ? QByteArray("SIZE Default.xbe") : c.listing);
-        head << "CDUP" << "STOR default.xbe";
+        head << "CDUP"
+             << "STOR default.xbe";
         if (size)
             head << "SIZE default.xbe";
         head << "STOR empty.bin";
         if (size)
             head << "SIZE empty.bin";
-        head << "MKD EmptyDir" << "CWD EmptyDir" << "CDUP";
+        head << "MKD EmptyDir"
+             << "CWD EmptyDir"
+             << "CDUP";
         ASSERT_GE(got.size(), head.size());
         EXPECT_EQ(got.mid(0, head.size()), head);
         EXPECT_FALSE(got.contains("QUIT")) << "consoles are left without QUIT";
@@ -1138,16 +1141,15 @@ TEST_P(ConsoleFaults, EndWithAClearErrorInBoundedTimeAndNoReport)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ConsoleFaults,
-    ::testing::Values(
-        ConsoleFault{"GameFolderExists", {"--mkd-exists", "Basic"}, "MKD", false},
-        ConsoleFault{"CwdRefused", {"--cwd-refused"}, "CWD", false},
-        ConsoleFault{"DroppedMidStor", {"--drop-mid-stor", "1"}, "STOR", true},
-        ConsoleFault{"SilentAtStor", {"--silent", "STOR"}, "STOR", true},
-        ConsoleFault{"NoDataConnection", {"--no-data-connection"}, "STOR", true},
-        ConsoleFault{"StorFailed426", {"--stor-final", "426"}, "426", true},
-        ConsoleFault{"StorFailed450", {"--stor-final", "450"}, "450", true},
-        ConsoleFault{"PortRefused", {"--reply", "PORT=500 Illegal PORT command"}, "PORT", true},
-        ConsoleFault{"SilentGreeting", {"--silent", "GREETING"}, "", false}),
+    ::testing::Values(ConsoleFault{"GameFolderExists", {"--mkd-exists", "Basic"}, "MKD", false},
+                      ConsoleFault{"CwdRefused", {"--cwd-refused"}, "CWD", false},
+                      ConsoleFault{"DroppedMidStor", {"--drop-mid-stor", "1"}, "STOR", true},
+                      ConsoleFault{"SilentAtStor", {"--silent", "STOR"}, "STOR", true},
+                      ConsoleFault{"NoDataConnection", {"--no-data-connection"}, "STOR", true},
+                      ConsoleFault{"StorFailed426", {"--stor-final", "426"}, "426", true},
+                      ConsoleFault{"StorFailed450", {"--stor-final", "450"}, "450", true},
+                      ConsoleFault{"PortRefused", {"--reply", "PORT=500 Illegal PORT command"}, "PORT", true},
+                      ConsoleFault{"SilentGreeting", {"--silent", "GREETING"}, "", false}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // Stored names go up as the bytes they are, the title rename included; an empty
@@ -1206,8 +1208,8 @@ TEST_F(ConsoleRun, SizeTheConsoleHoldsMustBeTheSizeSent)
             run.run();
             ADD_FAILURE() << "a file the console holds only in part was taken as uploaded";
         } catch (const EngineError& e) {
-            EXPECT_TRUE(e.text().startsWith(
-                "The console holds bonus/Default.xbe with 100 bytes, but 4096 bytes were sent."))
+            EXPECT_TRUE(
+                e.text().startsWith("The console holds bonus/Default.xbe with 100 bytes, but 4096 bytes were sent."))
                 << e.text().toStdString();
             EXPECT_FALSE(e.text().contains("could not be deleted")) << e.text().toStdString();
         }
@@ -1392,10 +1394,7 @@ public:
         view_.event(e);
     }
     bool acknowledge(const RunEvent& ending) override { return view_.acknowledge(ending); }
-    std::ptrdiff_t first(RunEvent::Kind k) const
-    {
-        return std::find(kinds.begin(), kinds.end(), k) - kinds.begin();
-    }
+    std::ptrdiff_t first(RunEvent::Kind k) const { return std::find(kinds.begin(), kinds.end(), k) - kinds.begin(); }
     std::vector<RunEvent::Kind> kinds;
     std::vector<std::uint64_t> copied; // Copying counts, in order
 
@@ -1436,7 +1435,10 @@ struct StreamServer {
     bool passive;
 };
 
-void PrintTo(const StreamServer& s, std::ostream* os) { *os << s.name; }
+void PrintTo(const StreamServer& s, std::ostream* os)
+{
+    *os << s.name;
+}
 
 class StreamedUpload : public ::testing::TestWithParam<StreamServer> {
 protected:
@@ -1445,9 +1447,8 @@ protected:
     {
         QDir(root_.path()).mkpath("E/Games");
         if (GetParam().console)
-            return server_.start("tests/support/console_ftpd.py",
-                                 {"--log", log, "--password", "s3cret", "--root", root_.path(), "--tree",
-                                  "--time-limit", "60"});
+            return server_.start("tests/support/console_ftpd.py", {"--log", log, "--password", "s3cret", "--root",
+                                                                   root_.path(), "--tree", "--time-limit", "60"});
         return server_.start("tests/support/pyftpd.py",
                              {"--root", root_.path(), "--user", "xbox", "--password", "s3cret", "--log", log});
     }
@@ -1663,7 +1664,10 @@ public:
     }
     void workEnd() override { log.push_back("end"); }
     void speedCleared() override { log.push_back("speed:clear"); }
-    void barsReset(bool a, bool b, bool c) override { log.push_back(QStringLiteral("bars:%1%2%3").arg(a).arg(b).arg(c)); }
+    void barsReset(bool a, bool b, bool c) override
+    {
+        log.push_back(QStringLiteral("bars:%1%2%3").arg(a).arg(b).arg(c));
+    }
     bool informationBox(const QString& t) override
     {
         log.push_back("box:" + t);
@@ -1709,10 +1713,13 @@ TEST(WindowRunView, EachEndingShowsItsTextsInTheWindowsOrder)
         bool answer; // what the run is told
     } cases[] = {
         {RunOutcome::Extracted, {"box:zIVU image extracted!", "status:Done!"}, false},
-        {RunOutcome::Uploaded, {"panel1:Disconnected...", "status:zIVU image uploaded.", "speed:clear", "box:zIVU image VexloRED!"}, false},
+        {RunOutcome::Uploaded,
+         {"panel1:Disconnected...", "status:zIVU image uploaded.", "speed:clear", "box:zIVU image VexloRED!"},
+         false},
         {RunOutcome::UploadedUnconfirmed,
-         {"panel1:Disconnected...", "status:zIVU image uploaded, but the console gave no way to confirm the sizes of 3 files.",
-          "speed:clear", "box:zIVU image uploaded, but the console gave no way to confirm the sizes of 3 files."},
+         {"panel1:Disconnected...",
+          "status:zIVU image uploaded, but the console gave no way to confirm the sizes of 3 files.", "speed:clear",
+          "box:zIVU image uploaded, but the console gave no way to confirm the sizes of 3 files."},
          false},
         {RunOutcome::Incomplete, {"status:Not sent to the console: 77 bytes of the image."}, true},
         {RunOutcome::NoMode, {}, true},

@@ -58,7 +58,8 @@ QByteArray pathOf(const QTemporaryDir& dir, const char* name)
 class OpenFolder {
 public:
     explicit OpenFolder(const QString& path)
-        : fd_(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+        : fd_(::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {}
     ~OpenFolder() { ::close(fd_); }
     OpenFolder(const OpenFolder&) = delete;
     OpenFolder& operator=(const OpenFolder&) = delete;
@@ -107,8 +108,7 @@ TEST(RangeCopier, StopIsSeenBeforeEveryChunkAndAfterTheLast)
         const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(fd, 0);
         int calls = 0;
-        EXPECT_EQ(copier.copy(src.fd(), 0, size, fd, [&] { return ++calls == c.stopAtCall; }),
-                  CopyOutcome::Stopped);
+        EXPECT_EQ(copier.copy(src.fd(), 0, size, fd, [&] { return ++calls == c.stopAtCall; }), CopyOutcome::Stopped);
         ::close(fd);
         EXPECT_EQ(test::readAll(file), src.slice(0, c.written));
     }
@@ -157,8 +157,7 @@ TEST(RangeCopier, SourceThatEndsEarlyIsReported)
 // Entries as a run plans them: an empty one, mid-page starts, one past the source's end.
 std::vector<FileSpan> plan(const Source& src)
 {
-    return {{2048, (1 << 20) + 5}, {0, 0}, {12288, 100}, {(1 << 20) + 2048, (3 << 19) + 1},
-            {src.size() - 10, 4096}};
+    return {{2048, (1 << 20) + 5}, {0, 0}, {12288, 100}, {(1 << 20) + 2048, (3 << 19) + 1}, {src.size() - 10, 4096}};
 }
 
 QStringList namesIn(const QTemporaryDir& dir)
@@ -267,9 +266,9 @@ TEST_F(PrefetchedPlan, RefusedClaimsLeaveOldFilesAloneAndLaterEntriesClaimable)
         std::uint64_t pos, size;
         const char* path;
     };
-    for (const Case c : {Case{"NameTaken", 2, files[2].pos, files[2].size, "old"},
-                         Case{"OtherRange", 3, files[3].pos + 2048, files[3].size, "x"},
-                         Case{"NotPlanned", 9, 0, 10, "y"}}) {
+    for (const Case c :
+         {Case{"NameTaken", 2, files[2].pos, files[2].size, "old"},
+          Case{"OtherRange", 3, files[3].pos + 2048, files[3].size, "x"}, Case{"NotPlanned", 9, 0, 10, "y"}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(prefetch.claim(c.index, c.pos, c.size, outFd.fd(), c.path), -1);
     }
@@ -345,7 +344,8 @@ TEST(FilePrefetch, DroppedAndReleasedFilesLeaveNoDescriptorOpen)
             prefetch.release(fd);
         }
         prefetch.waitIdle();
-        EXPECT_EQ(test::openDescriptorCount(), before + 4) << "the folder, the prefetch's copy of it, two prefetched files";
+        EXPECT_EQ(test::openDescriptorCount(), before + 4)
+            << "the folder, the prefetch's copy of it, two prefetched files";
         prefetch.dropAll();
         EXPECT_EQ(test::openDescriptorCount(), before + 2);
         prefetch.startAfter(0);

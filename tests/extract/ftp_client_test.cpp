@@ -35,8 +35,14 @@ QByteArray randomBytes(qsizetype size, quint32 seed)
     return QByteArray(reinterpret_cast<const char*>(words.data()), size);
 }
 
-std::string str(const QString& s) { return s.toStdString(); }
-std::string str(const QByteArray& b) { return b.toStdString(); }
+std::string str(const QString& s)
+{
+    return s.toStdString();
+}
+std::string str(const QByteArray& b)
+{
+    return b.toStdString();
+}
 
 using test::ScriptServer;
 
@@ -378,8 +384,9 @@ TEST_F(ConsoleTest, ExchangeIsExactlyWhatTheConsoleExpects)
     // The data port is the client's free port; the address is the control connection's.
     EXPECT_TRUE(got[9].startsWith("PORT 127,0,0,1,")) << str(got[9]);
     got[9] = "PORT";
-    const QList<QByteArray> want = kLogin + QList<QByteArray>{
-        "CWD /E/Games", "MKD " + game, "CWD " + game, "PWD", "MKD media", "PORT", "STOR default.xbe", "CDUP"};
+    const QList<QByteArray> want = kLogin +
+                                   QList<QByteArray>{"CWD /E/Games", "MKD " + game, "CWD " + game,      "PWD",
+                                                     "MKD media",    "PORT",        "STOR default.xbe", "CDUP"};
     EXPECT_EQ(got, want) << str(got.join(" | ")); // and no QUIT
     EXPECT_EQ(test::readAll(received() + "/default.xbe"), bytes);
 }
@@ -498,8 +505,8 @@ TEST_F(ConsoleTest, SizeAskedAheadKeepsItsAnswerPastLaterCommands)
             if (line.startsWith("PORT "))
                 line = "PORT";
         const QByteArray data = passive ? "PASV" : "PORT";
-        const QList<QByteArray> want = {data, "STOR a.bin", "SIZE a.bin", data, "STOR b.bin", "SIZE b.bin",
-                                        "CWD /", "SIZE none.bin", "PWD"};
+        const QList<QByteArray> want = {data,         "STOR a.bin", "SIZE a.bin",    data, "STOR b.bin",
+                                        "SIZE b.bin", "CWD /",      "SIZE none.bin", "PWD"};
         EXPECT_EQ(got, want) << str(got.join(" | "));
     }
 }
@@ -567,7 +574,10 @@ struct UnreachableCase {
     qint64 atLeastMs;
 };
 
-void PrintTo(const UnreachableCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UnreachableCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class UnreachableConsole : public ::testing::TestWithParam<UnreachableCase> {};
 
@@ -620,9 +630,9 @@ struct FaultCase {
     QStringList serverArgs;
     Step step;
     bool passive;
-    int code;              // FtpError::code()
-    const char* textPart;  // part of the text the user reads
-    bool connectedAfter;   // still in step with the console afterwards
+    int code;             // FtpError::code()
+    const char* textPart; // part of the text the user reads
+    bool connectedAfter;  // still in step with the console afterwards
     qsizetype fileBytes = 2 * 1024 * 1024;
 };
 
@@ -655,7 +665,10 @@ void runStep(FtpClient& client, Step step, const QString& localFile)
     }
 }
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ConsoleFaults : public ConsoleTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -692,44 +705,127 @@ TEST_P(ConsoleFaults, EndsInAClearError)
 }
 
 const FaultCase kFaults[] = {
-    {"GameFolderExists", {"--mkd-exists", "Halo"}, Step::Mkd, false, 550,
-     "The console refused MKD Halo: 550 Directory exists", true},
-    {"MultiLineRefusal", {"--reply", "MKD=550-Directory exists\\n550 Pick another name"}, Step::Mkd, false, 550,
-     "MKD Halo: 550-Directory exists", true},
-    {"ConsoleMkdWants200Or250", {"--reply", "MKD=257 \"/Halo\" created"}, Step::RawMkd, false, 257,
-     "MKD Halo: 257", true},
+    {"GameFolderExists",
+     {"--mkd-exists", "Halo"},
+     Step::Mkd,
+     false,
+     550,
+     "The console refused MKD Halo: 550 Directory exists",
+     true},
+    {"MultiLineRefusal",
+     {"--reply", "MKD=550-Directory exists\\n550 Pick another name"},
+     Step::Mkd,
+     false,
+     550,
+     "MKD Halo: 550-Directory exists",
+     true},
+    {"ConsoleMkdWants200Or250",
+     {"--reply", "MKD=257 \"/Halo\" created"},
+     Step::RawMkd,
+     false,
+     257,
+     "MKD Halo: 257",
+     true},
     {"CwdRefused", {"--cwd-refused"}, Step::Cwd, false, 550, "The console refused CWD E: 550", true},
     {"WrongPassword", {"--password", "other"}, Step::Login, false, 530, "PASS ****: 530", false},
-    {"SilentGreeting", {"--silent", "GREETING"}, Step::Login, false, 0, "No reply from the console to 127.0.0.1:",
+    {"SilentGreeting",
+     {"--silent", "GREETING"},
+     Step::Login,
+     false,
+     0,
+     "No reply from the console to 127.0.0.1:",
      false},
     {"SilentOnPwd", {"--silent", "PWD"}, Step::Pwd, false, 0, "No reply from the console to PWD within 1 s", false},
-    {"SilentOnStor", {"--silent", "STOR"}, Step::Store, false, 0, "No reply from the console to STOR default.xbe",
+    {"SilentOnStor",
+     {"--silent", "STOR"},
+     Step::Store,
+     false,
+     0,
+     "No reply from the console to STOR default.xbe",
      false},
-    {"UnreadableReply", {"--reply", "TYPE=hello there"}, Step::Login, false, 0,
-     "unreadable reply to TYPE I: hello there", false},
+    {"UnreadableReply",
+     {"--reply", "TYPE=hello there"},
+     Step::Login,
+     false,
+     0,
+     "unreadable reply to TYPE I: hello there",
+     false},
     {"OverlongReply", {"--long-reply", "PWD"}, Step::Pwd, false, 0, "reply to PWD is longer than 64 KiB", false},
-    {"EndlessMultiLineReply", {"--endless-reply", "PWD"}, Step::Pwd, false, 0, "reply to PWD is longer than 64 KiB",
+    {"EndlessMultiLineReply",
+     {"--endless-reply", "PWD"},
+     Step::Pwd,
+     false,
+     0,
+     "reply to PWD is longer than 64 KiB",
      false},
-    {"DropMidStorActive", {"--drop-mid-stor", "65536"}, Step::Store, false, 0,
-     "connection to the console was lost during STOR default.xbe", false},
-    {"DropMidStorPassive", {"--drop-mid-stor", "65536"}, Step::Store, true, 0,
-     "connection to the console was lost during STOR default.xbe", false},
+    {"DropMidStorActive",
+     {"--drop-mid-stor", "65536"},
+     Step::Store,
+     false,
+     0,
+     "connection to the console was lost during STOR default.xbe",
+     false},
+    {"DropMidStorPassive",
+     {"--drop-mid-stor", "65536"},
+     Step::Store,
+     true,
+     0,
+     "connection to the console was lost during STOR default.xbe",
+     false},
     // More than the socket buffers of both ends hold, so the client's writes stop.
-    {"StalledTransfer", {"--stall-stor"}, Step::Store, false, 0,
-     "The upload of STOR default.xbe stalled: no data was taken within 1 s", false, 64 * 1024 * 1024},
+    {"StalledTransfer",
+     {"--stall-stor"},
+     Step::Store,
+     false,
+     0,
+     "The upload of STOR default.xbe stalled: no data was taken within 1 s",
+     false,
+     64 * 1024 * 1024},
     // All of it fits in the sockets; the console's small window leaves most unacknowledged.
-    {"StalledAfterTheLastWrite", {"--stall-stor", "--data-rcvbuf", "16384"}, Step::Store, false, 0,
-     "The upload of STOR default.xbe stalled: no data was taken within 1 s", false, 256 * 1024},
-    {"SilentAfterTheLastWrite", {"--reply", "STOR=150 Opening"}, Step::Store, true, 0,
-     "No reply from the console to STOR default.xbe within 1 s", false, 1024},
-    {"DataConnectionNeverOpened", {"--no-data-connection"}, Step::Store, false, 0,
-     "did not open the data connection for STOR default.xbe within 1 s", false},
-    {"DataConnectionFailed425", {"--reply", "STOR=150 Opening\\n425 Cannot open data connection"}, Step::Store,
-     false, 425, "STOR default.xbe: 425", true},
-    {"PassivePortClosed", {"--reply", "PASV=227 Entering Passive Mode (127,0,0,1,0,1)"}, Step::Store, true, 0,
-     "Unable to open a data connection for STOR default.xbe", true},
-    {"PassiveReplyWithoutPort", {"--reply", "PASV=227 Entering Passive Mode"}, Step::Store, true, 0,
-     "unreadable reply to PASV: 227 Entering Passive Mode", true},
+    {"StalledAfterTheLastWrite",
+     {"--stall-stor", "--data-rcvbuf", "16384"},
+     Step::Store,
+     false,
+     0,
+     "The upload of STOR default.xbe stalled: no data was taken within 1 s",
+     false,
+     256 * 1024},
+    {"SilentAfterTheLastWrite",
+     {"--reply", "STOR=150 Opening"},
+     Step::Store,
+     true,
+     0,
+     "No reply from the console to STOR default.xbe within 1 s",
+     false,
+     1024},
+    {"DataConnectionNeverOpened",
+     {"--no-data-connection"},
+     Step::Store,
+     false,
+     0,
+     "did not open the data connection for STOR default.xbe within 1 s",
+     false},
+    {"DataConnectionFailed425",
+     {"--reply", "STOR=150 Opening\\n425 Cannot open data connection"},
+     Step::Store,
+     false,
+     425,
+     "STOR default.xbe: 425",
+     true},
+    {"PassivePortClosed",
+     {"--reply", "PASV=227 Entering Passive Mode (127,0,0,1,0,1)"},
+     Step::Store,
+     true,
+     0,
+     "Unable to open a data connection for STOR default.xbe",
+     true},
+    {"PassiveReplyWithoutPort",
+     {"--reply", "PASV=227 Entering Passive Mode"},
+     Step::Store,
+     true,
+     0,
+     "unreadable reply to PASV: 227 Entering Passive Mode",
+     true},
     {"StorRefused", {"--reply", "STOR=553 Not allowed"}, Step::Store, true, 553, "STOR default.xbe: 553", true},
     {"StorFinal426", {"--stor-final", "426"}, Step::Store, false, 426, "STOR default.xbe: 426", true},
     {"StorFinal450", {"--stor-final", "450"}, Step::Store, true, 450, "STOR default.xbe: 450", true},
@@ -748,7 +844,10 @@ struct UnsentCase {
     const char* textPart;
 };
 
-void PrintTo(const UnsentCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UnsentCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ConsoleUnsent : public ConsoleTest, public ::testing::WithParamInterface<UnsentCase> {};
 
@@ -857,10 +956,7 @@ constexpr std::uint64_t kSlowSlack = 256 * 1024;
 
 class SlowConsole : public ConsoleTest, public ::testing::WithParamInterface<bool> {
 protected:
-    void SetUp() override
-    {
-        startConsole({"--read-rate", QString::number(kSlowRate), "--data-rcvbuf", "32768"});
-    }
+    void SetUp() override { startConsole({"--read-rate", QString::number(kSlowRate), "--data-rcvbuf", "32768"}); }
     FtpLogin slowLogin() const
     {
         FtpLogin l = login(GetParam());
@@ -1084,14 +1180,17 @@ struct HostileCase {
     QStringList serverArgs;
     bool passive;
     qsizetype fileBytes;
-    const char* textPart;     // in the error; nullptr: store() succeeds
-    bool deleSent;            // DELE f.bin reached the console
-    bool deleFails;           // the error says the partial file could not be deleted
+    const char* textPart; // in the error; nullptr: store() succeeds
+    bool deleSent;        // DELE f.bin reached the console
+    bool deleFails;       // the error says the partial file could not be deleted
     int replyTimeoutMs = kFaultReplyTimeoutMs;
     qint64 withinMs = kFaultBoundMs;
 };
 
-void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HostileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class HostileConsole : public ConsoleTest, public ::testing::WithParamInterface<HostileCase> {};
 
@@ -1149,20 +1248,48 @@ const HostileCase kHostile[] = {
     {"DataDroppedActive", {"--drop-data-mid-stor", "65536"}, false, 16 * 1024 * 1024, "STOR f.bin", true, false},
     {"DataDroppedPassive", {"--drop-data-mid-stor", "65536"}, true, 16 * 1024 * 1024, "STOR f.bin", true, false},
     {"Stalled", {"--stall-stor"}, false, 64 * 1024 * 1024, "stalled", true, false},
-    {"DeleRefused", {"--stor-final", "426", "--reply", "DELE=550 Permission denied"}, false, 300 * 1024,
-     "STOR f.bin: 426", true, true},
-    {"DeleUnanswered", {"--stor-final", "426", "--silent", "DELE"}, false, 300 * 1024, "STOR f.bin: 426", true,
+    {"DeleRefused",
+     {"--stor-final", "426", "--reply", "DELE=550 Permission denied"},
+     false,
+     300 * 1024,
+     "STOR f.bin: 426",
+     true,
      true},
+    {"DeleUnanswered", {"--stor-final", "426", "--silent", "DELE"}, false, 300 * 1024, "STOR f.bin: 426", true, true},
     {"RefusedBefore1xx", {"--reply", "STOR=553 Not allowed"}, false, 300 * 1024, "STOR f.bin: 553", false, false},
     // A closed control connection ends the wait for the data connection at once, not after 8 s.
-    {"ControlClosedAfter150Active", {"--close-after-150"}, false, 300 * 1024, "was lost during STOR f.bin", false,
-     true, 8000, 1500},
-    {"ControlClosedAfter150Passive", {"--close-after-150"}, true, 300 * 1024, "was lost during STOR f.bin", false,
-     true, 8000, 1500},
-    {"EscapesInAReply", {"--reply", "STOR=553 \x1b]0;owned\x07\x1b[2J"}, false, 1024, "553 \\x1b]0;owned\\x07",
-     false, false},
-    {"PasswordEchoedInAReply", {"--reply", "STOR=553 S3cr3t-pw is not a folder"}, false, 1024,
-     "553 **** is not a folder", false, false},
+    {"ControlClosedAfter150Active",
+     {"--close-after-150"},
+     false,
+     300 * 1024,
+     "was lost during STOR f.bin",
+     false,
+     true,
+     8000,
+     1500},
+    {"ControlClosedAfter150Passive",
+     {"--close-after-150"},
+     true,
+     300 * 1024,
+     "was lost during STOR f.bin",
+     false,
+     true,
+     8000,
+     1500},
+    {"EscapesInAReply",
+     {"--reply", "STOR=553 \x1b]0;owned\x07\x1b[2J"},
+     false,
+     1024,
+     "553 \\x1b]0;owned\\x07",
+     false,
+     false},
+    {"PasswordEchoedInAReply",
+     {"--reply", "STOR=553 S3cr3t-pw is not a folder"},
+     false,
+     1024,
+     "553 **** is not a folder",
+     false,
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileConsole, ::testing::ValuesIn(kHostile),

@@ -13,7 +13,10 @@ struct ListingCase {
     std::optional<std::uint64_t> size; // nullopt: the file is not found, or has no size
 };
 
-void PrintTo(const ListingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ListingCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ListingParse : public ::testing::TestWithParam<ListingCase> {};
 
@@ -26,10 +29,9 @@ TEST_P(ListingParse, FindsTheFilesSize)
 
 const ListingCase kListings[] = {
     {"UnixPlain", false, "-rw-r--r-- 1 owner group 1234 Jan 01 12:00 name\r\n", "name", 1234},
-    {"UnixYearInsteadOfTime", false, "-rw-r--r--   1 ftp ftp   4096 Dec 31  2019 default.xbe\r\n", "default.xbe",
-     4096},
-    {"UnixNameWithBlanks", false, "-rw-r--r-- 1 owner group 77 Feb 10 09:30 my  game file.bin\n",
-     "my  game file.bin", 77},
+    {"UnixYearInsteadOfTime", false, "-rw-r--r--   1 ftp ftp   4096 Dec 31  2019 default.xbe\r\n", "default.xbe", 4096},
+    {"UnixNameWithBlanks", false, "-rw-r--r-- 1 owner group 77 Feb 10 09:30 my  game file.bin\n", "my  game file.bin",
+     77},
     {"UnixNameWithTrailingBlank", false, "-rw-r--r-- 1 o g 5 Mar  3 10:00 trail \r\n", "trail ", 5},
     {"UnixNoGroupColumn", false, "-rw-r--r-- 1 xbox 5000 Jan 01 12:00 odd.bin\r\n", "odd.bin", 5000},
     {"UnixNameLooksLikeADate", false, "-rw-r--r-- 1 o g 9 Jan 01 12:00 Jan 02 12:00 x\r\n", "Jan 02 12:00 x", 9},
@@ -50,8 +52,8 @@ const ListingCase kListings[] = {
     {"DosAmongDirs", false, "01-01-20  12:00PM <DIR> sub\r\n01-01-20  12:00PM 42 f.txt\r\n", "f.txt", 42},
     {"MlsdFile", true, "type=file;size=1234;modify=20200101120000; name\r\n", "name", 1234},
     {"MlsdFactsInAnyCase", true, "Modify=20200101120000;Size=9;Type=File; a b\r\n", "a b", 9},
-    {"MlsdDirsAreSkipped", true,
-     "type=cdir; .\r\ntype=pdir; ..\r\ntype=dir;size=4096; sub\r\ntype=file;size=1; x\r\n", "sub", std::nullopt},
+    {"MlsdDirsAreSkipped", true, "type=cdir; .\r\ntype=pdir; ..\r\ntype=dir;size=4096; sub\r\ntype=file;size=1; x\r\n",
+     "sub", std::nullopt},
     {"MlsdFileWithoutSize", true, "type=file;modify=20200101120000; x\r\n", "x", std::nullopt},
     {"MlsdLeadingBlankInName", true, "type=file;size=3;  x\r\n", " x", 3},
     {"MlsdNotListed", true, "type=file;size=3; y\r\n", "x", std::nullopt},

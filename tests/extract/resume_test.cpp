@@ -70,7 +70,10 @@ struct ResumeCase {
     QStringList consoleFlags; // beyond the console's own: a tree on disk, no PASV
 };
 
-void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ResumeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 // Command lines of the server's log from `from` on; connection events left out.
 QList<QByteArray> commandsSince(const QString& log, qsizetype from)
@@ -93,7 +96,10 @@ QList<QByteArray> arguments(const QList<QByteArray>& commands, const QByteArray&
     return out;
 }
 
-QByteArray baseName(const QByteArray& path) { return path.mid(path.lastIndexOf('/') + 1); }
+QByteArray baseName(const QByteArray& path)
+{
+    return path.mid(path.lastIndexOf('/') + 1);
+}
 
 class ResumeRun : public ::testing::TestWithParam<ResumeCase> {
 protected:
@@ -108,7 +114,8 @@ protected:
         } else {
             QStringList flags = {"--log", log(), "--root", root_.path(), "--tree", "--no-pasv", "--time-limit", "110"};
             if (c.cut == Cut::ServerDrops)
-                flags << "--drop-after-stors" << "7";
+                flags << "--drop-after-stors"
+                      << "7";
             port_ = server_.start("tests/support/console_ftpd.py", flags + c.consoleFlags);
         }
         ASSERT_NE(port_, 0);
@@ -118,9 +125,19 @@ protected:
     QString game() const { return root_.filePath("E/Games/G"); }
     QStringList args(bool resume, int folderPause = 0) const
     {
-        QStringList a = {"upload", image_.image(), "--host", QStringLiteral("127.0.0.1:%1").arg(port_), "--user",
-                         "xbox", "--partition", "/E/Games", "--game-dir", "G", "--password-stdin",
-                         "--folder-pause", QString::number(folderPause)};
+        QStringList a = {"upload",
+                         image_.image(),
+                         "--host",
+                         QStringLiteral("127.0.0.1:%1").arg(port_),
+                         "--user",
+                         "xbox",
+                         "--partition",
+                         "/E/Games",
+                         "--game-dir",
+                         "G",
+                         "--password-stdin",
+                         "--folder-pause",
+                         QString::number(folderPause)};
         if (GetParam().passive)
             a << "--passive";
         if (resume)
@@ -254,8 +271,8 @@ TEST_P(ResumeRun, CutThenResumeSendsOnlyWhatIsMissingAndASecondResumeNothing)
     std::uint64_t total = 0;
     for (const auto& [path, item] : want)
         total += item.isDir ? 0 : item.size;
-    const QString report = MessageTable::builtIn().format(
-        "Str163", {QString::number(files), QString::number(total), "0", "0"});
+    const QString report = MessageTable::builtIn().format("Str163",
+                                                          {QString::number(files), QString::number(total), "0", "0"});
     EXPECT_TRUE(second.out.contains(report.toUtf8())) << second.out.toStdString();
 }
 
@@ -265,10 +282,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ResumeCase{"PyftpdlibPassiveKilled", Server::Pyftpd, true, Cut::KillZivu, {}},
                       ResumeCase{"ConsoleListDropped", Server::Console, false, Cut::ServerDrops, {"--no-size"}},
                       ResumeCase{"ConsoleListKilled", Server::Console, false, Cut::KillZivu, {"--no-size"}},
-                      ResumeCase{"ConsoleDosListDropped", Server::Console, false, Cut::ServerDrops,
+                      ResumeCase{"ConsoleDosListDropped",
+                                 Server::Console,
+                                 false,
+                                 Cut::ServerDrops,
                                  {"--no-size", "--no-feat", "--list-style", "dos"}},
                       ResumeCase{"ConsoleSizeOnlyDropped", Server::Console, false, Cut::ServerDrops, {"--no-list"}},
-                      ResumeCase{"ConsoleMlsdDropped", Server::Console, false, Cut::ServerDrops, {"--mlsd", "--no-size"}}),
+                      ResumeCase{
+                          "ConsoleMlsdDropped", Server::Console, false, Cut::ServerDrops, {"--mlsd", "--no-size"}}),
     [](const ::testing::TestParamInfo<ResumeCase>& test) { return std::string(test.param.name); });
 
 // Without --resume an existing game folder ends the run as before, and nothing is sent.
@@ -286,8 +307,8 @@ TEST(ResumeRefused, ExistingGameFolderWithoutResumeEndsWithTheMkdError)
     env.remove("ZIVU_PASSWORD");
     const test::ProcessResult r = test::runProgram(
         test::binaryPath("zivu"),
-        {"upload", image.image(), "--host", QStringLiteral("127.0.0.1:%1").arg(port), "--user", "xbox",
-         "--partition", "/E/Games", "--game-dir", "G", "--password-stdin", "--folder-pause", "0"},
+        {"upload", image.image(), "--host", QStringLiteral("127.0.0.1:%1").arg(port), "--user", "xbox", "--partition",
+         "/E/Games", "--game-dir", "G", "--password-stdin", "--folder-pause", "0"},
         QByteArray("xbox\n"), env, QString(), 60000);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.err.contains("MKD G: 550")) << r.err.toStdString();

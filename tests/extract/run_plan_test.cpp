@@ -50,9 +50,15 @@ protected:
         for (std::size_t i = 0; i < plan.stepCount(); ++i) {
             const WalkEntry& e = cursor.entryOf(i);
             switch (plan.step(i).kind) {
-            case StepKind::EnterFolder: out.push_back("D " + e.path); break;
-            case StepKind::File: out.push_back("F " + e.path + " " + std::to_string(e.entry.fileSize)); break;
-            case StepKind::LeaveFolder: out.push_back("L " + e.path); break;
+            case StepKind::EnterFolder:
+                out.push_back("D " + e.path);
+                break;
+            case StepKind::File:
+                out.push_back("F " + e.path + " " + std::to_string(e.entry.fileSize));
+                break;
+            case StepKind::LeaveFolder:
+                out.push_back("L " + e.path);
+                break;
             }
         }
         return out;
@@ -68,8 +74,8 @@ TEST_F(PlanTest, StepsComeInTheWalksOrderWithTheFilesWhereTheirDataIs)
     const LoadedImage image = load(smallTree());
     RunPlan plan;
     ASSERT_EQ(plan.make(image, RunSelection{}, MessageTable::builtIn()), RunPlan::Made::Complete);
-    EXPECT_EQ(stepsOf(plan), (Steps{"F a.txt 5", "D d", "F d/b.txt 3000", "D d/e", "F d/e/c.txt 1", "L d/e",
-                                   "L d", "F z.txt 7"}));
+    EXPECT_EQ(stepsOf(plan),
+              (Steps{"F a.txt 5", "D d", "F d/b.txt 3000", "D d/e", "F d/e/c.txt 1", "L d/e", "L d", "F z.txt 7"}));
     EXPECT_EQ(plan.fileTotal(), 4u);
     EXPECT_EQ(plan.folderTotal(), 2u);
     EXPECT_EQ(plan.byteTotal(), 5u + 3000 + 1 + 7);
@@ -125,9 +131,9 @@ TEST_F(PlanTest, KeepsNoCopyOfTheNames)
     for (const int length : {1, 42}) {
         std::vector<test::RawEntry> entries;
         for (int i = 0; i < 40; ++i)
-            entries.push_back(file(std::string(static_cast<std::size_t>(length - 1), 'n') + char('A' + i % 26) +
-                                       (i >= 26 ? "x" : ""),
-                                   0, 0));
+            entries.push_back(
+                file(std::string(static_cast<std::size_t>(length - 1), 'n') + char('A' + i % 26) + (i >= 26 ? "x" : ""),
+                     0, 0));
         ImageBuilder b(80 * 2048);
         const test::RawTable root = chainTable(entries, 4096);
         b.descriptor(kRoot, root.size()).table(kRoot, root);
@@ -170,11 +176,20 @@ TEST_F(PlanTest, ADamagedTreeIsRefusedBeforeAnyFileIsWritten)
         const char* says;
         const char* where;
     } cases[] = {
-        {"TwinNames", [](ImageBuilder& b) { b.table(41, chainTable({file("c.txt", 1, 64), file("c.txt", 1, 64)})); },
+        {"TwinNames",
+         [](ImageBuilder& b) {
+             b.table(41, chainTable({file("c.txt", 1, 64), file("c.txt", 1, 64)}));
+         },
          "a name occurs twice in one folder", "d/e/c.txt"},
-        {"TableBeyondTheEnd", [](ImageBuilder& b) { b.table(41, chainTable({file("c.txt", 1, 64), dir("far", 5000)})); },
+        {"TableBeyondTheEnd",
+         [](ImageBuilder& b) {
+             b.table(41, chainTable({file("c.txt", 1, 64), dir("far", 5000)}));
+         },
          "a directory table lies beyond the end of the image", "d/e/far"},
-        {"TableWalkedBefore", [](ImageBuilder& b) { b.table(41, chainTable({file("c.txt", 1, 64), dir("loop", 40)})); },
+        {"TableWalkedBefore",
+         [](ImageBuilder& b) {
+             b.table(41, chainTable({file("c.txt", 1, 64), dir("loop", 40)}));
+         },
          "already on the path", "d/e/loop"},
     };
     for (const Case& c : cases) {

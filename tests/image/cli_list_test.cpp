@@ -40,7 +40,10 @@ Result zivu(const QStringList& args, const std::map<QString, QString>& env = {})
     return run(test::binaryPath(QStringLiteral("zivu")), args, {}, env);
 }
 
-QString basicIso() { return test::fixturePath(QStringLiteral("basic.iso")); }
+QString basicIso()
+{
+    return test::fixturePath(QStringLiteral("basic.iso"));
+}
 
 QJsonObject parseObject(const QByteArray& text)
 {
@@ -63,19 +66,26 @@ TEST(CliLs, FormsOfPath)
         QByteArray err;
     };
     const std::vector<Case> cases = {
-        {"a folder in another case", {"MEDIA"}, 0,
+        {"a folder in another case",
+         {"MEDIA"},
+         0,
          "media/Alpha.dat\nmedia/beta.dat\nmedia/delta.dat\nmedia/Epsilon.dat\nmedia/Eta.dat\n"
          "media/Gamma.dat\nmedia/theta.dat\nmedia/zeta.dat\n",
          ""},
-        {"slashes around a nested folder", {"/Bonus/DEEPER/"}, 0,
-         "bonus/deeper/still/\nbonus/deeper/still/file.txt\n", ""},
+        {"slashes around a nested folder",
+         {"/Bonus/DEEPER/"},
+         0,
+         "bonus/deeper/still/\nbonus/deeper/still/file.txt\n",
+         ""},
         {"a file", {"ODD.bin"}, 0, "odd.bin\n", ""},
         {"a file, long", {"--long", "one_sector.BIN"}, 0, "      2048 0x20  one_sector.bin\n", ""},
         {"an empty folder", {"emptydir"}, 0, "", ""},
         {"the root", {"/"}, 0, "", ""}, // checked by count below
-        {"a missing path", {"media/nothing"}, 1, "",
-         "zivu ls: media/nothing: no such file or folder in the image\n"},
-        {"a file taken for a folder", {"odd.bin/x"}, 1, "",
+        {"a missing path", {"media/nothing"}, 1, "", "zivu ls: media/nothing: no such file or folder in the image\n"},
+        {"a file taken for a folder",
+         {"odd.bin/x"},
+         1,
+         "",
          "zivu ls: odd.bin/x: no such file or folder in the image\n"},
         {"two paths", {"media", "bonus"}, 2, "", ""},
         {"an unknown option", {"--nope"}, 2, "", ""},
@@ -140,29 +150,30 @@ TEST(CliLs, TreeOfTheBasicFixture)
         "\u2514\u2500\u2500 one_sector.bin\n"
         "\n"
         "5 folders, 15 files\n";
-    const QByteArray ascii = "/\n"
-                             "|-- bonus/\n"
-                             "|   |-- deeper/\n"
-                             "|   |   `-- still/\n"
-                             "|   |       `-- file.txt\n"
-                             "|   `-- Default.xbe\n"
-                             "|-- default.xbe\n"
-                             "|-- empty.bin\n"
-                             "|-- EmptyDir/\n"
-                             "|-- LLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLL.txt\n"
-                             "|-- media/\n"
-                             "|   |-- Alpha.dat\n"
-                             "|   |-- beta.dat\n"
-                             "|   |-- delta.dat\n"
-                             "|   |-- Epsilon.dat\n"
-                             "|   |-- Eta.dat\n"
-                             "|   |-- Gamma.dat\n"
-                             "|   |-- theta.dat\n"
-                             "|   `-- zeta.dat\n"
-                             "|-- odd.bin\n"
-                             "`-- one_sector.bin\n"
-                             "\n"
-                             "5 folders, 15 files\n";
+    const QByteArray ascii =
+        "/\n"
+        "|-- bonus/\n"
+        "|   |-- deeper/\n"
+        "|   |   `-- still/\n"
+        "|   |       `-- file.txt\n"
+        "|   `-- Default.xbe\n"
+        "|-- default.xbe\n"
+        "|-- empty.bin\n"
+        "|-- EmptyDir/\n"
+        "|-- LLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLL.txt\n"
+        "|-- media/\n"
+        "|   |-- Alpha.dat\n"
+        "|   |-- beta.dat\n"
+        "|   |-- delta.dat\n"
+        "|   |-- Epsilon.dat\n"
+        "|   |-- Eta.dat\n"
+        "|   |-- Gamma.dat\n"
+        "|   |-- theta.dat\n"
+        "|   `-- zeta.dat\n"
+        "|-- odd.bin\n"
+        "`-- one_sector.bin\n"
+        "\n"
+        "5 folders, 15 files\n";
     struct Case {
         const char* what;
         std::map<QString, QString> env;
@@ -175,7 +186,9 @@ TEST(CliLs, TreeOfTheBasicFixture)
         {"UTF-8 by LANG", {{"LC_ALL", none}, {"LC_CTYPE", none}, {"LANG", "en_US.utf8"}}, {}, utf8},
         {"LC_ALL before LANG", {{"LC_ALL", "C"}, {"LANG", "en_US.UTF-8"}}, {}, ascii},
         {"no locale", {{"LC_ALL", none}, {"LC_CTYPE", none}, {"LANG", none}}, {}, ascii},
-        {"a subfolder", {{"LC_ALL", "C"}}, {"BONUS"},
+        {"a subfolder",
+         {{"LC_ALL", "C"}},
+         {"BONUS"},
          "bonus/\n|-- deeper/\n|   `-- still/\n|       `-- file.txt\n`-- Default.xbe\n\n2 folders, 2 files\n"},
         {"a file", {{"LC_ALL", "C"}}, {"media/eta.dat"}, "/\n`-- Eta.dat\n\n0 folders, 1 file\n"},
     };
@@ -226,16 +239,16 @@ TEST(CliLs, JsonEntriesMatchTheFixture)
     }
 
     // PATH narrows the entries; a file is the one entry.
-    const QJsonObject media = parseObject(zivu({QStringLiteral("ls"), QStringLiteral("--json"), basicIso(),
-                                                QStringLiteral("Media")}).out);
+    const QJsonObject media = parseObject(
+        zivu({QStringLiteral("ls"), QStringLiteral("--json"), basicIso(), QStringLiteral("Media")}).out);
     EXPECT_EQ(media.value("path").toString(), QStringLiteral("media"));
     EXPECT_EQ(media.value("entries").toArray().size(), 8);
-    const QJsonObject one = parseObject(zivu({QStringLiteral("ls"), QStringLiteral("--json"), basicIso(),
-                                              QStringLiteral("odd.bin")}).out);
+    const QJsonObject one = parseObject(
+        zivu({QStringLiteral("ls"), QStringLiteral("--json"), basicIso(), QStringLiteral("odd.bin")}).out);
     ASSERT_EQ(one.value("entries").toArray().size(), 1);
     EXPECT_EQ(one.value("entries").toArray()[0].toObject().value("size").toInteger(), 5000);
-    const QJsonObject empty = parseObject(zivu({QStringLiteral("ls"), QStringLiteral("--json"), basicIso(),
-                                                QStringLiteral("EmptyDir")}).out);
+    const QJsonObject empty = parseObject(
+        zivu({QStringLiteral("ls"), QStringLiteral("--json"), basicIso(), QStringLiteral("EmptyDir")}).out);
     EXPECT_TRUE(empty.value("entries").isArray());
     EXPECT_EQ(empty.value("entries").toArray().size(), 0);
 }
@@ -243,7 +256,8 @@ TEST(CliLs, JsonEntriesMatchTheFixture)
 TEST_F(CliListImages, LsJsonKeepsNamesAsStored)
 {
     ImageBuilder b(100 * 2048);
-    b.descriptor(33, 2048).table(33, chainTable({file("back\\slash", 1), file("new\nline", 2), file("caf\xC3\xA9", 3)}));
+    b.descriptor(33, 2048).table(33,
+                                 chainTable({file("back\\slash", 1), file("new\nline", 2), file("caf\xC3\xA9", 3)}));
     const Result r = zivu({QStringLiteral("ls"), QStringLiteral("--json"), write(b, "names.iso")});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     std::set<QString> names;
@@ -345,9 +359,8 @@ TEST_F(CliListImages, SumEscapesNamesAsCoreutilsDoes)
     for (const Named& f : files)
         test::writeAll(where.filePath(QString::fromStdString(f.name)), f.data);
     test::writeAll(where.filePath(QStringLiteral("list.md5")), r.out);
-    const Result c = run(QStringLiteral("/usr/bin/md5sum"), {QStringLiteral("-c"), QStringLiteral("--strict"),
-                                                             QStringLiteral("list.md5")},
-                         where.path());
+    const Result c = run(QStringLiteral("/usr/bin/md5sum"),
+                         {QStringLiteral("-c"), QStringLiteral("--strict"), QStringLiteral("list.md5")}, where.path());
     EXPECT_EQ(c.exitCode, 0) << c.out.toStdString() << c.err.toStdString();
     EXPECT_EQ(c.out.count(": OK\n"), static_cast<qsizetype>(files.size())) << c.out.toStdString();
 }
@@ -363,9 +376,7 @@ TEST_F(CliListImages, SumIsTheSameForEveryKindOfImage)
         QStringList extra;
         const char* opened;
     };
-    const Kind kinds[] = {{"b.cci", {}, "b.cci"},
-                          {"b.cso", {}, "b.cso"},
-                          {"s.iso", {"--split", "200K"}, "s.1.iso"}};
+    const Kind kinds[] = {{"b.cci", {}, "b.cci"}, {"b.cso", {}, "b.cso"}, {"s.iso", {"--split", "200K"}, "s.1.iso"}};
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.dst);
         const Result c = zivu(QStringList{QStringLiteral("convert"), basicIso(), dir_.filePath(k.dst)} + k.extra);
@@ -381,7 +392,8 @@ TEST_F(CliListImages, SumIsTheSameForEveryKindOfImage)
     ImageBuilder flat(100 * 2048);
     ImageBuilder disc(start + 100 * 2048, start);
     for (ImageBuilder* b : {&flat, &disc})
-        b->descriptor(33, 2048).table(33, chainTable({file("x.bin", static_cast<std::uint32_t>(data.size()), 60)}))
+        b->descriptor(33, 2048)
+            .table(33, chainTable({file("x.bin", static_cast<std::uint32_t>(data.size()), 60)}))
             .put(60 * 2048, data);
     const Result a = zivu({QStringLiteral("sum"), write(flat, "flat.iso")});
     const Result d = zivu({QStringLiteral("sum"), write(disc, "disc.iso")});
@@ -468,8 +480,7 @@ TEST(CliJson, ErrorsGoToStderrAsJson)
         const QJsonObject o = parseObject(r.err);
         EXPECT_EQ(o.value("schema").toInt(), 1);
         EXPECT_EQ(o.value("command").toString(), QString::fromLatin1(c.command));
-        EXPECT_TRUE(o.value("error").toString().startsWith(QString::fromLatin1(c.errorStart)))
-            << r.err.toStdString();
+        EXPECT_TRUE(o.value("error").toString().startsWith(QString::fromLatin1(c.errorStart))) << r.err.toStdString();
         EXPECT_EQ(o.value("exit_code").toInt(-1), c.exitCode);
 
         QStringList plainArgs = c.args;
@@ -498,7 +509,8 @@ TEST_F(CliListImages, LsJsonOfADamagedTreePrintsNoHalfDocument)
     EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
     const QJsonObject o = parseObject(r.err);
     EXPECT_EQ(o.value("schema").toInt(), 1);
-    EXPECT_TRUE(o.value("error").toString().startsWith(QStringLiteral("Damaged image at loop/back"))) << r.err.toStdString();
+    EXPECT_TRUE(o.value("error").toString().startsWith(QStringLiteral("Damaged image at loop/back")))
+        << r.err.toStdString();
 }
 
 TEST(CliHelp, ListsEveryOption)

@@ -29,7 +29,10 @@ using test::ImageBuilder;
 
 using Result = test::ProcessResult;
 
-Result zivu(const QStringList& args) { return test::runZivu(args, 60000); }
+Result zivu(const QStringList& args)
+{
+    return test::runZivu(args, 60000);
+}
 
 std::vector<QByteArray> lines(const QByteArray& text)
 {
@@ -69,8 +72,8 @@ TEST(CliFixtures, LsListsExactlyTheManifest)
 TEST(CliFixtures, LsLongShowsSizesAndAttributes)
 {
     const test::Tree manifest = test::readManifest(test::fixturePath(QStringLiteral("basic.manifest")));
-    const Result r = zivu({QStringLiteral("ls"), QStringLiteral("--long"),
-                        test::fixturePath(QStringLiteral("basic.iso"))});
+    const Result r = zivu(
+        {QStringLiteral("ls"), QStringLiteral("--long"), test::fixturePath(QStringLiteral("basic.iso"))});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     const std::vector<QByteArray> got = lines(r.out);
     ASSERT_EQ(got.size(), manifest.size());
@@ -219,9 +222,8 @@ TEST_F(CliImages, LsEscapesControlCharacters)
 {
     ImageBuilder b(100 * 2048);
     b.descriptor(33, 2048)
-        .table(33, chainTable({file("tab\there"), file("new\nline"), file("bell\x07"),
-                               file("back\\slash"), file("caf\xE9"), file("utf\xC3\xA9"),
-                               dir("d\x1b", 40)}))
+        .table(33, chainTable({file("tab\there"), file("new\nline"), file("bell\x07"), file("back\\slash"),
+                               file("caf\xE9"), file("utf\xC3\xA9"), dir("d\x1b", 40)}))
         .table(40, chainTable({file("in\rside")}));
     const Result r = zivu({QStringLiteral("ls"), write(b, "names.iso")});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
@@ -263,8 +265,7 @@ TEST_F(CliImages, CheckListsFindingsAndExitsOneWhenThereAreAny)
          "d/a:b (a character the console does not accept)\n"},
         {consolePath, false, 0, consolePath.toUtf8() + ": no findings\n"},
         {consolePath, true, 1,
-         "README (equal to Readme when case is ignored)\nd/" + QByteArray(43, 'x') +
-             " (longer than 42 bytes)\n"},
+         "README (equal to Readme when case is ignored)\nd/" + QByteArray(43, 'x') + " (longer than 42 bytes)\n"},
     };
     for (const Case& c : cases) {
         QStringList args = {QStringLiteral("check"), c.image};
@@ -283,7 +284,7 @@ TEST_F(CliImages, CheckListsFindingsAndExitsOneWhenThereAreAny)
 TEST_F(CliImages, CheckOfAMillionEntriesStaysSmall)
 {
     constexpr int kFolders = 138;
-    constexpr int kPerFolder = 7281;            // 36-byte entries: 262,116 bytes of table
+    constexpr int kPerFolder = 7281; // 36-byte entries: 262,116 bytes of table
     constexpr std::uint32_t kTableSectors = 128;
     const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     ImageBuilder b((40 + static_cast<std::uint64_t>(kFolders) * kTableSectors) * 2048 + 2048);
@@ -374,7 +375,7 @@ TEST_F(CliImages, AnImageNamedInBytesThatAreNotUtf8Opens)
     struct Name {
         const char* octal; // for the shell's printf
         QByteArray raw;
-        QByteArray label;  // the info's File line, when checked
+        QByteArray label; // the info's File line, when checked
     } names[] = {
         {"caf\\351.iso", "caf\xE9.iso", "File              : caf\xC3\xA9.iso, 640 Kb\n"},
         // A character beyond the 16-bit range next to a byte no UTF-8 sequence has.
@@ -403,11 +404,10 @@ TEST_F(CliImages, AnImageNamedInBytesThatAreNotUtf8Opens)
             // QProcess would encode the argument as UTF-8; the shell passes the bytes as they are.
             QProcess p;
             p.setWorkingDirectory(dir_.path());
-            p.start(QStringLiteral("/bin/sh"),
-                    {QStringLiteral("-c"),
-                     QStringLiteral("exec \"$0\" %1 \"$(printf '%2')\"")
-                         .arg(QString::fromLatin1(command), QString::fromLatin1(name.octal)),
-                     test::binaryPath(QStringLiteral("zivu"))});
+            p.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"),
+                                                QStringLiteral("exec \"$0\" %1 \"$(printf '%2')\"")
+                                                    .arg(QString::fromLatin1(command), QString::fromLatin1(name.octal)),
+                                                test::binaryPath(QStringLiteral("zivu"))});
             ASSERT_TRUE(p.waitForFinished(30000));
             const QByteArray text = p.readAllStandardOutput();
             ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();

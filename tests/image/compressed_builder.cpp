@@ -65,7 +65,8 @@ QByteArray csoPayload(const QByteArray& data)
     std::memset(&prefs, 0, sizeof prefs);
     prefs.frameInfo.blockSizeID = LZ4F_max64KB;
     prefs.frameInfo.blockMode = LZ4F_blockIndependent;
-    QByteArray frame(static_cast<qsizetype>(LZ4F_compressFrameBound(static_cast<std::size_t>(data.size()), &prefs)), '\0');
+    QByteArray frame(static_cast<qsizetype>(LZ4F_compressFrameBound(static_cast<std::size_t>(data.size()), &prefs)),
+                     '\0');
     const std::size_t n = LZ4F_compressFrame(frame.data(), static_cast<std::size_t>(frame.size()), data.constData(),
                                              static_cast<std::size_t>(data.size()), &prefs);
     if (LZ4F_isError(n))
@@ -105,8 +106,8 @@ Pieces makeCci(const QByteArray& plain, std::uint64_t splitAfter)
         const std::uint64_t indexAt = static_cast<std::uint64_t>(piece.size());
         for (const std::uint32_t w : index)
             piece.append(le32Bytes(w));
-        const std::uint64_t bytes =
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(plain.size()), s * kSector) - first * kSector;
+        const std::uint64_t bytes = std::min<std::uint64_t>(static_cast<std::uint64_t>(plain.size()), s * kSector) -
+                                    first * kSector;
         QByteArray header = QByteArray("CCIM") + le32Bytes(32) + le64Bytes(bytes) + le64Bytes(indexAt) +
                             le32Bytes(kSector);
         header.append('\x01').append('\x02').append(QByteArray(2, '\0'));
@@ -148,8 +149,7 @@ QByteArray decodeCci(const Pieces& pieces)
 {
     QByteArray out;
     for (const QByteArray& p : pieces) {
-        if (p.size() < 32 || !p.startsWith("CCIM") || getLe32(p, 4) != 32 || getLe32(p, 24) != kSector ||
-            p[28] != 1)
+        if (p.size() < 32 || !p.startsWith("CCIM") || getLe32(p, 4) != 32 || getLe32(p, 24) != kSector || p[28] != 1)
             return {};
         const std::uint64_t bytes = getLe64(p, 8), indexAt = getLe64(p, 16);
         const unsigned align = static_cast<unsigned char>(p[29]);

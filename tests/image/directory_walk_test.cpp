@@ -111,14 +111,13 @@ TEST_F(WalkTest, ListsAreWalkedInChainOrderWithContentsRightAfterTheirFolder)
 {
     const std::string longName(255, 'N');
     // Names deliberately out of name order: a list is walked as chained, not sorted.
-    ImageBuilder b = image(chainTable({file("c"), dir("Sub", 40), file("a"), file(longName),
-                                       file(""), file("caf\xE9")}));
+    ImageBuilder b = image(
+        chainTable({file("c"), dir("Sub", 40), file("a"), file(longName), file(""), file("caf\xE9")}));
     b.table(40, chainTable({file("y"), dir("Inner", 41), file("x")}));
     b.table(41, chainTable({file("deep")}));
     const Recorder rec = walk(b);
-    EXPECT_EQ(rec.events, (Events{"F c 0", "D Sub 0", "F Sub/y 1", "D Sub/Inner 1",
-                                  "F Sub/Inner/deep 2", "L Sub/Inner", "F Sub/x 1", "L Sub",
-                                  "F a 0", "F " + longName + " 0", "F  0", "F caf\xE9 0", "E"}));
+    EXPECT_EQ(rec.events, (Events{"F c 0", "D Sub 0", "F Sub/y 1", "D Sub/Inner 1", "F Sub/Inner/deep 2", "L Sub/Inner",
+                                  "F Sub/x 1", "L Sub", "F a 0", "F " + longName + " 0", "F  0", "F caf\xE9 0", "E"}));
 }
 
 TEST_F(WalkTest, SearchTreesComeOutInNameOrder)
@@ -138,8 +137,8 @@ TEST_F(WalkTest, SearchTreesComeOutInNameOrder)
     // Right offset 0 with a left link: just a node with a left subtree.
     sub.put(0, at(file("h2"), 20 / 4, 0)).put(20, at(file("h1"), 0, 0));
     b.table(40, sub);
-    EXPECT_EQ(walk(b).events, (Events{"F A 0", "F E 0", "D H 0", "F H/h1 1", "F H/h2 1",
-                                      "L H", "F M 0", "F P 0", "F T 0", "F X 0", "E"}));
+    EXPECT_EQ(walk(b).events, (Events{"F A 0", "F E 0", "D H 0", "F H/h1 1", "F H/h2 1", "L H", "F M 0", "F P 0",
+                                      "F T 0", "F X 0", "E"}));
 }
 
 TEST_F(WalkTest, EmptyFolders)
@@ -149,8 +148,7 @@ TEST_F(WalkTest, EmptyFolders)
         std::uint32_t dirSize;
         bool paddingAtStart;
     };
-    for (const Case c : {Case{"size 0 over a real table", 0, false},
-                         Case{"filler at the table's start", 2048, true},
+    for (const Case c : {Case{"size 0 over a real table", 0, false}, Case{"filler at the table's start", 2048, true},
                          Case{"filler at the start of a 4-sector table", 8192, true},
                          Case{"filler filling a table of 8 bytes", 8, true}}) {
         SCOPED_TRACE(c.what);
@@ -183,9 +181,9 @@ TEST_F(WalkTest, EmptyRoot)
 TEST_F(WalkTest, LinkToFillerGoesOnAtTheNextSectorInsideTheTable)
 {
     RawTable root(3 * 2048);
-    root.put(0, at(file("a"), 0, 100 / 4))                // 100: filler
-        .put(2048, at(file("b"), 0, (2048 + 40) / 4))      // 2088: filler
-        .put(4096, at(file("c"), 0, (4096 + 1000) / 4));   // filler up to the table's end
+    root.put(0, at(file("a"), 0, 100 / 4))               // 100: filler
+        .put(2048, at(file("b"), 0, (2048 + 40) / 4))    // 2088: filler
+        .put(4096, at(file("c"), 0, (4096 + 1000) / 4)); // filler up to the table's end
     EXPECT_EQ(walk(image(root)).events, (Events{"F a 0", "F b 0", "F c 0", "E"}));
 
     // An entry after the table's last sector is not part of it.
@@ -212,9 +210,9 @@ TEST_F(WalkTest, TheDirectoryBitMakesAFolder)
         std::uint8_t attributes;
         bool isDir;
     };
-    for (const Case c : {Case{0x10, true}, Case{0x11, true}, Case{0x30, true}, Case{0x12, true},
-                         Case{0x90, true}, Case{0x20, false}, Case{0x80, false},
-                         Case{0x00, false}, Case{0x01, false}, Case{0xEF, false}}) {
+    for (const Case c :
+         {Case{0x10, true}, Case{0x11, true}, Case{0x30, true}, Case{0x12, true}, Case{0x90, true}, Case{0x20, false},
+          Case{0x80, false}, Case{0x00, false}, Case{0x01, false}, Case{0xEF, false}}) {
         SCOPED_TRACE(testing::Message() << "attributes 0x" << std::hex << int(c.attributes));
         ImageBuilder b = image(chainTable({dir("e", 40, 2048, c.attributes), file("next")}));
         b.table(40, chainTable({file("inner")}));
@@ -299,8 +297,8 @@ TEST_F(WalkTest, TheNestingLimitIs256Levels)
         const auto e = walkDamaged(nested(count));
         ASSERT_TRUE(e);
         EXPECT_EQ(e->path(), path + "/d");
-        EXPECT_EQ(e->text(), QString::fromStdString("Damaged image at " + path +
-                                                    "/d: the tree is deeper than 256 levels"));
+        EXPECT_EQ(e->text(),
+                  QString::fromStdString("Damaged image at " + path + "/d: the tree is deeper than 256 levels"));
     }
 }
 
@@ -320,7 +318,10 @@ TEST_F(WalkTest, DamagedTablesEndTheWalkWithTheirPlace)
     };
     const std::vector<Case> cases = {
         {"folder pointing at the root's table",
-         [] { return image(chainTable({file("a"), dir("up", kRootSector)})); }, "up", loopText},
+         [] {
+             return image(chainTable({file("a"), dir("up", kRootSector)}));
+         },
+         "up", loopText},
         {"folder pointing at its parent's table",
          [] {
              ImageBuilder b = image(chainTable({dir("a", 40)}));
@@ -347,9 +348,7 @@ TEST_F(WalkTest, DamagedTablesEndTheWalkWithTheirPlace)
          [] {
              ImageBuilder b = image(chainTable({dir("sub", 40)}));
              RawTable t(2048);
-             t.put(0, at(file("a"), 0, 16 / 4))
-                 .put(16, at(file("b"), 0, 32 / 4))
-                 .put(32, at(file("c"), 0, 16 / 4));
+             t.put(0, at(file("a"), 0, 16 / 4)).put(16, at(file("b"), 0, 32 / 4)).put(32, at(file("c"), 0, 16 / 4));
              b.table(40, t);
              return b;
          },
@@ -391,7 +390,10 @@ TEST_F(WalkTest, DamagedTablesEndTheWalkWithTheirPlace)
          },
          "edge", pastImageText},
         {"folder table beyond the image",
-         [] { return image(chainTable({file("a"), dir("far", 100000)})); }, "far", beyondText},
+         [] {
+             return image(chainTable({file("a"), dir("far", 100000)}));
+         },
+         "far", beyondText},
         {"root table beyond the image",
          [] {
              ImageBuilder b(kSmallImage);
@@ -422,7 +424,7 @@ TEST_F(WalkTest, EmptyTablesMayBeShared)
 
 TEST_F(WalkTest, TablesPast4GiBAreReadAtTheirTruePosition)
 {
-    constexpr std::uint64_t kFar = 4608ull << 20;      // 4.5 GiB
+    constexpr std::uint64_t kFar = 4608ull << 20;           // 4.5 GiB
     constexpr std::uint64_t kWrapped = kFar - (4ull << 30); // where a 32-bit position lands
     ImageBuilder b(5ull << 30);
     b.descriptor(kRootSector, 2048)

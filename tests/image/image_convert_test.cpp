@@ -19,7 +19,10 @@ namespace {
 
 using Result = test::ProcessResult;
 
-Result zivu(const QStringList& args) { return test::runZivu(args); }
+Result zivu(const QStringList& args)
+{
+    return test::runZivu(args);
+}
 
 // The fixture ends in sectors no entry uses: the trimmed image stops before them.
 constexpr qsizetype kDeepUsedBytes = 345 * 2048;
@@ -127,7 +130,8 @@ TEST_F(Convert, SplitStartsANewPieceOnceOnePassesTheSize)
         // A piece ends with the blob that took it past the size, never earlier.
         if (i + 1 < names.size()) {
             EXPECT_GT(dataEnd, 4096u);
-            const std::uint64_t lastBlob = static_cast<std::uint64_t>(test::getLe32(p, dataEnd + 4 * (bytes / 2048 - 1)) & 0x7FFFFFFF) << 2;
+            const std::uint64_t lastBlob =
+                static_cast<std::uint64_t>(test::getLe32(p, dataEnd + 4 * (bytes / 2048 - 1)) & 0x7FFFFFFF) << 2;
             EXPECT_LE(lastBlob, 4096u);
         }
     }
@@ -234,8 +238,9 @@ TEST_F(Convert, NoSetOfMorePiecesThanAReaderOpens)
 TEST(ConvertSplit, DefaultPointsAreTheDocumentedOnes)
 {
     const auto stated = [](const QString& text, const char* format) -> std::uint64_t {
-        const QRegularExpression re(QStringLiteral("%1(?:\\s+image)?\\s+once\\s+(?:a\\s+piece|one)\\s+passes\\s+0x([0-9A-F]+)")
-                                        .arg(QLatin1String(format)));
+        const QRegularExpression re(
+            QStringLiteral("%1(?:\\s+image)?\\s+once\\s+(?:a\\s+piece|one)\\s+passes\\s+0x([0-9A-F]+)")
+                .arg(QLatin1String(format)));
         const QRegularExpressionMatch m = re.match(text);
         return m.hasMatch() ? m.captured(1).toULongLong(nullptr, 16) : 0;
     };
@@ -327,7 +332,8 @@ TEST_F(Convert, RefusesItsSourceAndExistingNames)
         {"itself", src_, src_, "src.iso is a file of the source image"},
         {"a link to itself", src_, path("link.iso"), "link.iso is a file of the source image"},
         {"a piece of its own set", path("set.1.cci"), path("set.2.cci"), "set.2.cci is a file of the source image"},
-        {"its own set by another format's name", path("set.1.cci"), path("set.cci"), "set.1.cci is a file of the source image"},
+        {"its own set by another format's name", path("set.1.cci"), path("set.cci"),
+         "set.1.cci is a file of the source image"},
         {"a file of the user's", src_, path("taken.iso"), "taken.iso exists already"},
     };
     const QStringList before = files();
@@ -365,9 +371,13 @@ TEST_F(Convert, ADamagedSourceWritesNothing)
         QStringList extra;
         QByteArray expect;
     };
-    const QByteArray sector = "at sector " + QByteArray::number(static_cast<qulonglong>(k)) + ": its block does not decompress";
+    const QByteArray sector = "at sector " + QByteArray::number(static_cast<qulonglong>(k)) +
+                              ": its block does not decompress";
     const std::vector<Case> cases = {
-        {"header", test::writePieces(dir_.path(), "bad", "cci", header), {}, "bad.cci has a header this program does not read"},
+        {"header",
+         test::writePieces(dir_.path(), "bad", "cci", header),
+         {},
+         "bad.cci has a header this program does not read"},
         {"data, to plain", test::writePieces(dir_.path(), "data", "cci", data), {}, sector},
         {"data, to a split CCI", path("data.cci"), {"--split", "3K", "--format", "cci"}, sector},
         {"data, rewritten", path("data.cci"), {"--rewrite", "--no-trim"}, sector},

@@ -28,8 +28,14 @@ using test::RawTable;
 
 constexpr std::uint32_t kRootSector = 33;
 
-const MessageTable& texts() { return MessageTable::builtIn(); }
-QString text(const char* key) { return texts().MessageText(QString::fromLatin1(key)); }
+const MessageTable& texts()
+{
+    return MessageTable::builtIn();
+}
+QString text(const char* key)
+{
+    return texts().MessageText(QString::fromLatin1(key));
+}
 
 class LoadTest : public test::ImageFileTest {};
 
@@ -183,15 +189,14 @@ TEST(ScanFixtures, CountsTotalAndTitle)
         std::uint64_t total;
         QString title;
     };
-    for (const Case& c : {Case{"basic.iso", 15, 5, 26660, QStringLiteral("Basic Fixture")},
-                          Case{"deep.iso", 40, 40, 350, QString()}}) {
+    for (const Case& c :
+         {Case{"basic.iso", 15, 5, 26660, QStringLiteral("Basic Fixture")}, Case{"deep.iso", 40, 40, 350, QString()}}) {
         SCOPED_TRACE(c.image);
         const LoadReport r = loadImage(test::fixturePath(QString::fromLatin1(c.image)), texts());
         ASSERT_TRUE(r.image);
         EXPECT_TRUE(r.tailOk);
         std::vector<ScanFigures> seen;
-        const ScanResult s =
-            ScanImage(*r.image, texts(), [&](const ScanFigures& f) { seen.push_back(f); });
+        const ScanResult s = ScanImage(*r.image, texts(), [&](const ScanFigures& f) { seen.push_back(f); });
         EXPECT_FALSE(s.damage);
         EXPECT_EQ(s.figures.files, c.files);
         EXPECT_EQ(s.figures.folders, c.folders);
@@ -224,21 +229,27 @@ TEST_F(LoadTest, ScanTitleRules)
     };
     const std::vector<Case> cases = {
         {"root's, though a folder's comes first",
-         {{"a", "DEFAULT.XBE", 0x20, "Folder"}, {"", "DEFAULT.XBE", 0x20, "Root"}}, "Root"},
+         {{"a", "DEFAULT.XBE", 0x20, "Folder"}, {"", "DEFAULT.XBE", 0x20, "Root"}},
+         "Root"},
         {"the first met when the root has none",
-         {{"a", "default.xbe", 0x20, "First"}, {"b", "DEFAULT.XBE", 0x20, "Second"}}, "First"},
+         {{"a", "default.xbe", 0x20, "First"}, {"b", "DEFAULT.XBE", 0x20, "Second"}},
+         "First"},
         {"two in the root: the first, not both joined",
-         {{"", "DEFAULT.XBE", 0x20, "One"}, {"", "default.XBE", 0x20, "Two"}}, "One"},
+         {{"", "DEFAULT.XBE", 0x20, "One"}, {"", "default.XBE", 0x20, "Two"}},
+         "One"},
         {"any attributes, any case",
-         {{"", "Default.Xbe", 0x80, QStringLiteral("Norm\u00e9")}}, QStringLiteral("Norm\u00e9")},
+         {{"", "Default.Xbe", 0x80, QStringLiteral("Norm\u00e9")}},
+         QStringLiteral("Norm\u00e9")},
         {"hidden attributes", {{"", "DEFAULT.XBE", 0x02, "Hidden"}}, "Hidden"},
         {"similar names do not count",
          {{"", "DEFAULT.XB", 0x20, "x"}, {"", "DEFAULT.XBEX", 0x20, "y"}, {"", "DEFAULT_XBE", 0x20, "z"}},
          QString()},
         {"a zero byte ends the name: the bytes after it do not count",
-         {{"", std::string("DEFAULT.XBE\0junk", 16), 0x20, "Cut"}}, "Cut"},
+         {{"", std::string("DEFAULT.XBE\0junk", 16), 0x20, "Cut"}},
+         "Cut"},
         {"a zero byte inside DEFAULT.XBE leaves another name",
-         {{"", std::string("DEFAULT\0.XBE", 12), 0x20, "x"}}, QString()},
+         {{"", std::string("DEFAULT\0.XBE", 12), 0x20, "x"}},
+         QString()},
         {"none", {}, QString()},
     };
     for (const Case& c : cases) {

@@ -25,7 +25,10 @@ using test::setLe32;
 
 using Result = test::ProcessResult;
 
-Result zivu(const QStringList& args) { return test::runZivu(args); }
+Result zivu(const QStringList& args)
+{
+    return test::runZivu(args);
+}
 
 // A tree of data that packs well, data that does not and small files, packed by zivu once;
 // its folder is the tree the images must give back.
@@ -323,63 +326,126 @@ TEST_F(ImageSources, DamagedImagesAreRefusedNamingTheSector)
     };
     const QByteArray rootText = QByteArray::number(static_cast<qulonglong>(root));
     const std::vector<Case> cases = {
-        {"truncated CCI", "cci", [&] { Pieces p = cci(); p[0].chop(200); return p; },
+        {"truncated CCI", "cci",
+         [&] {
+             Pieces p = cci();
+             p[0].chop(200);
+             return p;
+         },
          "sector 0: the file ends before its data (a truncated piece)"},
-        {"truncated CSO", "cso", [&] { Pieces p = cso(); p[0].truncate(p[0].size() / 2); return p; },
+        {"truncated CSO", "cso",
+         [&] {
+             Pieces p = cso();
+             p[0].truncate(p[0].size() / 2);
+             return p;
+         },
          "its index points outside the file"},
-        {"CCI index backwards", "cci", [&] {
+        {"CCI index backwards", "cci",
+         [&] {
              Pieces p = cci();
              setLe32(p[0], indexAt(p[0], 41), test::getLe32(p[0], indexAt(p[0], 40)) - 1);
              return p;
-         }, "sector 40: its index points backwards"},
-        {"CSO index backwards", "cso", [&] {
+         },
+         "sector 40: its index points backwards"},
+        {"CSO index backwards", "cso",
+         [&] {
              Pieces p = cso();
              setLe32(p[0], indexAt(p[0], 41), test::getLe32(p[0], indexAt(p[0], 40)) - 1);
              return p;
-         }, "sector 40: its index points backwards"},
-        {"CCI index outside the file", "cci", [&] {
+         },
+         "sector 40: its index points backwards"},
+        {"CCI index outside the file", "cci",
+         [&] {
              Pieces p = cci();
              setLe32(p[0], indexAt(p[0], 50), 0x7FFFFFF0u | (test::getLe32(p[0], indexAt(p[0], 50)) & 0x80000000u));
              return p;
-         }, "sector 49: its index points outside the file"},
-        {"CSO index outside the file", "cso", [&] {
+         },
+         "sector 49: its index points outside the file"},
+        {"CSO index outside the file", "cso",
+         [&] {
              Pieces p = cso();
              setLe32(p[0], indexAt(p[0], 50), 0x7FFFFFF0u);
              return p;
-         }, "sector 49: its index points outside the file"},
-        {"CCI blob longer than 2048", "cci", [&] {
+         },
+         "sector 49: its index points outside the file"},
+        {"CCI blob longer than 2048", "cci",
+         [&] {
              Pieces p = cci();
              const std::uint64_t k = firstLz4(p[0], 60);
              // The block after it starts 3000 bytes on; the rest of the index stays.
-             setLe32(p[0], indexAt(p[0], k + 1), static_cast<std::uint32_t>((blobAt(p[0], k) + 3000) >> 2) | 0x80000000u);
+             setLe32(p[0], indexAt(p[0], k + 1),
+                     static_cast<std::uint32_t>((blobAt(p[0], k) + 3000) >> 2) | 0x80000000u);
              return p;
-         }, "its block is longer than 2048 bytes"},
-        {"CCI stored blob shorter than 2048", "cci", [&] {
+         },
+         "its block is longer than 2048 bytes"},
+        {"CCI stored blob shorter than 2048", "cci",
+         [&] {
              Pieces p = cci();
              const std::uint64_t k = firstLz4(p[0], 60);
              setLe32(p[0], indexAt(p[0], k), test::getLe32(p[0], indexAt(p[0], k)) & 0x7FFFFFFF);
              return p;
-         }, "its block does not decompress to 2048 bytes"},
+         },
+         "its block does not decompress to 2048 bytes"},
         {"CCI blob of 1000 bytes", "cci", [&] { return shortRoot(cci()); },
          "sector " + rootText + ": its block does not decompress to 2048 bytes"},
         {"CSO blob of 1000 bytes", "cso", [&] { return shortRoot(cso()); },
          "sector " + rootText + ": its block does not decompress to 2048 bytes"},
-        {"CCI version 2", "cci", [&] { Pieces p = cci(); p[0][28] = 2; return p; }, "version 2"},
-        {"CCI block size 4096", "cci", [&] { Pieces p = cci(); setLe32(p[0], 24, 4096); return p; }, "block size 4096"},
-        {"CCI header size 40", "cci", [&] { Pieces p = cci(); setLe32(p[0], 4, 40); return p; }, "header size 40"},
-        {"CSO version 1", "cso", [&] { Pieces p = cso(); p[0][20] = 1; return p; }, "version 1"},
-        {"CSO block size 4096", "cso", [&] { Pieces p = cso(); setLe32(p[0], 16, 4096); return p; }, "block size 4096"},
-        {"CSO claiming 2^64 - 17 bytes", "cso", [&] {
+        {"CCI version 2", "cci",
+         [&] {
+             Pieces p = cci();
+             p[0][28] = 2;
+             return p;
+         },
+         "version 2"},
+        {"CCI block size 4096", "cci",
+         [&] {
+             Pieces p = cci();
+             setLe32(p[0], 24, 4096);
+             return p;
+         },
+         "block size 4096"},
+        {"CCI header size 40", "cci",
+         [&] {
+             Pieces p = cci();
+             setLe32(p[0], 4, 40);
+             return p;
+         },
+         "header size 40"},
+        {"CSO version 1", "cso",
+         [&] {
+             Pieces p = cso();
+             p[0][20] = 1;
+             return p;
+         },
+         "version 1"},
+        {"CSO block size 4096", "cso",
+         [&] {
+             Pieces p = cso();
+             setLe32(p[0], 16, 4096);
+             return p;
+         },
+         "block size 4096"},
+        {"CSO claiming 2^64 - 17 bytes", "cso",
+         [&] {
              Pieces p = cso();
              p[0].replace(8, 8, QByteArray("\xef\xff\xff\xff\xff\xff\xff\xff", 8));
              return p;
-         }, "sector 0: the file ends before its data"},
-        {"CCI claiming 2^64 - 17 bytes", "cci", [&] {
+         },
+         "sector 0: the file ends before its data"},
+        {"CCI claiming 2^64 - 17 bytes", "cci",
+         [&] {
              Pieces p = cci();
              p[0].replace(8, 8, QByteArray("\xef\xff\xff\xff\xff\xff\xff\xff", 8));
              return p;
-         }, "sector 0: the file ends before its data"},
-        {"CSO header size 32", "cso", [&] { Pieces p = cso(); setLe32(p[0], 4, 32); return p; }, "header size 32"},
+         },
+         "sector 0: the file ends before its data"},
+        {"CSO header size 32", "cso",
+         [&] {
+             Pieces p = cso();
+             setLe32(p[0], 4, 32);
+             return p;
+         },
+         "header size 32"},
     };
     int n = 0;
     for (const Case& c : cases) {

@@ -28,9 +28,15 @@ namespace {
 
 constexpr std::uint64_t kSector = 2048;
 
-std::string B(const QString& s) { return QFile::encodeName(s).toStdString(); }
+std::string B(const QString& s)
+{
+    return QFile::encodeName(s).toStdString();
+}
 
-void makeDir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
+void makeDir(const std::string& path)
+{
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+}
 
 void makeFile(const std::string& path, const QByteArray& content)
 {
@@ -66,7 +72,10 @@ std::uint32_t le32(const unsigned char* p)
 {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
 }
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t le16(const unsigned char* p)
+{
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 
 // Reads an image byte by byte as a console would, checking every layout rule on the way.
 class ImageChecker {
@@ -74,7 +83,7 @@ public:
     ImageChecker(const std::string& path, bool hashContents) : hash_(hashContents)
     {
         fd_ = ::open(path.c_str(), O_RDONLY);
-        struct stat st{};
+        struct stat st {};
         if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
             problem("cannot open " + path);
             return;
@@ -95,7 +104,7 @@ public:
             s += p + '\n';
         return s;
     }
-    test::Tree tree;                                          // what the tables list
+    test::Tree tree;                                                        // what the tables list
     std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> entries; // path -> sector, size
     std::uint64_t size() const { return size_; }
 
@@ -147,8 +156,7 @@ private:
             problem("descriptor bytes 36..2027 are not zero");
         table(le32(p + 20), le32(p + 24), "", 0);
 
-        std::sort(extents_.begin(), extents_.end(),
-                  [](const Extent& a, const Extent& b) { return a.first < b.first; });
+        std::sort(extents_.begin(), extents_.end(), [](const Extent& a, const Extent& b) { return a.first < b.first; });
         std::uint64_t end = 0, lastTable = 0, firstFile = UINT64_MAX;
         for (std::size_t i = 0; i < extents_.size(); ++i) {
             const Extent& e = extents_[i];
@@ -165,14 +173,12 @@ private:
         if (firstFile < lastTable)
             problem("file data lies before the last directory table");
         if (size_ != std::max<std::uint64_t>(end, 67584))
-            problem("image is " + std::to_string(size_) + " bytes, its contents end at " +
-                    std::to_string(end));
+            problem("image is " + std::to_string(size_) + " bytes, its contents end at " + std::to_string(end));
     }
 
     // Returns the subtree's height, -1 after a problem.
     int visit(const unsigned char* t, std::uint32_t size, std::uint32_t off, const std::string& where,
-              std::vector<bool>& covered, std::set<std::uint32_t>& seen,
-              std::vector<std::uint32_t>& inorder)
+              std::vector<bool>& covered, std::set<std::uint32_t>& seen, std::vector<std::uint32_t>& inorder)
     {
         const std::string at = where + " entry at " + std::to_string(off);
         if (!seen.insert(off).second || off % 4 != 0 || off + 14 > size) {
@@ -209,8 +215,7 @@ private:
         const std::string where = path.empty() ? "/" : path;
         const std::uint64_t start = std::uint64_t{sector} * kSector;
         if (size == 0 || size % kSector != 0 || start + size > size_) {
-            problem(where + ": table size " + std::to_string(size) + " at sector " +
-                    std::to_string(sector));
+            problem(where + ": table size " + std::to_string(size) + " at sector " + std::to_string(sector));
             return;
         }
         extents_.push_back({start, start + size, true, "table " + where});
@@ -407,8 +412,7 @@ TEST_F(PackTest, EmptyTreeThroughALinkReplacesAnImage)
     EXPECT_TRUE(check.tree.empty());
     EXPECT_EQ(stats.imageSize, 34 * kSector); // the root's one filler sector ends it
     EXPECT_TRUE(readerListing(image_).empty());
-    EXPECT_EQ(QDir(out_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-              QStringList{"image.iso"});
+    EXPECT_EQ(QDir(out_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"image.iso"});
 }
 
 // The largest table and the deepest tree that still pack, and the reader takes them.
@@ -448,8 +452,7 @@ TEST_F(PackTest, SparseFileStaysSparse)
 
     const auto t0 = std::chrono::steady_clock::now();
     const PackStats stats = packImage(src_, image_);
-    const auto secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("packed %llu bytes in %.2f s\n", static_cast<unsigned long long>(stats.imageSize), secs);
 
     ImageChecker check(B(image_), false);
@@ -464,10 +467,9 @@ TEST_F(PackTest, SparseFileStaysSparse)
         const std::uint64_t at = std::uint64_t{sector} * kSector + pos - (pos ? 1 : 0);
         ASSERT_GT(::pread(fd, got.data(), got.size(), static_cast<off_t>(at)), 0);
         const QByteArray want = (pos ? QByteArray(1, '\0') : QByteArray()) + bytes;
-        EXPECT_EQ(got.left(want.size()).toHex().toStdString(), want.toHex().toStdString())
-            << "island at " << pos;
+        EXPECT_EQ(got.left(want.size()).toHex().toStdString(), want.toHex().toStdString()) << "island at " << pos;
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::fstat(fd, &st), 0);
     ::close(fd);
     EXPECT_GE(static_cast<std::uint64_t>(st.st_size), size);
@@ -501,7 +503,8 @@ TEST(PackRefusals, ThrowAndLeaveNothingBehind)
         };
     };
     const std::vector<Case> cases = {
-        {"name of 256 bytes", [](const std::string& src) { makeFile(src + "/f", "x"); },
+        {"name of 256 bytes",
+         [](const std::string& src) { makeFile(src + "/f", "x"); },
          {"longer than 255 bytes", std::string(256, 'n')},
          [](const QString& src, const QString& image) {
              // No local file system stores such a name, so it comes in through the tree.
@@ -509,46 +512,72 @@ TEST(PackRefusals, ThrowAndLeaveNothingBehind)
              root.children.at(0).name = std::string(256, 'n');
              writeImage(root, image);
          }},
-        {"backslash in a name", [](const std::string& src) { makeFile(src + "/a\\b.txt", "x"); },
-         {"a\\\\b.txt", "cannot be stored"}, plain},
-        {"control character in a name", [](const std::string& src) { makeFile(src + "/bell\a.txt", "x"); },
-         {"bell\\x07.txt", "cannot be stored"}, plain},
-        {"line break in a folder's name", [](const std::string& src) {
+        {"backslash in a name",
+         [](const std::string& src) { makeFile(src + "/a\\b.txt", "x"); },
+         {"a\\\\b.txt", "cannot be stored"},
+         plain},
+        {"control character in a name",
+         [](const std::string& src) { makeFile(src + "/bell\a.txt", "x"); },
+         {"bell\\x07.txt", "cannot be stored"},
+         plain},
+        {"line break in a folder's name",
+         [](const std::string& src) {
              makeDir(src + "/two\nlines");
              makeFile(src + "/two\nlines/f", "x");
-         }, {"two\\nlines", "cannot be stored"}, plain},
-        {"names equal but for case", [](const std::string& src) {
+         },
+         {"two\\nlines", "cannot be stored"},
+         plain},
+        {"names equal but for case",
+         [](const std::string& src) {
              makeDir(src + "/sub");
              makeFile(src + "/sub/Game.xbe", "x");
              makeFile(src + "/sub/GAME.XBE", "y");
-         }, {"sub/Game.xbe", "sub/GAME.XBE", "when case is ignored"}, plain},
-        {"folder and file equal but for case", [](const std::string& src) {
+         },
+         {"sub/Game.xbe", "sub/GAME.XBE", "when case is ignored"},
+         plain},
+        {"folder and file equal but for case",
+         [](const std::string& src) {
              makeDir(src + "/Media");
              makeFile(src + "/media", "x");
-         }, {"/Media", "/media", "when case is ignored"}, plain},
+         },
+         {"/Media", "/media", "when case is ignored"},
+         plain},
         {"file of 4 GiB",
          [](const std::string& src) { makeSparse(src + "/big.bin", 1ull << 32); },
-         {"big.bin", "4 GiB"}, plain},
+         {"big.bin", "4 GiB"},
+         plain},
         {"table over 262,140 bytes", big(1024, 240), {"crowded", "262,140"}, plain},
         {"many short names", big(14000, 5), {"crowded", "262,140"}, plain},
-        {"source missing", {}, {"nothing"},
+        {"source missing",
+         {},
+         {"nothing"},
          [](const QString& src, const QString& image) { packImage(src + "/nothing", image); }},
-        {"source is a file", [](const std::string& src) { makeFile(src + "/plain", "x"); },
+        {"source is a file",
+         [](const std::string& src) { makeFile(src + "/plain", "x"); },
          {"plain", "not a folder"},
          [](const QString& src, const QString& image) { packImage(src + "/plain", image); }},
-        {"symlink", [](const std::string& src) {
+        {"symlink",
+         [](const std::string& src) {
              makeFile(src + "/target.txt", "x");
              ASSERT_EQ(::symlink("target.txt", (src + "/link").c_str()), 0);
-         }, {"link", "symbolic link"}, plain},
-        {"fifo", [](const std::string& src) {
+         },
+         {"link", "symbolic link"},
+         plain},
+        {"fifo",
+         [](const std::string& src) {
              makeDir(src + "/sub");
              ASSERT_EQ(::mkfifo((src + "/sub/pipe").c_str(), 0644), 0);
-         }, {"sub/pipe", "regular files"}, plain},
-        {"folders 256 deep", [](const std::string& src) {
+         },
+         {"sub/pipe", "regular files"},
+         plain},
+        {"folders 256 deep",
+         [](const std::string& src) {
              std::string p = src;
              for (int i = 0; i < kMaxWalkLevels; ++i)
                  makeDir(p += "/d");
-         }, {"deeper than 256"}, plain},
+         },
+         {"deeper than 256"},
+         plain},
         {"file shrinks after the scan",
          [](const std::string& src) { makeFile(src + "/grow.bin", pattern(50000, 1)); },
          {"grow.bin", "changed"},
@@ -569,7 +598,8 @@ TEST(PackRefusals, ThrowAndLeaveNothingBehind)
              writeImage(root, image);
          },
          true},
-        {"image inside the source", [](const std::string& src) { makeDir(src + "/sub"); },
+        {"image inside the source",
+         [](const std::string& src) { makeDir(src + "/sub"); },
          {"inside the folder"},
          [](const QString& src, const QString&) { packImage(src, src + "/sub/x.iso"); }},
         {"image inside the source, named through a link",
@@ -579,10 +609,12 @@ TEST(PackRefusals, ThrowAndLeaveNothingBehind)
          },
          {"inside the folder"},
          [](const QString& src, const QString&) { packImage(src + "/../srclink", src + "/sub/x.iso"); }},
-        {"image path is a folder", [](const std::string& src) { makeDir(src + "/../out/image.iso.d"); },
+        {"image path is a folder",
+         [](const std::string& src) { makeDir(src + "/../out/image.iso.d"); },
          {"image.iso.d", "folder"},
          [](const QString& src, const QString& image) { packImage(src, image + ".d"); }},
-        {"image folder missing", [](const std::string& src) { makeFile(src + "/f", "x"); },
+        {"image folder missing",
+         [](const std::string& src) { makeFile(src + "/f", "x"); },
          {"no/such"},
          [](const QString& src, const QString& image) {
              packImage(src, QFileInfo(image).absolutePath() + "/no/such/x.iso");
@@ -595,7 +627,7 @@ TEST(PackRefusals, ThrowAndLeaveNothingBehind)
                         QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString p = it.next();
-            struct stat st{};
+            struct stat st {};
             ::lstat(B(p).c_str(), &st);
             out[B(p)] = S_ISDIR(st.st_mode) ? -1 : st.st_size;
         }

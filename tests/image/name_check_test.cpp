@@ -23,7 +23,10 @@ using test::RawEntry;
 constexpr std::uint32_t kRootSector = 33;
 constexpr std::uint32_t kSubSector = 40;
 
-const MessageTable& texts() { return MessageTable::builtIn(); }
+const MessageTable& texts()
+{
+    return MessageTable::builtIn();
+}
 
 class NameScanTest : public test::ImageFileTest {
 protected:
@@ -58,8 +61,8 @@ TEST_F(NameScanTest, EachNameIsSortedIntoUnsafeConsoleOnlyOrFine)
 {
     struct Case {
         const char* what;
-        std::string name;     // as stored
-        std::string seen;     // the path the finding names, below "sub/"
+        std::string name; // as stored
+        std::string seen; // the path the finding names, below "sub/"
         std::optional<NameProblem> problem;
     };
     const std::string zeroInside("ok\0tail", 7);
@@ -122,9 +125,9 @@ TEST_F(NameScanTest, EachNameIsSortedIntoUnsafeConsoleOnlyOrFine)
 
 TEST_F(NameScanTest, NamesEqualButForCaseAreConsoleFindingsPerFolder)
 {
-    const ScanResult s = scan({file("Game.xbe", 1), dir("Media", kSubSector + 1, 0), file("media", 0),
-                               file("GAME.XBE", 2)},
-                              {file("game.xbe", 3), file("readme", 0)});
+    const ScanResult s = scan(
+        {file("Game.xbe", 1), dir("Media", kSubSector + 1, 0), file("media", 0), file("GAME.XBE", 2)},
+        {file("game.xbe", 3), file("readme", 0)});
     ASSERT_FALSE(s.damage);
     EXPECT_EQ(s.figures.files, 5) << "both of each pair are counted: both can be read";
     EXPECT_EQ(s.names.unsafeCount, 0);
@@ -159,8 +162,9 @@ TEST_F(NameScanTest, ExactTwinsAreDamageForTheScanAndEveryWalk)
         SCOPED_TRACE(c.what);
         const ScanResult s = scan(c.root, c.sub);
         ASSERT_TRUE(s.damage);
-        EXPECT_EQ(*s.damage, QStringLiteral("Damaged image at %1: a name occurs twice in one folder")
-                                 .arg(QString::fromLatin1(c.where)));
+        EXPECT_EQ(
+            *s.damage,
+            QStringLiteral("Damaged image at %1: a name occurs twice in one folder").arg(QString::fromLatin1(c.where)));
         ASSERT_TRUE(image_);
         // Any other walk (ls, the run) meets the same damage.
         WalkVisitor plain;
@@ -187,7 +191,8 @@ TEST_F(NameScanTest, ManyFindingsAreCountedButFewKept)
     const QString refusal = *runRefusal(s.names, true, texts());
     EXPECT_TRUE(refusal.contains(QStringLiteral("(300)")));
     EXPECT_TRUE(refusal.contains(QStringLiteral("sub/bad:4 ")));
-    EXPECT_FALSE(refusal.contains(QStringLiteral("sub/bad:5 "))) << "only the first few are listed: " << refusal.toStdString();
+    EXPECT_FALSE(refusal.contains(QStringLiteral("sub/bad:5 ")))
+        << "only the first few are listed: " << refusal.toStdString();
     EXPECT_TRUE(refusal.contains(QStringLiteral("...")));
     EXPECT_TRUE(refusal.contains(QStringLiteral("sub/.. (not usable as a file name)")));
 }
@@ -205,9 +210,9 @@ TEST(FolderNamesTwins, FoundInAnyOrder)
     struct Case {
         const char* what;
         std::vector<std::string> names;
-        std::string last;              // added after them
+        std::string last; // added after them
         FolderNames::Seen want;
-        std::string first;             // for a case twin
+        std::string first; // for a case twin
     };
     const std::vector<Case> cases = {
         {"ascending, then a new one", numbered(0, 300, 1), "n9999", FolderNames::Seen::New, {}},

@@ -66,8 +66,7 @@ std::uint32_t rawEntrySpan(const RawEntry& e)
     return static_cast<std::uint32_t>((14 + e.name.size() + 3) & ~std::size_t{3});
 }
 
-RawTable::RawTable(std::uint32_t sizeBytes, char filler)
-    : bytes_(static_cast<qsizetype>(sizeBytes), filler) {}
+RawTable::RawTable(std::uint32_t sizeBytes, char filler) : bytes_(static_cast<qsizetype>(sizeBytes), filler) {}
 
 RawTable& RawTable::put(std::uint32_t offset, const RawEntry& e)
 {
@@ -98,8 +97,8 @@ RawTable chainTable(std::vector<RawEntry> entries, std::uint32_t sizeBytes)
     return t;
 }
 
-ImageBuilder& ImageBuilder::descriptor(std::uint32_t rootSector, std::uint32_t rootSize,
-                                       const QByteArray& headerId, const QByteArray& tailId)
+ImageBuilder& ImageBuilder::descriptor(std::uint32_t rootSector, std::uint32_t rootSize, const QByteArray& headerId,
+                                       const QByteArray& tailId)
 {
     QByteArray d(2048, '\0');
     std::memcpy(d.data(), headerId.constData(), std::min<std::size_t>(20, headerId.size()));
@@ -145,8 +144,7 @@ void ImageBuilder::writeTo(const QString& path) const
         // The file's size is what the test chose: chunks are cut at it.
         const std::size_t len = static_cast<std::size_t>(
             std::min<std::uint64_t>(static_cast<std::uint64_t>(bytes.size()), size_ - pos));
-        ok = ::pwrite(fd, bytes.constData(), len, static_cast<off_t>(pos)) ==
-             static_cast<ssize_t>(len);
+        ok = ::pwrite(fd, bytes.constData(), len, static_cast<off_t>(pos)) == static_cast<ssize_t>(len);
     }
     ok = (::close(fd) == 0) && ok;
     if (!ok)
@@ -175,8 +173,7 @@ QString ImageFileTest::write(const ImageBuilder& b, const QString& name) const
     return path;
 }
 
-QByteArray makeXbe(std::uint32_t base, std::uint32_t cert, const QString& title,
-                   std::size_t fileSize)
+QByteArray makeXbe(std::uint32_t base, std::uint32_t cert, const QString& title, std::size_t fileSize)
 {
     QByteArray x(static_cast<qsizetype>(fileSize), '\0');
     if (fileSize >= 4)

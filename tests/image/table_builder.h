@@ -18,7 +18,7 @@ constexpr std::uint8_t kAttrFileArchive = 0x20;
 constexpr std::uint8_t kAttrFolder = 0x10;
 
 struct RawEntry {
-    std::uint16_t left = 0;   // units of 4 bytes
+    std::uint16_t left = 0; // units of 4 bytes
     std::uint16_t right = 0;
     std::uint32_t sector = 0;
     std::uint32_t size = 0;
@@ -33,8 +33,7 @@ std::uint32_t rawEntrySpan(const RawEntry& e);
 // Entries with both links 0.
 RawEntry file(std::string name, std::uint32_t size = 0, std::uint32_t sector = 0,
               std::uint8_t attributes = kAttrFileArchive);
-RawEntry dir(std::string name, std::uint32_t sector, std::uint32_t size = 2048,
-             std::uint8_t attributes = kAttrFolder);
+RawEntry dir(std::string name, std::uint32_t sector, std::uint32_t size = 2048, std::uint8_t attributes = kAttrFolder);
 
 // One directory table: filler everywhere until entries are put.
 class RawTable {
@@ -57,7 +56,8 @@ RawTable chainTable(std::vector<RawEntry> entries, std::uint32_t sizeBytes = 204
 class ImageBuilder {
 public:
     explicit ImageBuilder(std::uint64_t size, std::uint64_t partitionStart = 0)
-        : size_(size), partition_(partitionStart) {}
+        : size_(size), partition_(partitionStart)
+    {}
 
     // Descriptor with the identifier at both ends (relative to the partition).
     ImageBuilder& descriptor(std::uint32_t rootSector, std::uint32_t rootSize,
@@ -90,8 +90,7 @@ protected:
 
 // An XBE of fileSize bytes with the given base and certificate addresses and the title's
 // UTF-16LE units in the field they point at (when it fits).
-QByteArray makeXbe(std::uint32_t base, std::uint32_t cert, const QString& title,
-                   std::size_t fileSize = 4096);
+QByteArray makeXbe(std::uint32_t base, std::uint32_t cert, const QString& title, std::size_t fileSize = 4096);
 // The usual layout: certificate at offset 0x178 of a file loaded at 0x10000.
 QByteArray makeXbe(const QString& title, std::size_t fileSize = 4096);
 

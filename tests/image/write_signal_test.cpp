@@ -28,8 +28,8 @@ QStringList listing(const QString& dir)
 {
     QStringList out;
     const QDir d(dir);
-    for (const QFileInfo& i : d.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                                              QDir::Name))
+    for (const QFileInfo& i :
+         d.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name))
         out << QStringLiteral("%1 %2").arg(i.fileName()).arg(i.size());
     return out;
 }
@@ -186,7 +186,8 @@ TEST_F(WriteSignals, UndisturbedTheyLeaveOnlyTheImage)
     test::writeAll(out + "/game.iso", "older image");
     const test::ProcessResult packed = test::runZivu({"pack", tree(), out + "/game.iso"});
     ASSERT_EQ(packed.exitCode, 0) << packed.err.toStdString();
-    const test::ProcessResult rewritten = test::runZivu({"convert", out + "/game.iso", out + "/again.cci", "--rewrite"});
+    const test::ProcessResult rewritten = test::runZivu(
+        {"convert", out + "/game.iso", out + "/again.cci", "--rewrite"});
     ASSERT_EQ(rewritten.exitCode, 0) << rewritten.err.toStdString();
     const test::ProcessResult compressed = test::runZivu({"pack", tree(), out + "/game.cso"});
     ASSERT_EQ(compressed.exitCode, 0) << compressed.err.toStdString();

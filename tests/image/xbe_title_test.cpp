@@ -19,13 +19,15 @@ using test::makeXbe;
 using test::readAll;
 using test::writeAll;
 
-const MessageTable& texts() { return MessageTable::builtIn(); }
+const MessageTable& texts()
+{
+    return MessageTable::builtIn();
+}
 
 std::optional<std::uint64_t> fieldOffset(const QByteArray& xbe)
 {
     return xbeTitleFieldOffset(reinterpret_cast<const unsigned char*>(xbe.constData()),
-                               static_cast<std::size_t>(xbe.size()),
-                               static_cast<std::uint64_t>(xbe.size()));
+                               static_cast<std::size_t>(xbe.size()), static_cast<std::uint64_t>(xbe.size()));
 }
 
 TEST(XbeTitleField, FoundFromTheWholeCertificateAddress)
@@ -145,8 +147,7 @@ TEST_F(XbeFileTest, WriteReplacesTheFieldAndNothingElse)
     const std::vector<Case> cases = {
         {"three letters", QStringLiteral("Old"), QStringLiteral("ABC")},
         {"forty characters", QString(), QStringLiteral("0123456789012345678901234567890123456789")},
-        {"shorter over longer", QStringLiteral("A Much Longer Old Title Of Many Letters"),
-         QStringLiteral("Short")},
+        {"shorter over longer", QStringLiteral("A Much Longer Old Title Of Many Letters"), QStringLiteral("Short")},
         {"outside the BMP", QStringLiteral("Old"), game + QStringLiteral(" Quest")},
     };
     for (const Case& c : cases) {
@@ -166,8 +167,7 @@ TEST_F(XbeFileTest, WriteReplacesTheFieldAndNothingElse)
         EXPECT_EQ(got.left(static_cast<qsizetype>(at)), xbe.left(static_cast<qsizetype>(at)));
         EXPECT_EQ(got.mid(static_cast<qsizetype>(at + 80)), xbe.mid(static_cast<qsizetype>(at + 80)));
         EXPECT_EQ(got.mid(static_cast<qsizetype>(at), 80), encodeTitleField(c.text));
-        EXPECT_EQ(decodeTitleField(reinterpret_cast<const unsigned char*>(got.constData()) + at),
-                  c.text);
+        EXPECT_EQ(decodeTitleField(reinterpret_cast<const unsigned char*>(got.constData()) + at), c.text);
     }
     // The three-letter case in bytes, spelled out.
     writeAll(path("abc.xbe"), makeXbe(QStringLiteral("Previous Title")));
@@ -186,10 +186,10 @@ TEST_F(XbeFileTest, RefusedWritesLeaveTheFileAsItWas)
         QString message; // empty: only that it throws
     };
     const std::vector<Case> cases = {
-        {"field past the end", makeXbe(0x10000, 0x10000 + 4090, QStringLiteral("x"), 4096),
-         QStringLiteral("New"), QString()},
-        {"certificate below the base", makeXbe(0x10000, 0x100, QStringLiteral("x"), 4096),
-         QStringLiteral("New"), QString()},
+        {"field past the end", makeXbe(0x10000, 0x10000 + 4090, QStringLiteral("x"), 4096), QStringLiteral("New"),
+         QString()},
+        {"certificate below the base", makeXbe(0x10000, 0x100, QStringLiteral("x"), 4096), QStringLiteral("New"),
+         QString()},
         {"too short for a header", QByteArray(200, 'z'), QStringLiteral("New"), QString()},
         {"41 units", makeXbe(QStringLiteral("Keep")), QString(41, u'y'), QString()},
     };
@@ -204,8 +204,7 @@ TEST_F(XbeFileTest, RefusedWritesLeaveTheFileAsItWas)
         WriteXbeTitle(path("far.xbe"), QStringLiteral("New"), texts());
         ADD_FAILURE() << "no error";
     } catch (const EngineError& e) {
-        EXPECT_EQ(e.text(), QStringLiteral("The title field of %1 does not lie within the file")
-                                .arg(path("far.xbe")));
+        EXPECT_EQ(e.text(), QStringLiteral("The title field of %1 does not lie within the file").arg(path("far.xbe")));
     }
     EXPECT_THROW(WriteXbeTitle(path("missing.xbe"), QStringLiteral("New"), texts()), EngineError);
     EXPECT_FALSE(QFile::exists(path("missing.xbe")));

@@ -80,7 +80,8 @@ QByteArray ChildProcess::readLine(int timeoutMs)
             pending_.remove(0, end + 1);
             return line;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return {};
         pollfd p{out_, POLLIN, 0};

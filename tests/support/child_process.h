@@ -29,8 +29,8 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int in_ = -1;   // its stdin
-    int out_ = -1;  // its stdout
+    int in_ = -1;  // its stdin
+    int out_ = -1; // its stdout
     QByteArray pending_;
 };
 

@@ -13,10 +13,22 @@
 
 namespace zivu::test {
 
-QString fixturePath(const QString& name) { return QStringLiteral(ZIVU_FIXTURES "/") + name; }
-QString binaryPath(const QString& name) { return QStringLiteral(ZIVU_BINARY_DIR "/") + name; }
-QString sourcePath(const QString& name) { return QStringLiteral(ZIVU_SOURCE_DIR "/") + name; }
-QString pythonPath() { return QStringLiteral(ZIVU_PYTHON); }
+QString fixturePath(const QString& name)
+{
+    return QStringLiteral(ZIVU_FIXTURES "/") + name;
+}
+QString binaryPath(const QString& name)
+{
+    return QStringLiteral(ZIVU_BINARY_DIR "/") + name;
+}
+QString sourcePath(const QString& name)
+{
+    return QStringLiteral(ZIVU_SOURCE_DIR "/") + name;
+}
+QString pythonPath()
+{
+    return QStringLiteral(ZIVU_PYTHON);
+}
 
 int openDescriptorCount()
 {

@@ -11,10 +11,10 @@
 
 namespace zivu::test {
 
-QString fixturePath(const QString& name);   // tests/fixtures/<name>
-QString binaryPath(const QString& name);    // a file of the build tree
-QString pythonPath();                       // Debian's python3
-QString sourcePath(const QString& name);    // a file of the source tree
+QString fixturePath(const QString& name); // tests/fixtures/<name>
+QString binaryPath(const QString& name);  // a file of the build tree
+QString pythonPath();                     // Debian's python3
+QString sourcePath(const QString& name);  // a file of the source tree
 
 // A tree as the .manifest files list it: "D path" or "F size sha256 path".
 struct TreeItem {

@@ -33,7 +33,10 @@ void writeBytes(const QString& path, const QByteArray& bytes)
     ASSERT_EQ(f.write(bytes), bytes.size());
 }
 
-std::string show(const QByteArray& bytes) { return bytes.toStdString(); }
+std::string show(const QByteArray& bytes)
+{
+    return bytes.toStdString();
+}
 
 class LanguageFileTest : public ::testing::Test {
 protected:
@@ -45,8 +48,7 @@ protected:
     void TearDown() override
     {
         // Undo any chmod so the temporary folder can go.
-        QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                               | QFileDevice::ExeOwner);
+        QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
     void put(const QByteArray& bytes) { writeBytes(path_, bytes); }
     QByteArray file() const { return readBytes(path_); }
@@ -61,7 +63,10 @@ struct ValueCase {
     const char* raw; // text after "Key=" on its line
     const char* want;
 };
-void PrintTo(const ValueCase& c, std::ostream* os) { *os << '[' << c.raw << ']'; }
+void PrintTo(const ValueCase& c, std::ostream* os)
+{
+    *os << '[' << c.raw << ']';
+}
 
 class ValueParsing : public LanguageFileTest, public ::testing::WithParamInterface<ValueCase> {};
 
@@ -76,19 +81,15 @@ TEST_P(ValueParsing, ReadsValueAsTheFormatSays)
     EXPECT_EQ(file(), before); // reading never writes
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ValueParsing, ::testing::Values(
-    ValueCase{"a=b=c", "a=b=c"},               // only the first "=" separates
-    ValueCase{"=lead", "=lead"},
-    ValueCase{" \t padded text \t ", "padded text"},
-    ValueCase{"\"  quoted  \"", "  quoted  "}, // blanks inside quotes stay
-    ValueCase{"  'single'  ", "single"},
-    ValueCase{"\"mixed'", "\"mixed'"},         // the quotes must match
-    ValueCase{"\"", "\""},                     // one quote is no pair
-    ValueCase{"\"a\"b\"", "a\"b"},
-    ValueCase{"'it''s'", "it''s"},
-    ValueCase{"\"\"", ""},
-    ValueCase{"", ""},
-    ValueCase{"   ", ""}));
+INSTANTIATE_TEST_SUITE_P(Table, ValueParsing,
+                         ::testing::Values(ValueCase{"a=b=c", "a=b=c"}, // only the first "=" separates
+                                           ValueCase{"=lead", "=lead"}, ValueCase{" \t padded text \t ", "padded text"},
+                                           ValueCase{"\"  quoted  \"", "  quoted  "}, // blanks inside quotes stay
+                                           ValueCase{"  'single'  ", "single"},
+                                           ValueCase{"\"mixed'", "\"mixed'"}, // the quotes must match
+                                           ValueCase{"\"", "\""},             // one quote is no pair
+                                           ValueCase{"\"a\"b\"", "a\"b"}, ValueCase{"'it''s'", "it''s"},
+                                           ValueCase{"\"\"", ""}, ValueCase{"", ""}, ValueCase{"   ", ""}));
 
 TEST_F(LanguageFileTest, KeyBlanksCommentsAndLinesWithoutEqualsAreHandled)
 {
@@ -147,16 +148,18 @@ class EmptyValue : public LanguageFileTest, public ::testing::WithParamInterface
 
 TEST_P(EmptyValue, IsRewrittenInPlaceAndAllElseKept)
 {
-    const QByteArray head = "; translated by hand\r\n"
-                            "[Other]\r\n"
-                            "Str31=not this one\r\n"
-                            "\r\n"
-                            "[Form1]\r\n"
-                            "Str4=Fertig\r\n";
-    const QByteArray tail = "; keep me\r\n"
-                            "Unknown=stays\r\n"
-                            "[Last]\r\n"
-                            "x=y\r\n";
+    const QByteArray head =
+        "; translated by hand\r\n"
+        "[Other]\r\n"
+        "Str31=not this one\r\n"
+        "\r\n"
+        "[Form1]\r\n"
+        "Str4=Fertig\r\n";
+    const QByteArray tail =
+        "; keep me\r\n"
+        "Unknown=stays\r\n"
+        "[Last]\r\n"
+        "x=y\r\n";
     put(head + "str31 =" + GetParam() + "\r\n" + tail);
     LanguageFile lf(path_);
     EXPECT_EQ(lf.ReadOrAddEntry(QStringLiteral("Str31"), QStringLiteral("zIVU image extracted!")),
@@ -231,8 +234,8 @@ TEST_F(LanguageFileTest, UnknownKeysStayAndTheTableKeepsItsEntries)
     EXPECT_EQ(table.MessageText(QStringLiteral("StrUnknown")), QString());
     EXPECT_EQ(show(file()), show("[Form1]\r\n"
                                  "StrUnknown=not ours\r\n"
-                                 "str4=Fertig mit Lesen\r\n"
-                                 + added +
+                                 "str4=Fertig mit Lesen\r\n" +
+                                 added +
                                  "[Other]\r\n"
                                  "Str5=elsewhere\r\n"));
 }
@@ -244,7 +247,10 @@ struct FontSizeCase {
     int wantSize;
     const char* wantLine; // Form1_FontSize line afterwards
 };
-void PrintTo(const FontSizeCase& c, std::ostream* os) { *os << '[' << c.raw << ']'; }
+void PrintTo(const FontSizeCase& c, std::ostream* os)
+{
+    *os << '[' << c.raw << ']';
+}
 
 class FontSize : public LanguageFileTest, public ::testing::WithParamInterface<FontSizeCase> {};
 
@@ -262,29 +268,20 @@ TEST_P(FontSize, ReadsWholeNumbersAndRewritesTheRest)
     EXPECT_EQ(form.fontSize, c.wantSize) << "raw [" << c.raw << "]";
     EXPECT_EQ(form.fontName, QStringLiteral("Arial"));
     EXPECT_EQ(form.texts[0].text, QStringLiteral("Titel"));
-    EXPECT_EQ(show(file()), show(QByteArray("[Form1]\r\nForm1_FontName=Arial\r\n") + c.wantLine
-                                 + "\r\n" + rest));
+    EXPECT_EQ(show(file()), show(QByteArray("[Form1]\r\nForm1_FontName=Arial\r\n") + c.wantLine + "\r\n" + rest));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FontSize, ::testing::Values(
-    FontSizeCase{"12", 12, "form1_fontsize=12"},
-    FontSizeCase{" 12 ", 12, "form1_fontsize= 12 "},
-    FontSizeCase{"$0C", 12, "form1_fontsize=$0C"},
-    FontSizeCase{"0x0c", 12, "form1_fontsize=0x0c"},
-    FontSizeCase{"0X0C", 12, "form1_fontsize=0X0C"},
-    FontSizeCase{"'10'", 10, "form1_fontsize='10'"},
-    FontSizeCase{"-11", -11, "form1_fontsize=-11"},
-    FontSizeCase{"0", 8, "form1_fontsize=8"},
-    FontSizeCase{"$0", 8, "form1_fontsize=8"},
-    FontSizeCase{"", 8, "form1_fontsize=8"},
-    FontSizeCase{"big", 8, "form1_fontsize=8"},
-    FontSizeCase{"12pt", 8, "form1_fontsize=8"},
-    FontSizeCase{"1 2", 8, "form1_fontsize=8"},
-    FontSizeCase{"10.5", 8, "form1_fontsize=8"},
-    FontSizeCase{"$", 8, "form1_fontsize=8"},
-    FontSizeCase{"0x", 8, "form1_fontsize=8"},
-    FontSizeCase{"$-1", 8, "form1_fontsize=8"},
-    FontSizeCase{"99999999999", 8, "form1_fontsize=8"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, FontSize,
+    ::testing::Values(FontSizeCase{"12", 12, "form1_fontsize=12"}, FontSizeCase{" 12 ", 12, "form1_fontsize= 12 "},
+                      FontSizeCase{"$0C", 12, "form1_fontsize=$0C"}, FontSizeCase{"0x0c", 12, "form1_fontsize=0x0c"},
+                      FontSizeCase{"0X0C", 12, "form1_fontsize=0X0C"}, FontSizeCase{"'10'", 10, "form1_fontsize='10'"},
+                      FontSizeCase{"-11", -11, "form1_fontsize=-11"}, FontSizeCase{"0", 8, "form1_fontsize=8"},
+                      FontSizeCase{"$0", 8, "form1_fontsize=8"}, FontSizeCase{"", 8, "form1_fontsize=8"},
+                      FontSizeCase{"big", 8, "form1_fontsize=8"}, FontSizeCase{"12pt", 8, "form1_fontsize=8"},
+                      FontSizeCase{"1 2", 8, "form1_fontsize=8"}, FontSizeCase{"10.5", 8, "form1_fontsize=8"},
+                      FontSizeCase{"$", 8, "form1_fontsize=8"}, FontSizeCase{"0x", 8, "form1_fontsize=8"},
+                      FontSizeCase{"$-1", 8, "form1_fontsize=8"}, FontSizeCase{"99999999999", 8, "form1_fontsize=8"}));
 
 // ---- start-up ----
 
