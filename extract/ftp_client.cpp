@@ -35,6 +35,12 @@
 namespace zivu {
 
 FtpError::FtpError(const QString& text, int code) : EngineError(text), code_(code) {}
+FtpError::FtpError(const MessageTable& messages, const QString& key, QStringList args, int code)
+    : EngineError(messages, key, std::move(args)), code_(code)
+{}
+FtpError::FtpError(const QString& text, QString key, QStringList args, int code)
+    : EngineError(text, std::move(key), std::move(args)), code_(code)
+{}
 
 namespace {
 
@@ -379,49 +385,53 @@ struct FtpClient::Impl {
 
     [[noreturn]] void refused(const QString& what, const FtpReply& reply) const
     {
-        throw FtpError(messages.format("Str72", {what, shownLine(reply.lines.value(0))}), reply.code);
+        throw FtpError(messages, QStringLiteral("Str72"), {what, shownLine(reply.lines.value(0))}, reply.code);
     }
 
-    [[noreturn]] void failDropping(const QString& text)
+    [[noreturn]] void failDropping(const FtpError& error)
     {
         if (storing)
             outOfStep = true; // the store closes after its DELE
         else
             drop();
-        throw FtpError(text, 0);
+        throw error;
+    }
+    [[noreturn]] void failDropping(const QString& key, QStringList args)
+    {
+        failDropping(FtpError(messages, key, std::move(args), 0));
     }
 
-    [[noreturn]] void lost(const QString& what) { failDropping(messages.format("Str74", {what})); }
+    [[noreturn]] void lost(const QString& what) { failDropping(QStringLiteral("Str74"), {what}); }
 
     [[noreturn]] void noReply(const QString& what)
     {
-        failDropping(messages.format("Str73", {what, seconds(replyTimeoutMs)}));
+        failDropping(QStringLiteral("Str73"), {what, seconds(replyTimeoutMs)});
     }
 
     [[noreturn]] void unreadable(const QString& what, const QByteArray& line, bool dropping)
     {
-        const QString text = messages.format("Str75", {what, shownLine(line)});
+        const FtpError error(messages, QStringLiteral("Str75"), {what, shownLine(line)}, 0);
         if (dropping)
-            failDropping(text);
-        throw FtpError(text, 0);
+            failDropping(error);
+        throw error;
     }
 
     void checkCancel(const QString& what)
     {
         if (cancels.load() > cancelsTaken)
-            failDropping(messages.format("Str84", {what}));
+            failDropping(QStringLiteral("Str84"), {what});
     }
 
     void requireConnected() const
     {
         if (!control || control->state() != QAbstractSocket::ConnectedState)
-            throw FtpError(messages.format("Str77", {}), 0);
+            throw FtpError(messages, QStringLiteral("Str77"), {}, 0);
     }
 
     void checkArgument(const QByteArray& verb, const QByteArray& argument) const
     {
         if (hasLineBreakOrNul(verb) || hasLineBreakOrNul(argument))
-            throw FtpError(messages.format("Str78", {QString::fromLatin1(verb.left(16))}), 0);
+            throw FtpError(messages, QStringLiteral("Str78"), {QString::fromLatin1(verb.left(16))}, 0);
     }
 
     // --- the control connection
@@ -468,8 +478,8 @@ struct FtpClient::Impl {
 
     [[noreturn]] void tooLong(const QString& what)
     {
-        failDropping(
-            messages.format("Str76", {what, QString::number(kMaxReplyBytes / 1024), QString::number(kMaxReplyLines)}));
+        failDropping(QStringLiteral("Str76"),
+                     {what, QString::number(kMaxReplyBytes / 1024), QString::number(kMaxReplyLines)});
     }
 
     // A whole reply, multi-line ones joined; nullopt when the deadline passes first.
@@ -661,7 +671,7 @@ struct FtpClient::Impl {
         // The same host answered the control connection within this time.
         auto data = connectTo(peer, quint16(port), connectTimeoutMs, what);
         if (!data)
-            throw FtpError(messages.format("Str81", {what, QString::fromLocal8Bit(std::strerror(errno))}), 0);
+            throw FtpError(messages, QStringLiteral("Str81"), {what, QString::fromLocal8Bit(std::strerror(errno))}, 0);
         return data;
     }
 
@@ -671,15 +681,15 @@ struct FtpClient::Impl {
         bool v4 = false;
         const quint32 local = control->localAddress().toIPv4Address(&v4);
         if (!v4)
-            throw FtpError(messages.format("Str81", {what, control->localAddress().toString()}), 0);
+            throw FtpError(messages, QStringLiteral("Str81"), {what, control->localAddress().toString()}, 0);
         if (!dataPorts)
             dataPorts = ephemeralPorts();
         const int fd = openDataListener(local, lastDataPort, *dataPorts, portPicker);
         if (fd < 0)
-            throw FtpError(messages.format("Str81", {what, QString::fromLocal8Bit(std::strerror(errno))}), 0);
+            throw FtpError(messages, QStringLiteral("Str81"), {what, QString::fromLocal8Bit(std::strerror(errno))}, 0);
         if (!listener->setSocketDescriptor(fd)) {
             ::close(fd);
-            throw FtpError(messages.format("Str81", {what, listener->errorString()}), 0);
+            throw FtpError(messages, QStringLiteral("Str81"), {what, listener->errorString()}, 0);
         }
         const quint16 port = listener->serverPort();
         lastDataPort = port;
@@ -720,7 +730,7 @@ struct FtpClient::Impl {
             if (gone)
                 lost(what);
             if (deadline.hasExpired())
-                failDropping(messages.format("Str82", {what, seconds(replyTimeoutMs)}));
+                failDropping(QStringLiteral("Str82"), {what, seconds(replyTimeoutMs)});
             // The control connection is watched too: a console that closes it will not connect.
             pollfd p[2] = {{int(listener.socketDescriptor()), POLLIN, 0},
                            {int(control->socketDescriptor()), POLLIN, 0}};
@@ -752,7 +762,7 @@ struct FtpClient::Impl {
             drain(what);
             refused(what, reply);
         }
-        throw FtpError(messages.format("Str114", {what, shownLine(reply.lines.value(0))}), reply.code);
+        throw FtpError(messages, QStringLiteral("Str114"), {what, shownLine(reply.lines.value(0))}, reply.code);
     }
 
     // During a transfer: the console may close the control connection, or answer early.
@@ -792,7 +802,7 @@ struct FtpClient::Impl {
         for (;;) {
             checkCancel(what);
             if (stall.hasExpired())
-                failDropping(messages.format("Str83", {what, seconds(replyTimeoutMs)}));
+                failDropping(QStringLiteral("Str83"), {what, seconds(replyTimeoutMs)});
             if (at == have) {
                 if (!complete) {
                     const std::uint64_t before = ready;
@@ -813,15 +823,15 @@ struct FtpClient::Impl {
                 if (sent >= total)
                     break;
                 if (sent >= ready)
-                    failDropping(messages.format("Str80", {localFile, QStringLiteral("the file got shorter")}));
+                    failDropping(QStringLiteral("Str80"), {localFile, QStringLiteral("the file got shorter")});
                 const std::size_t want = std::size_t(std::min<std::uint64_t>(sendBuffer.size(), ready - sent));
                 const ssize_t r = ::pread(localFd, sendBuffer.data(), want, off_t(sent));
                 if (r == 0)
-                    failDropping(messages.format("Str80", {localFile, QStringLiteral("the file got shorter")}));
+                    failDropping(QStringLiteral("Str80"), {localFile, QStringLiteral("the file got shorter")});
                 if (r < 0) {
                     if (errno == EINTR)
                         continue;
-                    failDropping(messages.format("Str80", {localFile, QString::fromLocal8Bit(std::strerror(errno))}));
+                    failDropping(QStringLiteral("Str80"), {localFile, QString::fromLocal8Bit(std::strerror(errno))});
                 }
                 have = std::size_t(r);
                 at = 0;
@@ -846,7 +856,7 @@ struct FtpClient::Impl {
             }
             if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
                 dataLost(what);
-            failDropping(messages.format("Str80", {localFile, QString::fromLocal8Bit(std::strerror(errno))}));
+            failDropping(QStringLiteral("Str80"), {localFile, QString::fromLocal8Bit(std::strerror(errno))});
         }
         // The end of the data is what tells the console the file is complete. A shutdown, not
         // a close: the socket stays to tell how much of the rest the console took. One that
@@ -869,7 +879,7 @@ struct FtpClient::Impl {
             if (controlGone() || replyWaiting())
                 break;
             if (stall.hasExpired() && !count.allTaken())
-                failDropping(messages.format("Str83", {what, seconds(replyTimeoutMs)}));
+                failDropping(QStringLiteral("Str83"), {what, seconds(replyTimeoutMs)});
             if (stall.hasExpired())
                 noReply(what);
             pollfd p{controlFd, POLLIN, 0};
@@ -898,8 +908,8 @@ struct FtpClient::Impl {
             if (n > 0) {
                 got.append(buffer, qsizetype(n));
                 if (got.size() > kMaxListingBytes)
-                    failDropping(messages.format(
-                        "Str76", {what, QString::number(kMaxListingBytes / 1024), QString::number(kMaxReplyLines)}));
+                    failDropping(QStringLiteral("Str76"),
+                                 {what, QString::number(kMaxListingBytes / 1024), QString::number(kMaxReplyLines)});
                 stall.setRemainingTime(replyTimeoutMs);
                 continue;
             }
@@ -908,7 +918,7 @@ struct FtpClient::Impl {
             if (controlGone() && !replyWaiting())
                 lost(what);
             if (stall.hasExpired())
-                failDropping(messages.format("Str73", {what, seconds(replyTimeoutMs)}));
+                failDropping(QStringLiteral("Str73"), {what, seconds(replyTimeoutMs)});
             pollfd p[2] = {{fd, POLLIN, 0}, {controlFd, POLLIN, 0}};
             ::poll(p, 2, sliceOf(stall));
         }
@@ -921,7 +931,7 @@ struct FtpClient::Impl {
         const QString addition = deleteCut(name);
         if (addition.isEmpty())
             throw first;
-        throw FtpError(first.text() + u' ' + addition, first.code());
+        throw FtpError(first.text() + u' ' + addition, first.key(), first.args(), first.code());
     }
 
     // The DELE of a cut STOR's file: what stood in its way, or empty.
@@ -1020,14 +1030,14 @@ FtpReply FtpClient::connectAndLogin(const FtpLogin& login)
         if (address.isNull()) {
             const QString why = info.error() != QHostInfo::NoError ? info.errorString()
                                                                    : QStringLiteral("no IPv4 address");
-            d.failDropping(d.messages.format("Str70", {where, why}));
+            d.failDropping(QStringLiteral("Str70"), {where, why});
         }
     }
     d.control = d.connectTo(address, login.port, d.connectTimeoutMs, where);
     if (!d.control) {
         if (errno == ETIMEDOUT)
-            d.failDropping(d.messages.format("Str71", {where, QString::number(d.connectTimeoutMs)}));
-        d.failDropping(d.messages.format("Str70", {where, QString::fromLocal8Bit(std::strerror(errno))}));
+            d.failDropping(QStringLiteral("Str71"), {where, QString::number(d.connectTimeoutMs)});
+        d.failDropping(QStringLiteral("Str70"), {where, QString::fromLocal8Bit(std::strerror(errno))});
     }
     d.peer = d.control->peerAddress();
     // A SIZE may be followed by the next PORT before its reply: no Nagle delay for that one.
@@ -1105,7 +1115,7 @@ void FtpClient::Impl::store(int localFd, std::optional<std::uint64_t> size, cons
     else if (!S_ISREG(st.st_mode))
         err = EINVAL;
     if (err != 0)
-        throw FtpError(d.messages.format("Str79", {localText, QString::fromLocal8Bit(std::strerror(err))}), 0);
+        throw FtpError(d.messages, QStringLiteral("Str79"), {localText, QString::fromLocal8Bit(std::strerror(err))}, 0);
     const std::uint64_t total = size.value_or(std::uint64_t(st.st_size));
 
     d.sendDataCommand(what); // unless prepareStore() sent it

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -37,6 +38,10 @@ struct FtpLogin {
 class FtpError : public EngineError {
 public:
     FtpError(const QString& text, int code);
+    // The table's text of key with args filled in, of that kind.
+    FtpError(const MessageTable& messages, const QString& key, QStringList args, int code);
+    // A text of its own, of the kind key (a kind's text with more said after it).
+    FtpError(const QString& text, QString key, QStringList args, int code);
     int code() const { return code_; }
 
 private:

@@ -113,7 +113,8 @@ void UploadCheck::leaveFolder()
 
 void UploadCheck::differs(const Sent& file, std::uint64_t held, const std::vector<Sent>& alsoCut)
 {
-    QString text = messages_.format("Str110", {file.shownPath, QString::number(held), QString::number(file.size)});
+    const QStringList args{file.shownPath, QString::number(held), QString::number(file.size)};
+    QString text = messages_.format("Str110", args);
     // What the console holds under those names is partial: it goes, and what stands in the
     // way of that is said beside the first error.
     std::vector<Sent> all{file};
@@ -129,7 +130,7 @@ void UploadCheck::differs(const Sent& file, std::uint64_t held, const std::vecto
             text += u' ' + messages_.format("Str112", {ftp_.shownText(f.name), e.text()});
         }
     }
-    throw FtpError(text, 0);
+    throw FtpError(text, QStringLiteral("Str110"), args, 0);
 }
 
 } // namespace zivu

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <map>
 #include <QScopeGuard>
 #include <atomic>
 #include <functional>
@@ -695,6 +696,18 @@ TEST_P(ConsoleFaults, EndsInAClearError)
         EXPECT_EQ(e.code(), c.code) << text;
         EXPECT_NE(text.find(c.textPart), std::string::npos) << text;
         EXPECT_EQ(text.find("PASS xbox"), std::string::npos) << text;
+        // Every failure has a kind whose arguments make its text: callers tell failures
+        // apart by the kind, not by the prose.
+        ASSERT_FALSE(e.key().isEmpty()) << text;
+        EXPECT_TRUE(e.text().startsWith(MessageTable::builtIn().format(e.key(), e.args()))) << text;
+        static const std::map<std::string, const char*> kinds{
+            {"GameFolderExists", "Str72"}, {"WrongPassword", "Str72"},   {"SilentOnPwd", "Str73"},
+            {"UnreadableReply", "Str75"},  {"OverlongReply", "Str76"},   {"DropMidStorActive", "Str74"},
+            {"StalledTransfer", "Str83"},  {"StalledAfterTheLastWrite", "Str83"},
+        };
+        if (const auto it = kinds.find(c.name); it != kinds.end()) {
+            EXPECT_EQ(str(e.key()), it->second) << text;
+        }
     }
     EXPECT_LT(timer.elapsed(), kFaultBoundMs);
     EXPECT_EQ(client.isConnected(), c.connectedAfter);
@@ -1126,8 +1139,8 @@ TEST_P(GrowingConsole, ThatFailsIsCutAndItsFileGoes)
         const char* textPart; // in its text
     };
     for (const Case c : {Case{"Throws", Fault::Throws, "Str102", "No space left"},
-                         Case{"Cancelled", Fault::Cancelled, "", "was cancelled"},
-                         Case{"EndsShort", Fault::EndsShort, "", "got shorter"}}) {
+                         Case{"Cancelled", Fault::Cancelled, "Str84", "was cancelled"},
+                         Case{"EndsShort", Fault::EndsShort, "Str80", "got shorter"}}) {
         SCOPED_TRACE(c.name);
         const QByteArray bytes = randomBytes(2 << 20, 43);
         GrowingLocalFile file(local_.make(c.name, {}), bytes);
