@@ -37,6 +37,19 @@ QString errnoText(int err)
     return QString::fromLocal8Bit(std::strerror(err));
 }
 
+// A descriptor closed on every path unless taken (set to -1).
+struct OwnedFd {
+    int fd;
+    explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 // The PORT or PASV of a file goes before its copy only when the copy is short: a console
 // keeps the data connection it set up waiting for a limited time (pyftpdlib: 30 s).
 constexpr std::uint64_t kPrepareMaxBytes = 16u << 20;
@@ -277,6 +290,9 @@ struct ExtractionRun::Impl : TransferProgress {
     }
     int createTemporary(const QByteArray& name, QByteArray& tempName, const QString& fileText);
     void deleteUploaded(const QByteArray& name, int uploadFd);
+    // The complete file takes its name; what is at the name is looked at again right before
+    // a rename over it.
+    void nameComplete(LocalOutput& out, const QByteArray& name, bool replacing, const QByteArray& localFile);
     void sendWhileCopying(const WalkEntry& e, std::size_t index, LocalOutput& out, std::uint64_t have, bool replacing,
                           const QByteArray& localFile);
 
@@ -622,14 +638,7 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
         } else if (!title.isEmpty())
             WriteXbeTitle(out.fd(), fileText, title, msg);
     }
-    if (const int err = out.flush())
-        throw EngineError(msg, "Str102", {fileText, errnoText(err)});
-    // Whatever is at the name is looked at again right before a rename over it.
-    if (const int err = out.publish(
-            name, replacing, [&] { return newTempName(name); }, [&] { requireReplaceable(name, localFile); }))
-        throw EngineError(msg, "Str101", {fileText, errnoText(err)});
-    if (const int err = out.close())
-        throw EngineError(msg, "Str102", {fileText, errnoText(err)});
+    nameComplete(out, name, replacing, localFile);
     {
         RunEvent ev = RunEvent::of(RunEvent::Kind::FileDone);
         ev.size = size;
@@ -643,14 +652,7 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
         const int upload = ::openat(folders.top(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (upload < 0)
             throw EngineError(msg, "Str79", {fileText, errnoText(errno)});
-        struct UploadFd {
-            int fd;
-            ~UploadFd()
-            {
-                if (fd >= 0)
-                    ::close(fd);
-            }
-        } held{upload};
+        OwnedFd held{upload};
         struct stat st {};
         if (::fstat(held.fd, &st) != 0 || !S_ISREG(st.st_mode))
             throw EngineError(msg, "Str130", {fileText});
@@ -676,6 +678,19 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
 // temporary) file what has been written so far. The file takes its name once its copy is
 // complete, before the end of the data goes; a copy that fails cuts the transfer, and the
 // console's part of the file is deleted.
+void ExtractionRun::Impl::nameComplete(LocalOutput& out, const QByteArray& name, bool replacing,
+                                       const QByteArray& localFile)
+{
+    const QString fileText = pathText(localFile);
+    if (const int err = out.flush())
+        throw EngineError(msg, "Str102", {fileText, errnoText(err)});
+    if (const int err = out.publish(
+            name, replacing, [&] { return newTempName(name); }, [&] { requireReplaceable(name, localFile); }))
+        throw EngineError(msg, "Str101", {fileText, errnoText(err)});
+    if (const int err = out.close())
+        throw EngineError(msg, "Str102", {fileText, errnoText(err)});
+}
+
 void ExtractionRun::Impl::sendWhileCopying(const WalkEntry& e, std::size_t index, LocalOutput& out, std::uint64_t have,
                                            bool replacing, const QByteArray& localFile)
 {
@@ -727,14 +742,7 @@ void ExtractionRun::Impl::sendWhileCopying(const WalkEntry& e, std::size_t index
     const int upload = ::fcntl(out.fd(), F_DUPFD_CLOEXEC, 0);
     if (upload < 0)
         throw EngineError(msg, "Str79", {fileText, errnoText(errno)});
-    struct UploadFd {
-        int fd;
-        ~UploadFd()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } held{upload};
+    OwnedFd held{upload};
 
     struct Stopped {}; // an abort: no partial file stays, the stop check ends the run
     std::uint64_t shown = have;
@@ -779,13 +787,7 @@ void ExtractionRun::Impl::sendWhileCopying(const WalkEntry& e, std::size_t index
             checkCancelled();
             throw Stopped{};
         }
-        if (const int err = out.flush())
-            throw EngineError(msg, "Str102", {fileText, errnoText(err)});
-        if (const int err = out.publish(
-                name, replacing, [&] { return newTempName(name); }, [&] { requireReplaceable(name, localFile); }))
-            throw EngineError(msg, "Str101", {fileText, errnoText(err)});
-        if (const int err = out.close())
-            throw EngineError(msg, "Str102", {fileText, errnoText(err)});
+        nameComplete(out, name, replacing, localFile);
         RunEvent ev = RunEvent::of(RunEvent::Kind::FileDone);
         ev.size = size;
         obs.event(ev);
