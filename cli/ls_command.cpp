@@ -3,7 +3,6 @@
 #include "image/directory_walk.h"
 #include "image/names.h"
 
-#include <QStringDecoder>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -28,16 +27,6 @@ QString normalizedPath(const QString& arg)
     QStringList parts = arg.split(u'/', Qt::SkipEmptyParts);
     parts.removeAll(QStringLiteral("."));
     return parts.join(u'/');
-}
-
-// A stored name as JSON text: decoded (UTF-8, else Latin-1) but not escaped for a terminal.
-QString decodedName(const std::string& bytes)
-{
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
-    if (utf8.hasError())
-        text = QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
-    return text;
 }
 
 // Finds the entry PATH names: an exact match first, else the first equal without case.

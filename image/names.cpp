@@ -4,12 +4,18 @@
 
 namespace zivu {
 
-QString showName(const std::string& bytes)
+QString decodedName(const std::string& bytes)
 {
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
     if (utf8.hasError())
         text = QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+    return text;
+}
+
+QString showName(const std::string& bytes)
+{
+    const QString text = decodedName(bytes);
     QString out;
     out.reserve(text.size());
     for (const QChar c : text) {
