@@ -290,6 +290,9 @@ struct ExtractionRun::Impl : TransferProgress {
     }
     int createTemporary(const QByteArray& name, QByteArray& tempName, const QString& fileText);
     void deleteUploaded(const QByteArray& name, int uploadFd);
+    // After the console's final reply to the file's STOR: its size is checked, it counts as
+    // sent, and the local copy (open at uploadFd, which this takes) goes.
+    void uploaded(const WalkEntry& e, int uploadFd);
     // The complete file takes its name; what is at the name is looked at again right before
     // a rename over it.
     void nameComplete(LocalOutput& out, const QByteArray& name, bool replacing, const QByteArray& localFile);
@@ -662,15 +665,7 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
         prefetchAfter(index);
         check.settle();
         ftp.store(held.fd, fileText, nameBytes(e), *this);
-        check.stored(nameBytes(e), showName(e.path), size);
-        bytesSent += size;
-        ++filesSent;
-        RunEvent ev = RunEvent::of(RunEvent::Kind::BytesConfirmed);
-        ev.size = size;
-        ev.runDone = bytesSent + bytesSkipped;
-        ev.runTotal = totalBytes;
-        obs.event(ev);
-        deleteUploaded(name, std::exchange(held.fd, -1));
+        uploaded(e, std::exchange(held.fd, -1));
     }
 }
 
@@ -678,6 +673,20 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
 // temporary) file what has been written so far. The file takes its name once its copy is
 // complete, before the end of the data goes; a copy that fails cuts the transfer, and the
 // console's part of the file is deleted.
+void ExtractionRun::Impl::uploaded(const WalkEntry& e, int uploadFd)
+{
+    const std::uint64_t size = e.entry.fileSize;
+    check.stored(nameBytes(e), showName(e.path), size);
+    bytesSent += size;
+    ++filesSent;
+    RunEvent ev = RunEvent::of(RunEvent::Kind::BytesConfirmed);
+    ev.size = size;
+    ev.runDone = bytesSent + bytesSkipped;
+    ev.runTotal = totalBytes;
+    obs.event(ev);
+    deleteUploaded(nameBytes(e), uploadFd);
+}
+
 void ExtractionRun::Impl::nameComplete(LocalOutput& out, const QByteArray& name, bool replacing,
                                        const QByteArray& localFile)
 {
@@ -807,15 +816,7 @@ void ExtractionRun::Impl::sendWhileCopying(const WalkEntry& e, std::size_t index
     }
     if (!complete) // cannot be: the end of the data waits for the complete copy
         throw EngineError(msg, "Str103", {fileText});
-    check.stored(name, showName(e.path), size);
-    bytesSent += size;
-    ++filesSent;
-    RunEvent ev = RunEvent::of(RunEvent::Kind::BytesConfirmed);
-    ev.size = size;
-    ev.runDone = bytesSent + bytesSkipped;
-    ev.runTotal = totalBytes;
-    obs.event(ev);
-    deleteUploaded(name, std::exchange(held.fd, -1));
+    uploaded(e, std::exchange(held.fd, -1));
 }
 
 void ExtractionRun::Impl::onLeave(const WalkEntry& dir)
