@@ -95,6 +95,17 @@ ImageKind kindOf(const unsigned char* magic, std::size_t got)
     return ImageKind::Plain;
 }
 
+// The kind the first bytes of the file open at fd name.
+ImageKind kindAt(int fd)
+{
+    unsigned char magic[4];
+    ssize_t got;
+    do {
+        got = ::pread(fd, magic, sizeof magic, 0);
+    } while (got < 0 && errno == EINTR);
+    return kindOf(magic, got < 0 ? 0 : static_cast<std::size_t>(got));
+}
+
 // The descriptors of pieces not handed to a store yet.
 struct PieceGuard {
     std::vector<PieceStore::Piece> pieces;
@@ -122,12 +133,7 @@ std::shared_ptr<ImageFile> ImageFile::openNative(const QByteArray& nativePath, c
     guard.pieces.push_back({first.fd, 0, static_cast<std::uint64_t>(first.st.st_size), shownPath});
     ids.emplace_back(first.st.st_dev, first.st.st_ino);
 
-    unsigned char magic[4];
-    ssize_t got;
-    do {
-        got = ::pread(first.fd, magic, sizeof magic, 0);
-    } while (got < 0 && errno == EINTR);
-    const ImageKind kind = kindOf(magic, got < 0 ? 0 : static_cast<std::size_t>(got));
+    const ImageKind kind = kindAt(first.fd);
 
     // name.1.iso (.cci, .cso): the pieces name.2.iso, name.3.iso ... follow while they exist.
     static const QRegularExpression setName(QStringLiteral("^(.*)\\.1\\.(iso|cci|cso)$"),
@@ -174,12 +180,7 @@ std::shared_ptr<ImageFile> ImageFile::fromDescriptor(int fd, const QString& show
     if (!S_ISREG(p.st.st_mode))
         throw EngineError(messages.format("Str140", {shownPath, messages.MessageText("Str142")}));
     std::vector<std::pair<dev_t, ino_t>> ids{{p.st.st_dev, p.st.st_ino}};
-    unsigned char magic[4];
-    ssize_t got;
-    do {
-        got = ::pread(p.fd, magic, sizeof magic, 0);
-    } while (got < 0 && errno == EINTR);
-    const ImageKind kind = kindOf(magic, got < 0 ? 0 : static_cast<std::size_t>(got));
+    const ImageKind kind = kindAt(p.fd);
     auto store = std::make_unique<PieceStore>(guard.release(), messages);
     if (kind == ImageKind::Plain)
         return std::make_shared<StoredImage>(ImageKind::Plain, shownPath, messages, std::move(ids), std::move(store));
