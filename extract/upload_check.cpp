@@ -3,6 +3,7 @@
 #include "extract/ftp_listing.h"
 
 #include <optional>
+#include <utility>
 
 namespace zivu {
 
@@ -38,9 +39,9 @@ void UploadCheck::stored(const QByteArray& name, const QString& shownPath, std::
     }
     const Sent file{name, shownPath, size};
     if (way_ == Way::Size) {
-        // The answer is taken later, so that its round trip overlaps the next file's start.
-        ftp_.askSize(name);
+        // Asked now, while the console is in the file's folder; what it says counts at settle().
         asked_ = file;
+        askedHeld_ = ftp_.remoteSize(name);
         return;
     }
     folders_.back().push_back(file);
@@ -52,7 +53,7 @@ void UploadCheck::settle()
         return;
     const Sent file = std::move(*asked_);
     asked_.reset();
-    if (const std::optional<std::uint64_t> held = ftp_.takeSize()) {
+    if (const std::optional<std::uint64_t> held = std::exchange(askedHeld_, std::nullopt)) {
         if (*held != file.size)
             differs(file, *held, {});
         ++confirmed_;
