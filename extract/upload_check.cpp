@@ -79,25 +79,25 @@ void UploadCheck::leaveFolder()
     std::optional<std::vector<ListingEntry>> entries;
     if (way_ == Way::Mlsd) {
         if (const std::optional<QByteArray> text = ftp_.listing("MLSD"))
-            entries = parseMlsd(*text);
-        else
-            way_ = Way::List;
+            entries = readMlsd(*text);
+        if (!entries)
+            way_ = Way::List; // refused or unreadable here, so in every folder
     }
     if (!entries && way_ == Way::List) {
         if (const std::optional<QByteArray> text = ftp_.listing("LIST"))
-            entries = parseList(*text);
+            entries = readList(*text);
         else
             way_ = Way::None; // refused here, refused in every folder
-    }
-    if (!entries) {
-        unconfirmed_ += files.size();
-        return;
     }
 
     std::vector<Sent> cut;
     std::optional<std::uint64_t> firstHeld;
     for (const Sent& file : files) {
-        const std::optional<std::uint64_t> held = fileSizeIn(*entries, file.name);
+        std::optional<std::uint64_t> held = entries ? fileSizeIn(*entries, file.name) : std::nullopt;
+        // A listing that cannot be read, or that leaves the name out (console servers hide
+        // names that begin with a dot): SIZE may still know.
+        if (!held && way_ != Way::None)
+            held = ftp_.remoteSize(file.name);
         if (!held) {
             ++unconfirmed_;
         } else if (*held != file.size) {
