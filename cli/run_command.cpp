@@ -724,12 +724,19 @@ int uploadCommand(const QStringList& args)
         o.console.folderPauseMs = intOption(parser, folderPause, 0, 60000);
     o.consoleCheck = !parser.isSet(noConsoleCheck);
     const auto derive = [&](RunOptions& one, const CheckedImage& checked) {
-        if (parser.isSet(gameDir))
-            return;
-        one.console.gameDir = derivedGameFolder(checked.figures.title, one.image);
-        if (const auto problem = gameFolderProblem(one.console.gameDir.toStdString(), one.consoleCheck,
-                                                   MessageTable::builtIn()))
-            throw EngineError(*problem);
+        if (!parser.isSet(gameDir)) {
+            one.console.gameDir = derivedGameFolder(checked.figures.title, one.image);
+            if (const auto problem = gameFolderProblem(one.console.gameDir.toStdString(), one.consoleCheck,
+                                                       MessageTable::builtIn()))
+                throw EngineError(*problem);
+        }
+        // Known only once the game folder is: the whole path as the console's server sees it.
+        if (one.consoleCheck) {
+            if (const auto refusal =
+                    consolePathRefusal(checked.image, one.console.partition + '/' + one.console.gameDir,
+                                       one.picks.selection(), MessageTable::builtIn()))
+                throw EngineError(*refusal);
+        }
     };
     const auto upload = [&](RunOptions& one, const CheckedImage& checked, SignalWatch& watch) {
         return underSignalWatch(watch, QStringLiteral("upload"), one.quiet, [&] {

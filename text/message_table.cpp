@@ -134,6 +134,8 @@ const MessageTable::Entry kBuiltIn[] = {
     // split sets: as many pieces as a reader opens
     {"Str201", "%1: the set has more than %2 pieces, more than this program reads"},
     {"Str202", "%1 would take more than %2 pieces: choose a larger --split"},
+    // The console's path limit, before an upload.
+    {"Str220", "Paths on the console would be longer than its limit of %1 characters (%2): %3"},
     // The window's first start, when its files are kept away from the program.
     {"Str210", "zIVU Vexlo keeps settings.txt and language.ini in:"},
     {"Str211", "Local mode extracts into:"},
