@@ -677,6 +677,13 @@ struct FtpClient::Impl {
         }
         const FtpLogin again = *loginUsed;
         const std::optional<QList<QByteArray>> known = feats;
+        // The new session comes while the old one still holds its place, so the console
+        // gives it another slot and with it other passive ports.
+        std::unique_ptr<QTcpSocket> old = std::move(control);
+        const ScopeExit closeOld([&] {
+            if (old)
+                old->abort();
+        });
         logIn(again);
         feats = known;
         exchange("CWD", folder, {200, 250});
