@@ -55,23 +55,15 @@ void addJsonImage(QJsonObject& object, const QString& imageArgument)
         object.insert(QStringLiteral("image_bytes"), QString::fromLatin1(bytes.toBase64()));
 }
 
-QJsonObject jsonImageError(const QString& kind, const QString& text, int exitCode, const QString& imageArgument)
+QJsonObject jsonError(const QString& command, const QString& kind, const QString& text, int exitCode,
+                      const QString& imageArgument)
 {
-    QJsonObject o;
+    QJsonObject o = jsonDocument(command);
     if (!imageArgument.isNull())
         addJsonImage(o, imageArgument);
     o.insert(QStringLiteral("kind"), kind);
     o.insert(QStringLiteral("error"), text);
     o.insert(QStringLiteral("exit_code"), exitCode);
-    return o;
-}
-
-QJsonObject jsonError(const QString& command, const QString& kind, const QString& text, int exitCode,
-                      const QString& imageArgument)
-{
-    QJsonObject o = jsonImageError(kind, text, exitCode, imageArgument);
-    o.insert(QStringLiteral("schema"), kJsonSchema);
-    o.insert(QStringLiteral("command"), command);
     return o;
 }
 

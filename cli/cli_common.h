@@ -38,8 +38,6 @@ void addJsonImage(QJsonObject& object, const QString& imageArgument);
 // "failed"), error, exit_code, and the image it concerns when it concerns one.
 QJsonObject jsonError(const QString& command, const QString& kind, const QString& text, int exitCode,
                       const QString& imageArgument = {});
-// The same without the frame: an image's entry in a document's "images".
-QJsonObject jsonImageError(const QString& kind, const QString& text, int exitCode, const QString& imageArgument);
 // One line: the object as compact JSON.
 QString jsonLine(const QJsonObject& object);
 

@@ -56,8 +56,10 @@ int imagesAsJson(const QStringList& images, const std::function<QJsonObject(cons
             objects.append(objectOf(image));
         } catch (const EngineError& e) {
             const QString kind = e.key().isEmpty() ? QStringLiteral("failed") : e.key();
-            printErr(jsonLine(jsonError(QStringLiteral("info"), kind, e.text().simplified(), kExitFailed, image)));
-            objects.append(jsonImageError(kind, e.text().simplified(), kExitFailed, image));
+            const QJsonObject error = jsonError(QStringLiteral("info"), kind, e.text().simplified(), kExitFailed,
+                                                image);
+            printErr(jsonLine(error));
+            objects.append(error);
             code = kExitFailed;
         }
     }
@@ -120,7 +122,14 @@ int infoCommand(const QStringList& args)
     };
     if (asJson && images.size() == 1) {
         // A single image that cannot be read fails as the command: stdout stays empty.
-        const QJsonObject object = showOne(images[0]);
+        QJsonObject object;
+        try {
+            object = showOne(images[0]);
+        } catch (const EngineError& e) {
+            printErr(jsonLine(jsonError(QStringLiteral("info"), e.key().isEmpty() ? QStringLiteral("failed") : e.key(),
+                                        e.text().simplified(), kExitFailed, images[0])));
+            return kExitFailed;
+        }
         return imagesAsJson(images, [&](const QString&) { return object; });
     }
     if (asJson)

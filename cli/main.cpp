@@ -124,7 +124,8 @@ int main(int argc, char** argv)
         const QString lost = outputFailure();
         if (lost.isEmpty() || outputLost)
             return code;
-        printErr(command.isEmpty() ? QStringLiteral("zivu: ") + lost : QStringLiteral("zivu %1: %2").arg(command, lost));
+        printErr(command.isEmpty() ? QStringLiteral("zivu: ") + lost
+                                   : QStringLiteral("zivu %1: %2").arg(command, lost));
         // A signal's code stands; a failure was one already.
         return code == kExitDone ? kExitFailed : code;
     };

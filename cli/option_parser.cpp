@@ -90,8 +90,8 @@ void OptionParser::parse(const QStringList& args)
         const int val = letter.isEmpty() ? kLongOnly + static_cast<int>(i) : letter[0].toLatin1();
         for (const QString& name : o.names()) {
             if (name.size() > 1)
-                longs.push_back(
-                    {longNames[n++].constData(), o.valueName().isEmpty() ? no_argument : required_argument, nullptr, val});
+                longs.push_back({longNames[n++].constData(), o.valueName().isEmpty() ? no_argument : required_argument,
+                                 nullptr, val});
         }
     }
     longs.push_back({nullptr, 0, nullptr, 0});

@@ -408,9 +408,10 @@ void checkTitle(const QString& title, const MessageTable& messages)
         throw UsageError{messages.MessageText(QStringLiteral("Str311")), QStringLiteral("Str311")};
     for (const QChar c : title) {
         if (c.category() == QChar::Other_Control)
-            throw UsageError{messages.format(QStringLiteral("Str312"),
-                                             {QStringLiteral("U+%1").arg(c.unicode(), 4, 16, QLatin1Char('0')).toUpper()}),
-                             QStringLiteral("Str312")};
+            throw UsageError{
+                messages.format(QStringLiteral("Str312"),
+                                {QStringLiteral("U+%1").arg(c.unicode(), 4, 16, QLatin1Char('0')).toUpper()}),
+                QStringLiteral("Str312")};
     }
     if (static_cast<std::size_t>(title.size()) > kXbeTitleUnits)
         throw UsageError{messages.format(QStringLiteral("Str310"), {QString::number(kXbeTitleUnits)}),
@@ -574,18 +575,21 @@ QByteArray makeOutputDir(const QString& dir)
     if (!path.startsWith('/')) {
         char cwd[PATH_MAX];
         if (!::getcwd(cwd, sizeof cwd))
-            throw EngineError(MessageTable::builtIn(), QStringLiteral("Str101"), {dir, QString::fromLocal8Bit(std::strerror(errno))});
+            throw EngineError(MessageTable::builtIn(), QStringLiteral("Str101"),
+                              {dir, QString::fromLocal8Bit(std::strerror(errno))});
         path = QByteArray(cwd) + '/' + path;
     }
     for (qsizetype i = 1; i <= path.size(); ++i) {
         if (i < path.size() && path[i] != '/')
             continue;
         if (::mkdir(path.left(i).constData(), 0777) != 0 && errno != EEXIST)
-            throw EngineError(MessageTable::builtIn(), QStringLiteral("Str101"), {dir, QString::fromLocal8Bit(std::strerror(errno))});
+            throw EngineError(MessageTable::builtIn(), QStringLiteral("Str101"),
+                              {dir, QString::fromLocal8Bit(std::strerror(errno))});
     }
     struct stat st {};
     if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw EngineError(MessageTable::builtIn(), QStringLiteral("Str101"), {dir, QString::fromLocal8Bit(std::strerror(ENOTDIR))});
+        throw EngineError(MessageTable::builtIn(), QStringLiteral("Str101"),
+                          {dir, QString::fromLocal8Bit(std::strerror(ENOTDIR))});
     return path;
 }
 

@@ -28,8 +28,8 @@ std::optional<quint16> portNumber(const QString& digits)
 
 bool isHostCharacter(QChar c)
 {
-    return !c.isSpace() && c.category() != QChar::Other_Control && c != u'@' && c != u'/' && c != u'\\' &&
-           c != u'%' && c != u'[' && c != u']';
+    return !c.isSpace() && c.category() != QChar::Other_Control && c != u'@' && c != u'/' && c != u'\\' && c != u'%' &&
+           c != u'[' && c != u']';
 }
 
 } // namespace
