@@ -28,7 +28,8 @@ struct ConsoleSettings {
     bool passive = false;
     int folderPauseMs = 250; // after each folder's MKD
     bool resume = false;     // the game folder may exist: send only what it lacks
-    std::function<void(bool sent, const QString& line)> dialogue; // reads the FTP dialogue along; none: nobody
+    // Reads the FTP dialogue along (FtpClient::setDialogueWatch); none: nobody does.
+    std::function<void(bool sent, const QString& line)> dialogue;
 };
 
 struct RunResult {

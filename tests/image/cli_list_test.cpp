@@ -473,8 +473,8 @@ TEST(CliJson, ErrorsGoToStderrAsJson)
         int exitCode;
         const char* command;
         const char* errorStart;
-        const char* kind;   // the message key, else usage or failed
-        QString image;      // the image it concerns, if any
+        const char* kind; // the message key, else usage or failed
+        QString image;    // the image it concerns, if any
     };
     const std::vector<Case> cases = {
         {{"info", "--json", missing}, 1, "info", "Unable to open the image /nonexistent/none.iso", "Str57", missing},
