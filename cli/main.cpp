@@ -148,7 +148,7 @@ int main(int argc, char** argv)
         printOut(QStringLiteral("zivu " ZIVU_VERSION));
         return finish(kExitDone, {});
     }
-    if (top.isSet(help) || (!rest.isEmpty() && rest[0] == u"help" && rest.size() == 1)) {
+    if (top.isSet(help) || (!rest.isEmpty() && rest[0] == u"help" && (rest.size() == 1 || rest[1] == u"help"))) {
         printOut(kUsage);
         return finish(kExitDone, {});
     }

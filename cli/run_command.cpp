@@ -782,8 +782,10 @@ int uploadCommand(const QStringList& args)
     o.mode = Mode::Vexlo;
     o.picks.skipSystemUpdate = parser.isSet(skipUpdate);
     o.quiet = parser.isSet(quiet);
-    if (parser.isSet(title))
+    if (parser.isSet(title)) {
         o.title = parser.value(title);
+        checkTitle(*o.title, MessageTable::builtIn());
+    }
     o.console.host = hostArg.host;
     if (hostArg.port)
         o.console.port = *hostArg.port;
