@@ -628,7 +628,10 @@ int extractCommand(const QStringList& args)
     const QCommandLineOption force("force",
                                    "Extract into a DIR that holds files already, replacing those of the same name (to "
                                    "finish an interrupted extraction, say); files the image lacks stay.");
-    const QCommandLineOption title("title", "Write TEXT as the title of the extracted DEFAULT.XBE.", "TEXT");
+    const QCommandLineOption title(
+        "title",
+        "Write TEXT as the title of the extracted DEFAULT.XBE: one line of at most 40 characters (UTF-16 units).",
+        "TEXT");
     const QCommandLineOption quiet({"q", "quiet"}, "Print nothing but errors.");
     const QCommandLineOption only("only",
                                   "Extract only this file or folder (a folder with everything below it), written as ls "
@@ -725,7 +728,10 @@ int uploadCommand(const QStringList& args)
         "game-dir",
         "The game folder made inside it (default: from the image's title, else its file name; one image only).",
         "NAME");
-    const QCommandLineOption title("title", "Write TEXT as the title of the uploaded DEFAULT.XBE.", "TEXT");
+    const QCommandLineOption title(
+        "title",
+        "Write TEXT as the title of the uploaded DEFAULT.XBE: one line of at most 40 characters (UTF-16 units).",
+        "TEXT");
     const QCommandLineOption passive("passive", "Use passive mode (PASV) for the data connections.");
     const QCommandLineOption pwStdin(
         "password-stdin",
