@@ -22,7 +22,7 @@ void printFindings(const std::vector<NameFinding>& kept, std::int64_t count, con
 
 int checkCommand(const QStringList& args)
 {
-    QCommandLineParser parser;
+    OptionParser parser;
     const QCommandLineOption console("console", "Also check the console's name rules, as an upload does.");
     parser.addOption(console);
     parser.addPositionalArgument("IMAGE", "The image to check.");

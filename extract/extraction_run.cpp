@@ -360,6 +360,7 @@ void ExtractionRun::Impl::prepareConsole()
     login.connectTimeoutMs = console.connectTimeoutMs;
     login.replyTimeoutMs = console.replyTimeoutMs;
     login.passive = console.passive;
+    ftp.setDialogueWatch(console.dialogue);
     ftp.connectAndLogin(login);
     if (!ftp.isConnected())
         return;

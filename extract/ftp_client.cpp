@@ -333,6 +333,40 @@ struct FtpClient::Impl {
     quint16 lastDataPort = 0;
     std::optional<std::pair<quint16, quint16>> dataPorts;
     std::minstd_rand portPicker{std::random_device{}()};
+    DialogueWatch dialogue; // none: nobody reads along
+
+    // --- the dialogue as a user reads along
+
+    static QString dialogueText(const QByteArray& line)
+    {
+        const bool cut = line.size() > kShownLineBytes;
+        const QString text = showName(line.left(kShownLineBytes).toStdString());
+        return cut ? text + QStringLiteral("...") : text;
+    }
+
+    void tellCommand(const QByteArray& verb, const QByteArray& argument) const
+    {
+        if (!dialogue)
+            return;
+        if (verb == "PASS")
+            dialogue(true, QStringLiteral("PASS ****"));
+        else
+            dialogue(true, dialogueText(argument.isNull() ? verb : verb + ' ' + argument));
+    }
+
+    void tellReply(const FtpReply& reply) const
+    {
+        if (!dialogue)
+            return;
+        const bool repeats = !secret.isEmpty() && std::any_of(reply.lines.begin(), reply.lines.end(),
+                                                              [&](const QByteArray& l) { return l.contains(secret); });
+        if (repeats) {
+            dialogue(false, messages.format(QStringLiteral("Str315"), {QString::number(reply.code)}));
+            return;
+        }
+        for (const QByteArray& line : reply.lines)
+            dialogue(false, dialogueText(line));
+    }
 
     // --- errors
 
@@ -507,6 +541,7 @@ struct FtpClient::Impl {
                     break;
             }
         }
+        tellReply(reply);
         return reply;
     }
 
@@ -583,6 +618,7 @@ struct FtpClient::Impl {
         if (!argument.isNull())
             line += ' ' + argument;
         line += "\r\n";
+        tellCommand(verb, argument);
         control->write(line);
         const QDeadlineTimer deadline(replyTimeoutMs);
         while (control->bytesToWrite() > 0) {
@@ -1322,6 +1358,11 @@ std::optional<QByteArray> FtpClient::listing(const QByteArray& verb)
 void FtpClient::deleteFile(const QByteArray& name)
 {
     impl_->exchange("DELE", name, {200, 250});
+}
+
+void FtpClient::setDialogueWatch(DialogueWatch watch)
+{
+    impl_->dialogue = std::move(watch);
 }
 
 QString FtpClient::shownText(const QByteArray& text) const

@@ -121,6 +121,13 @@ public:
     // control characters escaped, cut when long.
     QString shownText(const QByteArray& text) const;
 
+    // Sees the dialogue with the console as it goes, for a user who needs to read it: each
+    // command as sent (PASS with its argument as ****), each reply line as read (a reply that
+    // repeats the password as its code and a note instead), escaped for a terminal. Called on
+    // the client's thread, before the command goes and once the whole reply is in.
+    using DialogueWatch = std::function<void(bool sent, const QString& line)>;
+    void setDialogueWatch(DialogueWatch watch);
+
     // Closes the control connection; QUIT is never sent.
     void disconnect();
     // Thread-safe and async-signal-safe. Cuts the wait or transfer in progress within a

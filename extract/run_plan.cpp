@@ -181,7 +181,7 @@ std::optional<QString> consolePathRefusal(const LoadedImage& image, const QByteA
     QString list = walk.first.join(QStringLiteral(", "));
     if (walk.count > walk.first.size())
         list += QStringLiteral(", ...");
-    return messages.format(QStringLiteral("Str220"),
+    return messages.format(QStringLiteral("Str230"),
                            {QString::number(kConsolePathMax), QString::number(walk.count), list});
 }
 

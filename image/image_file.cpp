@@ -57,7 +57,7 @@ struct OpenedPiece {
 OpenedPiece openPiece(const QByteArray& nativePath, const QString& shownPath, const MessageTable& messages)
 {
     auto fail = [&](int err) {
-        throw EngineError(messages.format("Str57", {shownPath, QString::fromLocal8Bit(std::strerror(err))}));
+        throw EngineError(messages, QStringLiteral("Str57"), {shownPath, QString::fromLocal8Bit(std::strerror(err))});
     };
     // Without O_NONBLOCK the open of a FIFO waits for a writer.
     OpenedPiece p;
@@ -74,7 +74,7 @@ OpenedPiece openPiece(const QByteArray& nativePath, const QString& shownPath, co
         if (S_ISDIR(p.st.st_mode))
             fail(EISDIR);
         const char* kind = S_ISFIFO(p.st.st_mode) ? "Str141" : S_ISSOCK(p.st.st_mode) ? "Str143" : "Str142";
-        throw EngineError(messages.format("Str140", {shownPath, messages.MessageText(kind)}));
+        throw EngineError(messages, QStringLiteral("Str140"), {shownPath, messages.MessageText(kind)});
     }
     // Reads of a regular file never block anyway; clearing the flag keeps them plain.
     const int flags = ::fcntl(p.fd, F_GETFL);
@@ -174,11 +174,11 @@ std::shared_ptr<ImageFile> ImageFile::fromDescriptor(int fd, const QString& show
         const int err = errno;
         if (p.fd >= 0)
             ::close(p.fd);
-        throw EngineError(messages.format("Str57", {shownPath, QString::fromLocal8Bit(std::strerror(err))}));
+        throw EngineError(messages, QStringLiteral("Str57"), {shownPath, QString::fromLocal8Bit(std::strerror(err))});
     }
     guard.pieces.push_back({p.fd, 0, static_cast<std::uint64_t>(p.st.st_size), shownPath});
     if (!S_ISREG(p.st.st_mode))
-        throw EngineError(messages.format("Str140", {shownPath, messages.MessageText("Str142")}));
+        throw EngineError(messages, QStringLiteral("Str140"), {shownPath, messages.MessageText("Str142")});
     std::vector<std::pair<dev_t, ino_t>> ids{{p.st.st_dev, p.st.st_ino}};
     const ImageKind kind = kindAt(p.fd);
     auto store = std::make_unique<PieceStore>(guard.release(), messages);

@@ -170,7 +170,15 @@ TEST_P(DashboardModes, TreeArrivesExactAndAResumeSendsNothing)
     EXPECT_TRUE(r.out.contains(QStringLiteral("The console confirmed the sizes of %1 of %1 files.").arg(files()).toUtf8()))
         << r.out.toStdString();
 
-    const qsizetype before = commandsIn(log()).size();
+    // Its MKD of the game folder now gets 521: without --resume that ends the run, with the hint.
+    qsizetype before = commandsIn(log()).size();
+    const test::ProcessResult plain = zivu(args(server_.port(), GetParam().passive));
+    EXPECT_EQ(plain.exitCode, 1);
+    EXPECT_TRUE(plain.err.contains("521")) << plain.err.toStdString();
+    EXPECT_TRUE(plain.err.contains("--resume sends only what it lacks")) << plain.err.toStdString();
+    EXPECT_EQ(countOf(commandsIn(log()).mid(before), "STOR"), 0);
+
+    before = commandsIn(log()).size();
     const test::ProcessResult again = zivu(args(server_.port(), GetParam().passive) << "--resume");
     ASSERT_EQ(again.exitCode, 0) << again.err.toStdString() << again.out.toStdString();
     const QList<QByteArray> sent = commandsIn(log()).mid(before);
