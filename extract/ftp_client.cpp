@@ -61,6 +61,8 @@ constexpr int kDrainMs = 250;
 constexpr int kMaxPreliminary = 8;
 // Error texts show at most this much of a reply line.
 constexpr qsizetype kShownLineBytes = 200;
+// How long a second session's greeting is waited for while the first is still open.
+constexpr int kBesideGreetingMs = 3000;
 // After a cut transfer, how long the STOR's own final reply is waited for before the DELE.
 constexpr int kFinalAfterCutMs = 500;
 
@@ -714,13 +716,33 @@ struct FtpClient::Impl {
         const FtpLogin again = *loginUsed;
         const std::optional<QList<QByteArray>> known = feats;
         // The new session comes while the old one still holds its place, so the console
-        // gives it another slot and with it other passive ports.
+        // gives it another slot and with it other passive ports. A console of one session at
+        // a time does not greet it: the old one then goes first.
         std::unique_ptr<QTcpSocket> old = std::move(control);
-        const ScopeExit closeOld([&] {
-            if (old)
+        FtpLogin beside = again;
+        beside.replyTimeoutMs = std::min(again.replyTimeoutMs, kBesideGreetingMs);
+        bool in = false;
+        try {
+            logIn(beside);
+            in = true;
+        } catch (const FtpError& e) {
+            if (e.key() == QLatin1String("Str84")) {
                 old->abort();
-        });
-        logIn(again);
+                throw;
+            }
+        }
+        old->abort();
+        old.reset();
+        try {
+            if (!in)
+                logIn(again);
+        } catch (const FtpError& e) {
+            if (e.key() == QLatin1String("Str84"))
+                throw;
+            throw first;
+        }
+        loginUsed = again;
+        replyTimeoutMs = std::max(1, again.replyTimeoutMs);
         feats = known;
         exchange("CWD", folder, {200, 250});
     }
@@ -1348,7 +1370,10 @@ std::optional<QByteArray> FtpClient::listing(const QByteArray& verb)
         listener.reset();
     }
     const QByteArray bytes = d.receiveAll(*data, what);
-    data.reset();
+    // The console closed first, having sent it all: a reset instead of our own close spares
+    // its port the TIME_WAIT that would make a console restarted within the minute refuse
+    // that passive port (425).
+    Impl::cutData(listener, data);
     const FtpReply done = d.awaitFinalReply(what);
     if (done.code != 226 && done.code != 250)
         return std::nullopt;

@@ -12,6 +12,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -288,20 +290,47 @@ TEST_F(Dashboard, PathOverTheConsoleLimitIsRefusedBeforeLogin)
 // ports; the upload completes exact.
 TEST_F(Dashboard, PassiveUploadCompletesWhileTheFirstPassivePortsAreInTimeWait)
 {
-    // A listing leaves the server's side of its data connection in TIME_WAIT.
+    // A listing read by a client that closes its end as most do, after the server's, leaves
+    // the server's side of the data connection in TIME_WAIT.
     startServer(false);
     {
-        FtpClient client(MessageTable::builtIn());
-        FtpLogin login;
-        login.host = QStringLiteral("127.0.0.1");
-        login.port = server_.port();
-        login.user = "xbox";
-        login.password = "xbox";
-        login.passive = true;
-        client.connectAndLogin(login);
-        client.changeDir("/E");
-        ASSERT_TRUE(client.listing("LIST").has_value());
+        QTcpSocket control;
+        control.connectToHost(QHostAddress::LocalHost, server_.port());
+        ASSERT_TRUE(control.waitForConnected(5000));
+        const auto reply = [&control]() -> QByteArray {
+            QElapsedTimer t;
+            t.start();
+            while (!control.canReadLine() && t.elapsed() < 5000)
+                control.waitForReadyRead(100);
+            return control.readLine();
+        };
+        const auto say = [&](const QByteArray& line) {
+            control.write(line + "\r\n");
+            control.waitForBytesWritten(5000);
+            return reply();
+        };
+        ASSERT_TRUE(reply().startsWith("220"));
+        ASSERT_TRUE(say("USER xbox").startsWith("331"));
+        ASSERT_TRUE(say("PASS xbox").startsWith("230"));
+        const QByteArray pasv = say("PASV");
+        const qsizetype open = pasv.indexOf('(');
+        const QList<QByteArray> n = pasv.mid(open + 1, pasv.indexOf(')') - open - 1).split(',');
+        ASSERT_EQ(n.size(), 6) << pasv.constData();
+        QTcpSocket data;
+        data.connectToHost(QHostAddress::LocalHost, quint16(n[4].toInt() * 256 + n[5].toInt()));
+        ASSERT_TRUE(data.waitForConnected(5000));
+        const QByteArray opening = say("LIST");
+        ASSERT_TRUE(opening.startsWith("150")) << opening.constData();
+        QElapsedTimer t;
+        t.start();
+        while (data.state() == QAbstractSocket::ConnectedState && t.elapsed() < 5000)
+            data.waitForReadyRead(100);
+        data.close();
+        EXPECT_TRUE(reply().startsWith("226"));
     }
+    ASSERT_FALSE(test::DashboardFtpd::waitForPassivePortsFree(test::DashboardFtpd::passivePort(0, 1),
+                                                              test::DashboardFtpd::passivePort(0, 1), 0))
+        << "the server's first passive port lingers";
     server_.stop();
     // The new login's ports (the next slot's) must be free, as after a single restart.
     const quint16 next = test::DashboardFtpd::passivePort(1, 1);
