@@ -11,3 +11,4 @@ build=${ZIVU_BUILD_DIR:-$top/build}
 rm -rf "$build/demo"
 "$build/zivu" extract "$build/demo.iso" -C "$build/demo"
 echo "Extracted into $build/demo"
+echo "To install: (cd $build && cpack) && sudo apt install $build/zivu_*.deb $build/zivu-vexlo_*.deb"
