@@ -39,7 +39,8 @@ cmake -S "$top" -B "$nogui" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZIVU_BUILD_GUI
 cmake --build "$nogui" -j"$(nproc)"
 version=$("$nogui/zivu" --version)
 "$top/tests/install/install_check.sh" "$nogui" OFF "${version##* }" "$top/tests/fixtures/basic.iso"
-"$top/tests/install/package_check.sh" "$nogui" OFF "$top"
+# Its zivu package is also the same bytes as the one of the build with the window.
+"$top/tests/install/package_check.sh" "$nogui" OFF "$top" "$build"
 
 "$top/scripts/tsan-smoke.sh"
 "$top/scripts/fuzz-smoke.sh" 45

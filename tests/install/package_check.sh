@@ -2,9 +2,11 @@
 # Makes the .debs of a build twice and checks them as a distribution would: lintian
 # with no error and no warning, the AppStream data valid, the same bytes from both runs,
 # and every time in them SOURCE_DATE_EPOCH (by default the last commit's time).
-# usage: package_check.sh BUILD_DIR GUI(ON|OFF) SOURCE_DIR
+# With OTHER_BUILD, a second build tree of the same commit (another folder, other options),
+# the zivu package of both must be the same bytes too.
+# usage: package_check.sh BUILD_DIR GUI(ON|OFF) SOURCE_DIR [OTHER_BUILD]
 set -uo pipefail
-build=$(cd "$1" && pwd) gui=$2 source=$3
+build=$(cd "$1" && pwd) gui=$2 source=$3 other=${4:-}
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 for tool in cpack dpkg-deb lintian appstreamcli; do
@@ -17,7 +19,12 @@ trap 'rm -rf "$work"' EXIT
 pack() { # FOLDER [VAR=VALUE...]
   local out=$1
   shift
-  (cd "$work" && env "$@" cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out.log" 2>&1) ||
+  pack_of "$build" "$out" "$@"
+}
+pack_of() { # BUILD FOLDER [VAR=VALUE...]
+  local from=$1 out=$2
+  shift 2
+  (cd "$work" && env "$@" cpack -G DEB --config "$from/CPackConfig.cmake" -B "$out" >"$out.log" 2>&1) ||
     fail "cpack: $(tail -5 "$out.log")"
 }
 unset SOURCE_DATE_EPOCH
@@ -32,6 +39,17 @@ want=1
 for deb in $debs; do
   cmp -s "$work/a/$deb" "$work/b/$deb" || fail "two cpack runs gave different bytes for $deb"
 done
+
+# Another build of the same commit: the same zivu package.
+if [ -n "$other" ]; then
+  pack_of "$(cd "$other" && pwd)" "$work/other"
+  deb=$(cd "$work/a" && ls zivu_*.deb 2>/dev/null | head -1)
+  if [ -z "$deb" ] || [ ! -f "$work/other/$deb" ]; then
+    fail "no zivu package from both builds"
+  else
+    cmp -s "$work/a/$deb" "$work/other/$deb" || fail "$deb differs between $build and $other"
+  fi
+fi
 
 # Every member's time is the last commit's, not the build's.
 epoch=
