@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DMANIFEST=install_manifest.txt -P uninstall.cmake
 # Removes each file the install wrote, under $DESTDIR when set; nothing else. Folders
 # stay: others' files may share them.

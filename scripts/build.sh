@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Configures and builds into build/ (or $ZIVU_BUILD_DIR); arguments go to the configure
 # step, e.g. -DZIVU_BUILD_TESTS=OFF. A folder configured before keeps its settings.
 set -euo pipefail

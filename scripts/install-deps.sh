@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that are missing: what the programs need to build and run,
 # and with --tests also what the test suite needs (the test runner, servers, keyring,
 # sanitizer and fuzzer toolchain, screen and image tools, the packaging checkers).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fresh machine to a working tool: installs what the programs need, builds them (without
 # the tests, whose packages scripts/test.sh installs), and extracts the bundled demo image
 # as the main job does.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The tests. Both forms first install what is missing (the test-only packages too).
 #   scripts/test.sh         the whole CTest suite in a Release build (build/, or
 #                           $ZIVU_BUILD_DIR): engine, command line, window (its keyring

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh DESTDIR and checks what arrived: the file list, that
 # the programs run from there, the desktop entry, the MIME package and what it makes of
 # files, the icons, the man pages, the completion for bash and zsh, the uninstall and

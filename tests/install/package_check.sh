@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the .debs of a build twice and checks them as a distribution would: lintian
 # with no error and no warning, the AppStream data valid, the same bytes from both runs,
 # and every time in them SOURCE_DATE_EPOCH (by default the last commit's time).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the README's upload to a local FTP server word for word (the block between its
 # local-demo marks), with zivu from the build first on PATH, and checks that the demo
 # tree arrived whole.
