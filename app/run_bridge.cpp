@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/run_bridge.h"
 
 #include "app/main_window.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extract/ftp_listing.h"
 
 #include <QList>

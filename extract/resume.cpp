@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extract/resume.h"
 
 namespace zivu {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Renders the window to PNG files: at start, after loading basic.iso, and during a Vexlo
 // run against a local pyftpdlib. Usage:
 //   zivu-vexlo-screenshot OUTPUT_FOLDER [--font-size N] [--long-names]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // settings.txt and the password: the file's rules, and the window's Save and start-up
 // with a real secret store (Keyring*, run by scripts/run-keyring-tests.sh) and without one
 // (NoStore*, run with a session bus address that leads nowhere).

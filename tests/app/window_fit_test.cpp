@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the window shows when texts are long, odd or large: tooltips, elided panels and
 // names, larger fonts, pastes, the console address, the window's and the boxes' places.
 #include "app/bevel.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window driven as a user drives it: clicks, the open dialog and the message boxes
 // answered through the window's hooks, a real pyftpdlib for Vexlo runs.
 #include "app/main_window.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/image_writer.h"
 #include "tests/image/table_builder.h"
 #include "tests/support/script_server.h"

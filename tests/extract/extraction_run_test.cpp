@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/run_view.h"
 #include "extract/extraction_run.h"
 #include "extract/file_copy.h"

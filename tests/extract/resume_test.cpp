@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uploads cut at a point, then taken up again with --resume, against real servers: the
 // console's tree must end equal to the image, with only what was missing sent.
 #include "image/image_writer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zivu ls (PATH, --tree, --json), zivu sum and the JSON of info and of errors, run as the
 // user runs them.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A scripted FTP server that answers as an Xbox console's does, with faults on request.
 
 Plain sockets, one control connection at a time. Every command line it receives goes to
