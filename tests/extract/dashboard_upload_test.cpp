@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uploads to the FTP server of a real console dashboard (LithiumX's, built for Linux): a FEAT
 // whose first line has no hyphen, 521 for a folder that exists, listings without dot names,
 // one command taken per segment, fixed passive ports, a cut transfer answered 226.
