@@ -241,6 +241,38 @@ TEST_P(DashboardModes, ServerKilledMidUploadThenResumeIsExact)
     EXPECT_EQ(diffToImage(), "");
 }
 
+// zivu killed in the middle of a big file: the console keeps the part it got under the file's
+// name (it answers 226 to a cut transfer); the resume finds its size short, deletes it and
+// sends the file whole.
+TEST_P(DashboardModes, ZivuKilledMidFileThenResumeIsExact)
+{
+    startServer(GetParam().rawSegments);
+    QProcess p;
+    p.setProcessEnvironment(env());
+    p.start(test::binaryPath("zivu"), args(server_.port(), GetParam().passive));
+    ASSERT_TRUE(p.waitForStarted(5000));
+    p.write("xbox\n");
+    p.waitForBytesWritten(5000);
+    const QString big = game() + "/big/video.xmv";
+    QElapsedTimer t;
+    t.start();
+    while (QFileInfo(big).size() < 4 * 1024 * 1024 && t.elapsed() < 30000 && p.state() == QProcess::Running)
+        QThread::msleep(1);
+    ASSERT_EQ(p.state(), QProcess::Running) << "the upload ended before the kill";
+    ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
+    ASSERT_TRUE(p.waitForFinished(10000));
+    QThread::msleep(300); // the server takes the cut for the file's end
+    ASSERT_LT(QFileInfo(big).size(), 33 * 1024 * 1024 + 1234) << "the kill came inside the file";
+
+    const qsizetype before = commandsIn(log()).size();
+    const test::ProcessResult resumed = zivu(args(server_.port(), GetParam().passive) << "--resume");
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.err.toStdString() << resumed.out.toStdString();
+    EXPECT_EQ(diffToImage(), "");
+    const QList<QByteArray> sent = commandsIn(log()).mid(before);
+    EXPECT_TRUE(sent.contains("DELE video.xmv")) << "the part goes first";
+    EXPECT_TRUE(sent.contains("STOR video.xmv"));
+}
+
 // The server answers 226 to a transfer whose end it never got and keeps the part: the size
 // check finds it, the part goes, and the run fails.
 TEST_F(Dashboard, TransferCutShortIsCaughtByTheSizeCheckAndDeleted)
