@@ -4,6 +4,7 @@
 #include "app/bevel.h"
 #include "app/console_address.h"
 #include "app/data_folder.h"
+#include "app/message_box.h"
 #include "app/settings_file.h"
 #include "app/skin_frame.h"
 #include "app/typing_limit.h"
@@ -12,6 +13,7 @@
 #include "text/engine_error.h"
 #include "text/progress_text.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -121,6 +123,8 @@ TForm1::TForm1(WindowOptions options, QWidget* parent)
                    Qt::WindowCloseButtonHint);
     setWindowIcon(appIcon());
     setAcceptDrops(true); // an image dropped on the window loads
+    // The open dialog's own boxes are placed and painted as the window's are.
+    qApp->installEventFilter(new BoxWatch(this));
     // The task bar shows the native title; the caption is drawn on the title strip.
     setWindowTitle(kApplicationTitle);
     caption_ = kCaption;
@@ -710,8 +714,7 @@ void TForm1::placesNotice()
 
 bool TForm1::informationBox(const QString& text, const QString& title)
 {
-    QMessageBox box(QMessageBox::Information, title, shownLines(text), QMessageBox::Ok, this);
-    box.setTextFormat(Qt::PlainText);
+    PlacedBox box(QMessageBox::Information, title, shownLines(text), QMessageBox::Ok, this);
     placeBox(box);
     if (options_.answerBox)
         return options_.answerBox(box);
@@ -724,8 +727,7 @@ void TForm1::errorBox(const QString& text)
     QString shown = text;
     if (!shown.isEmpty() && shown.back().unicode() > u'.')
         shown += QLatin1Char('.');
-    QMessageBox box(QMessageBox::Critical, kApplicationTitle, shownLines(shown), QMessageBox::Ok, this);
-    box.setTextFormat(Qt::PlainText);
+    PlacedBox box(QMessageBox::Critical, kApplicationTitle, shownLines(shown), QMessageBox::Ok, this);
     placeBox(box);
     if (options_.answerBox) {
         options_.answerBox(box);
@@ -734,17 +736,13 @@ void TForm1::errorBox(const QString& text)
     box.exec();
 }
 
-void TForm1::placeBox(QWidget& box)
+void TForm1::placeBox(QMessageBox& box)
 {
-    // Centred on the window, or on its screen before the window shows (the first-start
-    // box), and never off the screen's edge.
-    QScreen* s = screen();
-    const QRect available = s ? s->availableGeometry() : QRect();
+    // Where it will show, as far as its size is known before it shows; it takes its place
+    // again once it has its final size.
     box.ensurePolished();
     box.adjustSize();
-    QRect r(QPoint(), box.size());
-    r.moveCenter(isVisible() ? frameGeometry().center() : available.center());
-    box.move(available.isValid() ? keepInside(r, available) : r.topLeft());
+    placeShownBox(box);
 }
 
 void TForm1::showRunBox(const QString& text)
@@ -762,10 +760,8 @@ void TForm1::showResumeBox()
         bridge_.answerBox(false);
         return;
     }
-    QMessageBox box(QMessageBox::Question, kApplicationTitle,
-                    shownLines(messages_.MessageText(QStringLiteral("Str160"))), QMessageBox::Yes | QMessageBox::No,
-                    this);
-    box.setTextFormat(Qt::PlainText);
+    PlacedBox box(QMessageBox::Question, kApplicationTitle, shownLines(messages_.MessageText(QStringLiteral("Str160"))),
+                  QMessageBox::Yes | QMessageBox::No, this);
     box.setDefaultButton(QMessageBox::No);
     placeBox(box);
     if (options_.answerBox) {

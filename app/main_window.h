@@ -183,7 +183,7 @@ private:
     void clearMode();
     void clearImageTexts();
     void fitControls();
-    void placeBox(QWidget& box);
+    void placeBox(QMessageBox& box);
     void startPasswordSave();
     void passwordSaved(PasswordStore::SaveOutcome outcome);
     bool informationBox(const QString& text, const QString& title = QStringLiteral("Information"));
