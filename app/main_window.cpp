@@ -42,6 +42,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zivu {
 
@@ -53,6 +55,7 @@ constexpr int kFrameHeight = 550;
 constexpr int kWindowWidth = kFrameWidth + 2;
 constexpr int kWindowHeight = kFrameHeight;
 constexpr auto kFigureInterval = std::chrono::milliseconds(50);
+constexpr int kDeleAfterCutMs = 3000;
 
 const QString kCaption = QStringLiteral(".::  zIVU Vexlo v" ZIVU_VERSION "  ::.      Xbox image extractor");
 // Beyond this a typing slip in the language file would draw letters wider than any screen.
@@ -325,6 +328,13 @@ void TForm1::buildControls()
     for (QLabel* l : {xISOFilenameLabel, HeaderIDLabel, TailIDLabel, NumFilesLabel, NumFoldersLabel, xISOSizeLabel,
                       XBETitleLabel, ElapsedLabel, AvSpeedLabel})
         l->setProperty(kElided, true);
+
+    abortWatch_ = new QTimer(this);
+    abortWatch_->setInterval(100);
+    connect(abortWatch_, &QTimer::timeout, this, [this] {
+        if (!bridge_.transferMoving())
+            cutForAbort();
+    });
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -779,6 +789,30 @@ void TForm1::AbortButtonClick()
     bridge_.setAbort(true);
     ExtractButton->setEnabled(false);
     AbortButton->setEnabled(false);
+    if (!run_ || !bridge_.reachedConsole())
+        return; // a local copy sees the flag at its next chunk
+    // A transfer that moves goes on to its end; any wait for the console ends now.
+    if (bridge_.transferMoving()) {
+        setPanelText(0, messages_.MessageText(QStringLiteral("Str220")));
+        abortWatch_->start();
+    } else {
+        cutForAbort();
+    }
+}
+
+void TForm1::cutForAbort()
+{
+    abortWatch_->stop();
+    if (!run_ || abortCut_)
+        return;
+    abortCut_ = true;
+    run_->cancel();
+    // The DELE of a file the cut leaves on the console gets a moment of its own; a console
+    // that answers nothing does not hold the abort for its whole time limit.
+    QTimer::singleShot(kDeleAfterCutMs, this, [this, run = run_.get()] {
+        if (run_.get() == run)
+            run->cancel();
+    });
 }
 
 void TForm1::RadioGroupClick()
@@ -1074,7 +1108,11 @@ void TForm1::ExtractButtonClick()
     console.partition = PartEdit->text().toUtf8();
     console.gameDir = XboxDirEdit->text().toUtf8();
 
-    bridge_.reset();
+    QByteArray outputDir = QFile::encodeName(localPath_);
+    while (outputDir.size() > 1 && outputDir.endsWith('/'))
+        outputDir.chop(1);
+    bridge_.reset(outputDir);
+    abortCut_ = false;
     bridge_.setMode(RadioGroupButtons->checkedId());
     bridge_.setRename(RenXBECheckBox->isChecked());
     bridge_.setRenameText(RenXBEEdit->text());
@@ -1084,21 +1122,47 @@ void TForm1::ExtractButtonClick()
     startWorker([this, run] {
         std::optional<RunResult> result;
         QString error;
+        bool cancelled = false; // the error is the cut itself, nothing more
         try {
             result = run->run();
         } catch (const std::exception& e) {
             error = errorText(e);
             if (error.isEmpty())
                 error = QStringLiteral("The run failed.");
+            if (const auto* engine = dynamic_cast<const EngineError*>(&e))
+                cancelled = engine->key() == QLatin1String("Str105") ||
+                            (engine->key() == QLatin1String("Str84") &&
+                             engine->text() == messages_.format(engine->key(), engine->args()));
         }
-        post(this, [this, result, error] { runEnded(result, error); });
+        post(this, [this, result, error, cancelled] { runEnded(result, error, cancelled); });
     });
 }
 
-void TForm1::runEnded(const std::optional<RunResult>& result, const QString& error)
+void TForm1::runEnded(const std::optional<RunResult>& result, const QString& error, bool cancelled)
 {
+    abortWatch_->stop();
+    // Whatever the ending, the clock says the run is over.
+    stopClock();
+    removeLeftovers();
+    if (!result && abortCut_ && !closeRequested_) {
+        // An Abort that cut a wait: the abort ending, with what the cut left on the console.
+        setPanelText(0, messages_.MessageText(QStringLiteral("Str41")));
+        setPanelText(1, messages_.MessageText(QStringLiteral("Str41")));
+        for (KbProgressBar* b : {ProgressBar1, ProgressBar2, ProgressBar3})
+            b->setPositionKb(0);
+        AvSpeedLabel->clear();
+        QString text = messages_.MessageText(QStringLiteral("Str6")) + u'\n' +
+                       messages_.MessageText(QStringLiteral("Str7"));
+        if (!cancelled)
+            text += u'\n' + error;
+        if (informationBox(text) && image_)
+            ExtractButton->setEnabled(true);
+        return;
+    }
     if (!result) {
-        // The image stays open: Extract may try again.
+        // The image stays open: Extract may try again. The status line no longer says the
+        // run is on its way.
+        setPanelText(0, error);
         if (!closeRequested_)
             errorBox(error);
         return;
@@ -1110,6 +1174,20 @@ void TForm1::runEnded(const std::optional<RunResult>& result, const QString& err
     }
     // A finished run closes the image; the next run needs a new load.
     image_.reset();
+}
+
+void TForm1::removeLeftovers()
+{
+    // A transfer run keeps no local copy: what it made and left on its way goes, on every
+    // ending. Only emptied folders are removed, so nothing else in them is touched.
+    if (!bridge_.reachedConsole())
+        return;
+    const RunBridge::Leftovers made = bridge_.leftovers();
+    struct stat st {};
+    if (!made.file.isEmpty() && ::lstat(made.file.constData(), &st) == 0 && S_ISREG(st.st_mode))
+        ::unlink(made.file.constData());
+    for (auto it = made.folders.rbegin(); it != made.folders.rend(); ++it)
+        ::rmdir(it->constData());
 }
 
 void TForm1::startClock()

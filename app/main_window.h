@@ -199,7 +199,10 @@ private:
     void applyLoadReport(const LoadReport& report);
     void showScanFigures(const ScanFigures& figures);
     void applyScan(const LoadedImage& image, const ScanResult& result);
-    void runEnded(const std::optional<RunResult>& result, const QString& error);
+    void runEnded(const std::optional<RunResult>& result, const QString& error, bool cancelled);
+    // Abort during a wait for the console: the wait ends now.
+    void cutForAbort();
+    void removeLeftovers();
 
     WindowOptions options_;
     MessageTable messages_;
@@ -226,6 +229,8 @@ private:
     std::unique_ptr<ExtractionRun> run_;
     bool closeRequested_ = false;
     QElapsedTimer runClock_;
+    QTimer* abortWatch_ = nullptr; // after an Abort, until the moving transfer stops moving
+    bool abortCut_ = false;
 };
 
 } // namespace zivu

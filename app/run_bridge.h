@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace zivu {
 
@@ -31,8 +33,19 @@ public:
     bool closing() const { return closing_.load(); }
     // Called by the window once a box the run waits for is closed.
     void answerBox(bool ok);
-    // A new run starts: forget the last run's throttle state.
-    void reset();
+    // A new run starts, writing into outputDir: forget the last run's state.
+    void reset(const QByteArray& outputDir);
+    // The run has reached out to the console, so it may be waiting for it.
+    bool reachedConsole() const { return consoleContacted_.load(); }
+    // An upload is on and its count rose lately: it goes on to its end after an Abort.
+    bool transferMoving() const;
+    // What the last run made locally and may have left: the folders it made (outermost
+    // first) and the file it was on, when nothing was at that name before. Once it ended.
+    struct Leftovers {
+        std::vector<QByteArray> folders;
+        QByteArray file;
+    };
+    Leftovers leftovers();
 
     // --- WindowRunEffects, on the run's thread
     int extractionMode() override { return mode_.load(); }
@@ -51,6 +64,9 @@ public:
     void workEnd() override;
     void speedCleared() override;
     void barsReset(bool bar1, bool bar2, bool bar3) override;
+    void consoleContacted() override { consoleContacted_.store(true); }
+    void localFolderMade(const std::string& path) override;
+    void localFileStarting(const std::string& path) override;
     bool informationBox(const QString& text) override;
     bool resumeExistingFolder() override;
 
@@ -71,6 +87,12 @@ private:
     std::atomic<bool> abort_{false};
     std::atomic<bool> rename_{false};
     std::atomic<bool> closing_{false};
+    std::atomic<bool> consoleContacted_{false};
+    std::atomic<bool> uploading_{false};
+    std::atomic<std::int64_t> lastCountMs_{0}; // steady clock
+    QMutex madeMutex_;
+    QByteArray outputDir_;
+    Leftovers made_;
     QMutex textMutex_;
     QString renameText_;
 

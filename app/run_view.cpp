@@ -29,6 +29,7 @@ void WindowRunView::event(const RunEvent& e)
         fx_.abortEnabled();
         break;
     case K::Connecting:
+        fx_.consoleContacted();
         fx_.statusText(QStringLiteral("Connecting to Xbox..."));
         break;
     case K::Connected:
@@ -40,9 +41,12 @@ void WindowRunView::event(const RunEvent& e)
         break;
     case K::FolderEntered:
         if (e.made)
+            fx_.localFolderMade(e.path);
+        if (e.made)
             fx_.statusText(msg_.MessageText("Str3") + u' ' + showName(e.name) + QStringLiteral("..."));
         break;
     case K::FileStarted:
+        fx_.localFileStarting(e.path);
         fx_.statusText(msg_.MessageText("Str5") + u' ' + showName(e.name) + QStringLiteral(" (") +
                        QString::number(e.size) + QStringLiteral(") bytes..."));
         break;

@@ -137,6 +137,8 @@ const MessageTable::Entry kBuiltIn[] = {
     // The window's first start, when its files are kept away from the program.
     {"Str210", "zIVU Vexlo keeps settings.txt and language.ini in:"},
     {"Str211", "Local mode extracts into:"},
+    // the window during a run
+    {"Str220", "Aborting after this file..."},
 };
 
 } // namespace
