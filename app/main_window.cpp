@@ -31,6 +31,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QStatusBar>
 #include <QThread>
 #include <QTimer>
@@ -147,6 +149,7 @@ TForm1::TForm1(WindowOptions options, QWidget* parent)
     buildControls();
     setWindowFont(QFont(QStringLiteral("MS Sans Serif"), 8));
     fitControls(); // also when the language file's pass below fails
+    recordDesign();
 
     // The language file's pass over the design, as the window is built.
     try {
@@ -181,6 +184,16 @@ void TForm1::buildControls()
     suiForm1->setIcon(windowIcon());
     suiForm1->setCaption(caption_);
     QWidget* f = suiForm1;
+    // Only where the screen is smaller than the window's content.
+    hScroll_ = new QScrollBar(Qt::Horizontal, this);
+    vScroll_ = new QScrollBar(Qt::Vertical, this);
+    hScroll_->setObjectName(QStringLiteral("FormScrollH"));
+    vScroll_->setObjectName(QStringLiteral("FormScrollV"));
+    for (QScrollBar* b : {hScroll_, vScroll_}) {
+        b->hide();
+        connect(b, &QScrollBar::valueChanged, this,
+                [this] { suiForm1->move(1 - hScroll_->value(), -vScroll_->value()); });
+    }
 
     auto label = [f](const char* name, int x, int y, const QString& text) {
         auto* l = new QLabel(f);
@@ -533,6 +546,11 @@ void TForm1::fitModeItems()
 
 void TForm1::fitControls()
 {
+    // Another face or size than the design's: the whole design grows to fit its texts.
+    if (!design_.empty() && !isDesignFont(font())) {
+        scaleDesign();
+        return;
+    }
     // The design's places hold for its 8-point font. Where a text needs more room (a larger
     // font from the language file, a wider face), a control grows inside its group, pushing
     // its neighbours along, and what still does not fit ends in an ellipsis with a tooltip.
@@ -624,11 +642,226 @@ void TForm1::fitControls()
     // For a larger font the bar grows, and the window with it.
     const int barHeight = panelHeight + 4;
     const int grown = std::max(0, barHeight - 19);
-    suiForm1->setGeometry(1, 0, kFrameWidth, kFrameHeight + grown);
-    resize(kWindowWidth, kWindowHeight + grown);
+    setContentSize(QSize(kFrameWidth, kFrameHeight + grown));
     StatusBar1->setGeometry(0, 531, kFrameWidth, barHeight);
     StatusPanels[0]->setGeometry(2, 2, StatusPanels[0]->width(), panelHeight);
     StatusPanels[1]->setGeometry(2 + StatusPanels[0]->width() + 6, 2, StatusPanels[1]->width(), panelHeight);
+}
+
+bool TForm1::isDesignFont(const QFont& f)
+{
+    return f.family() == QLatin1String("MS Sans Serif") && f.pointSize() == 8;
+}
+
+void TForm1::recordDesign()
+{
+    design_.clear();
+    for (QObject* o : suiForm1->children()) {
+        auto* w = qobject_cast<QWidget*>(o);
+        if (!w || qobject_cast<TitleButton*>(w))
+            continue; // the title strip places its own buttons
+        w->ensurePolished();
+        design_.push_back({w, w->geometry(), w->maximumWidth()});
+    }
+    for (QLabel* p : StatusPanels)
+        design_.push_back({p, p->geometry(), p->maximumWidth()});
+    designFrame_ = suiForm1->size();
+}
+
+namespace {
+
+bool isCaption(const QWidget* w)
+{
+    if (const auto* l = qobject_cast<const QLabel*>(w))
+        return !l->property(kElided).toBool() && !l->text().isEmpty();
+    return qobject_cast<const QAbstractButton*>(w) != nullptr;
+}
+
+} // namespace
+
+double TForm1::designScale() const
+{
+    // Each caption needs its text's room: up to its neighbour on the right, and down to
+    // the next control below, as the design leaves them at 8 points. The largest need
+    // scales everything, so the proportions stay the design's.
+    double k = 1;
+    const auto need = [&k](double want, double room) {
+        if (room > 0)
+            k = std::max(k, want / room);
+    };
+    const auto isStatus = [this](const QWidget* w) { return w == StatusPanels[0] || w == StatusPanels[1]; };
+    for (const Designed& d : design_) {
+        QWidget* w = d.widget;
+        if (qobject_cast<Bevel*>(w) || isStatus(w))
+            continue;
+        const QSize hint = w->sizeHint();
+        if (qobject_cast<QLineEdit*>(w) || qobject_cast<QPushButton*>(w) || qobject_cast<QCheckBox*>(w)) {
+            // An edit's line and a check box's row are as tall as their text, with a
+            // border around the edit's.
+            const int line = w->fontMetrics().height();
+            need(qobject_cast<QCheckBox*>(w)   ? line
+                 : qobject_cast<QLineEdit*>(w) ? line + 2
+                                               : hint.height(),
+                 d.rect.height());
+            if (!qobject_cast<QLineEdit*>(w))
+                need(hint.width(), d.rect.width());
+            continue;
+        }
+        if (!isCaption(w))
+            continue;
+        int right = designFrame_.width() - 8;
+        int below = designFrame_.height();
+        for (const Designed& o : design_) {
+            if (o.widget == w || qobject_cast<Bevel*>(o.widget) || isStatus(o.widget))
+                continue;
+            const QRect r = o.rect;
+            const bool sameRow = r.top() < d.rect.bottom() && r.bottom() > d.rect.top();
+            if (sameRow && r.left() > d.rect.left())
+                right = std::min(right, r.left() - 4);
+            const bool sameColumn = r.left() < d.rect.left() + std::max(1, d.rect.width()) &&
+                                    r.right() >= d.rect.left();
+            if (sameColumn && r.top() > d.rect.top())
+                below = std::min(below, r.top());
+        }
+        need(hint.width(), right - d.rect.left());
+        // A line of text, descenders included: what the next control below must not cover.
+        need(qobject_cast<QLabel*>(w) ? w->fontMetrics().height() : hint.height(), below - d.rect.top());
+    }
+    // The mode items, whole at their usual spacing, one above the other in their group;
+    // the group's frame and title keep their size as its inside grows.
+    for (const Designed& d : design_) {
+        if (d.widget != RadioGroup)
+            continue;
+        const QRect inside = RadioGroup->contentsRect();
+        const int frameW = RadioGroup->width() - inside.width() + 4;
+        const int frameH = RadioGroup->height() - inside.height();
+        // As tight as fitModeItems may set the letters.
+        QFont tight = RadioGroup->font();
+        tight.setLetterSpacing(QFont::PercentageSpacing, 90);
+        for (int i = 0; i < 2; ++i) {
+            QRadioButton* item = RadioGroupItems[i];
+            const int box = item->sizeHint().width() - item->fontMetrics().horizontalAdvance(item->text());
+            const int text = QFontMetrics(tight).horizontalAdvance(modeItemTexts_[i]);
+            need(box + text + frameW, d.rect.width());
+            need(2 * item->sizeHint().height() + frameH, d.rect.height());
+        }
+    }
+    // The status bar grows by itself, as it does at the design's size.
+    return std::min(k, 40.0);
+}
+
+void TForm1::scaleDesign()
+{
+    const double k = designScale();
+    const auto at = [k](int v) { return int(std::lround(v * k)); };
+    // Edges scale, so neighbours that touched still touch.
+    const auto scaled = [&](const QRect& r) {
+        return QRect(QPoint(at(r.left()), at(r.top())), QPoint(at(r.right() + 1) - 1, at(r.bottom() + 1) - 1));
+    };
+    const int frameWidth = at(designFrame_.width());
+    for (const Designed& d : design_) {
+        QWidget* w = d.widget;
+        const QRect r = scaled(d.rect);
+        if (auto* l = qobject_cast<QLabel*>(w); l && l->parentWidget() == suiForm1) {
+            l->setMaximumWidth(d.maximumWidth == QWIDGETSIZE_MAX ? QWIDGETSIZE_MAX : at(d.maximumWidth));
+            l->move(r.topLeft());
+            l->adjustSize();
+            continue;
+        }
+        if (auto* b = qobject_cast<QPushButton*>(w)) {
+            b->setText(fullText(b));
+            b->setToolTip(QString());
+        }
+        if (w == StatusPanels[0] || w == StatusPanels[1])
+            w->setFixedWidth(r.width());
+        if (w == RenXBECheckBox) // the style's box and spacing do not scale
+            w->setGeometry(r.x(), r.y(), std::max(r.width(), w->sizeHint().width()),
+                           std::max(r.height(), w->sizeHint().height()));
+        else
+            w->setGeometry(r);
+    }
+    // Status panels as tall as their text, descenders included; the bar and the window
+    // grow downwards for them.
+    int panelHeight = StatusPanels[0]->height();
+    for (QLabel* p : StatusPanels) {
+        const QMargins m = p->contentsMargins();
+        panelHeight = std::max(panelHeight, p->fontMetrics().height() + m.top() + m.bottom());
+    }
+    const int grown = std::max(0, panelHeight + 4 - StatusBar1->height());
+    StatusBar1->resize(StatusBar1->width(), StatusBar1->height() + grown);
+    for (QLabel* p : StatusPanels)
+        p->setGeometry(p->x(), p->y(), p->width(), panelHeight);
+    setContentSize(QSize(frameWidth, at(designFrame_.height()) + grown));
+    fitModeItems();
+}
+
+void TForm1::setContentSize(const QSize& content)
+{
+    suiForm1->resize(content);
+    fitToScreen();
+}
+
+void TForm1::fitToScreen()
+{
+    // The window hugs its content where the screen has room; where it has not, the window
+    // takes what there is and the content scrolls inside it.
+    const QSize content = suiForm1->size();
+    const QSize want(content.width() + 2, content.height());
+    QSize room = maximumSize();
+    if (QScreen* s = screen())
+        room = room.boundedTo(s->availableGeometry().size());
+    QSize size = want.boundedTo(room);
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    if (size.height() < want.height())
+        size.setWidth(std::min(room.width(), want.width() + bar));
+    if (size.width() < want.width())
+        size.setHeight(std::min(room.height(), want.height() + bar));
+    resize(size);
+    placeContent();
+}
+
+void TForm1::placeContent()
+{
+    const QSize content = suiForm1->size();
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    bool needH = width() < content.width() + 2;
+    bool needV = height() < content.height();
+    needH = needH || (needV && width() - bar < content.width() + 2);
+    needV = needV || (needH && height() - bar < content.height());
+    const int viewW = width() - (needV ? bar : 0);
+    const int viewH = height() - (needH ? bar : 0);
+    hScroll_->setVisible(needH);
+    vScroll_->setVisible(needV);
+    hScroll_->setGeometry(0, height() - bar, viewW, bar);
+    vScroll_->setGeometry(width() - bar, 0, bar, viewH);
+    hScroll_->setRange(0, std::max(0, content.width() + 2 - viewW));
+    hScroll_->setPageStep(viewW);
+    hScroll_->setSingleStep(16);
+    vScroll_->setRange(0, std::max(0, content.height() - viewH));
+    vScroll_->setPageStep(viewH);
+    vScroll_->setSingleStep(16);
+    suiForm1->move(1 - hScroll_->value(), -vScroll_->value());
+    hScroll_->raise();
+    vScroll_->raise();
+}
+
+void TForm1::resizeEvent(QResizeEvent* e)
+{
+    QWidget::resizeEvent(e);
+    if (hScroll_)
+        placeContent();
+}
+
+void TForm1::wheelEvent(QWheelEvent* e)
+{
+    QScrollBar* bar = (e->modifiers() & Qt::ShiftModifier) || !vScroll_->isVisible() ? hScroll_ : vScroll_;
+    if (!bar->isVisible()) {
+        QWidget::wheelEvent(e);
+        return;
+    }
+    const int steps = e->angleDelta().y() != 0 ? e->angleDelta().y() : e->angleDelta().x();
+    bar->setValue(bar->value() - steps / 120 * 3 * bar->singleStep());
+    e->accept();
 }
 
 void TForm1::setCaptions()
@@ -1266,6 +1499,7 @@ void TForm1::showEvent(QShowEvent* e)
     if (placed_)
         return;
     placed_ = true;
+    fitToScreen();
     // The designed place can be off a small or scaled screen: come inside, no further.
     if (QScreen* s = screen())
         move(keepInside(frameGeometry(), s->availableGeometry()));

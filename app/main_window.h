@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QButtonGroup;
 class QCheckBox;
@@ -24,6 +25,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class QScrollBar;
 class QStatusBar;
 class QThread;
 class QTimer;
@@ -165,6 +167,8 @@ protected:
     void dragEnterEvent(QDragEnterEvent* e) override;
     void dropEvent(QDropEvent* e) override;
     void showEvent(QShowEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void wheelEvent(QWheelEvent* e) override;
 
 private:
     friend class RunBridge;
@@ -183,6 +187,14 @@ private:
     void clearMode();
     void clearImageTexts();
     void fitControls();
+    static bool isDesignFont(const QFont& f);
+    // The 8-point layout as fitControls made it; other fonts scale it.
+    void recordDesign();
+    double designScale() const;
+    void scaleDesign();
+    void setContentSize(const QSize& content);
+    void fitToScreen();
+    void placeContent();
     void placeBox(QMessageBox& box);
     void startPasswordSave();
     void passwordSaved(PasswordStore::SaveOutcome outcome);
@@ -229,6 +241,15 @@ private:
     std::unique_ptr<ExtractionRun> run_;
     bool closeRequested_ = false;
     QElapsedTimer runClock_;
+    struct Designed {
+        QWidget* widget;
+        QRect rect;
+        int maximumWidth;
+    };
+    std::vector<Designed> design_;
+    QSize designFrame_;
+    QScrollBar* hScroll_ = nullptr;
+    QScrollBar* vScroll_ = nullptr;
     QTimer* abortWatch_ = nullptr; // after an Abort, until the moving transfer stops moving
     bool abortCut_ = false;
 };

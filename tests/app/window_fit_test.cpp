@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -442,6 +443,82 @@ TEST(WindowPlace, TheWindowAndItsBoxesStayOnTheScreen)
     ASSERT_EQ(h.boxes.size(), 2u);
     const QRect later = h.boxes[1].geometry;
     EXPECT_LE((later.center() - w->frameGeometry().center()).manhattanLength(), 2);
+}
+
+} // namespace
+} // namespace zivu::test
+
+namespace zivu::test {
+namespace {
+
+// Every size the language file may give: nothing overlaps, every caption shows whole, and
+// a window larger than the screen's room takes the room and scrolls to all it holds.
+TEST(WindowFit, AnyFontSizeKeepsControlsApartAndCaptionsWhole)
+{
+    for (int size : {8, 12, 14, 20}) {
+        SCOPED_TRACE(size);
+        WindowHarness h;
+        writeAll(h.file(QStringLiteral("language.ini")),
+                 "[Form1]\r\nForm1_FontSize=" + QByteArray::number(size) + "\r\n");
+        auto w = h.open();
+        ASSERT_TRUE(h.load(*w, basicIso()));
+        w->Timer1Timer();
+        w->IdFTP1Work(1, QStringLiteral("1Kb / 2Kb"), QStringLiteral("171009.82 KBps"));
+
+        std::vector<QWidget*> shown;
+        for (QWidget* c : w->suiForm1->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (c->isVisible() && !qobject_cast<Bevel*>(c) && !c->size().isEmpty())
+                shown.push_back(c);
+        }
+        for (std::size_t i = 0; i < shown.size(); ++i)
+            for (std::size_t j = i + 1; j < shown.size(); ++j)
+                EXPECT_FALSE(shown[i]->geometry().intersects(shown[j]->geometry()))
+                    << shown[i]->objectName().toStdString() << " and " << shown[j]->objectName().toStdString();
+
+        for (QLabel* l : w->suiForm1->findChildren<QLabel*>()) {
+            if (l->text().isEmpty() || l->text().endsWith(QChar(0x2026)))
+                continue;
+            SCOPED_TRACE(l->objectName().toStdString());
+            EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->contentsRect().width());
+            EXPECT_GE(l->contentsRect().height(), l->fontMetrics().height());
+        }
+        for (QPushButton* b : {w->LoadxISOButton, w->SaveButton, w->AbortButton, w->ExtractButton}) {
+            SCOPED_TRACE(b->objectName().toStdString());
+            EXPECT_TRUE(b->toolTip().isEmpty()) << "whole, not cut";
+            EXPECT_LE(b->fontMetrics().horizontalAdvance(b->text()), b->contentsRect().width());
+        }
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(w->RadioGroupItems[i]->text(), w->modeItemText(i));
+            EXPECT_LE(w->RadioGroupItems[i]->geometry().right(), w->RadioGroup->contentsRect().right());
+        }
+        EXPECT_LE(w->RenXBECheckBox->sizeHint().width(), w->RenXBECheckBox->width());
+        // The IP field is never narrower than the design's.
+        EXPECT_GE(w->XboxIPEdit->width(), 89);
+
+        // The window within the screen's room; what does not fit scrolls into view.
+        const QRect room = w->screen()->availableGeometry();
+        EXPECT_TRUE(room.contains(w->frameGeometry()));
+        auto* vertical = w->findChild<QScrollBar*>(QStringLiteral("FormScrollV"));
+        auto* horizontal = w->findChild<QScrollBar*>(QStringLiteral("FormScrollH"));
+        ASSERT_TRUE(vertical && horizontal);
+        const bool fits = w->suiForm1->height() <= w->height() && w->suiForm1->width() + 2 <= w->width();
+        EXPECT_EQ(fits, !vertical->isVisible() && !horizontal->isVisible());
+        if (size == 8) {
+            EXPECT_TRUE(fits);
+            EXPECT_EQ(w->size(), QSize(497, 550));
+        }
+        vertical->setValue(vertical->maximum());
+        horizontal->setValue(horizontal->maximum());
+        QRect view = w->rect();
+        if (vertical->isVisible())
+            view.setRight(vertical->x() - 1);
+        if (horizontal->isVisible())
+            view.setBottom(horizontal->y() - 1);
+        // Scrolled to the end: the last button whole, the status bar's end in view.
+        const QRect extract(w->ExtractButton->mapTo(w.get(), QPoint(0, 0)), w->ExtractButton->size());
+        EXPECT_TRUE(view.contains(extract));
+        EXPECT_TRUE(view.contains(w->StatusBar1->mapTo(w.get(), w->StatusBar1->rect().bottomRight())));
+    }
 }
 
 } // namespace
