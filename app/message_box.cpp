@@ -71,19 +71,39 @@ PlacedBox::PlacedBox(Icon icon, const QString& title, const QString& text, Stand
     setTextFormat(Qt::PlainText);
 }
 
+// A box sizes itself again after it shows, as its style or screen settles (a scaled screen,
+// the style sheet it inherits): it takes its size and place again once that has run, and
+// paints itself whole at its new size.
+static void placeLater(QMessageBox& box)
+{
+    if (box.property("zivuPlacing").toBool())
+        return;
+    box.setProperty("zivuPlacing", true);
+    QPointer<QMessageBox> guard(&box);
+    QTimer::singleShot(0, &box, [guard] {
+        if (!guard)
+            return;
+        if (guard->isVisible())
+            placeShownBox(*guard);
+        guard->repaint();
+        guard->setProperty("zivuPlacing", false);
+    });
+}
+
 void PlacedBox::showEvent(QShowEvent* e)
 {
     QMessageBox::showEvent(e); // the box's own sizing
     place(*this);
-    update();
     // Once mapped, painted whole again: the server may have exposed it at another size.
-    QTimer::singleShot(0, this, [this] { update(); });
+    placeLater(*this);
 }
 
 void PlacedBox::resizeEvent(QResizeEvent* e)
 {
     QMessageBox::resizeEvent(e);
     update();
+    if (isVisible())
+        placeLater(*this);
 }
 
 void placeShownBox(QMessageBox& box)
@@ -94,15 +114,11 @@ void placeShownBox(QMessageBox& box)
 
 bool BoxWatch::eventFilter(QObject* watched, QEvent* e)
 {
-    if (e->type() == QEvent::Show && !dynamic_cast<PlacedBox*>(watched)) {
-        if (auto* box = qobject_cast<QMessageBox*>(watched)) {
-            // After the box's own show handling, which sizes it.
-            QPointer<QMessageBox> guard(box);
-            QTimer::singleShot(0, box, [guard] {
-                if (guard)
-                    placeShownBox(*guard);
-            });
-        }
+    if ((e->type() == QEvent::Show || e->type() == QEvent::Resize) && !dynamic_cast<PlacedBox*>(watched)) {
+        // After the box's own handling, which sizes it.
+        if (auto* box = qobject_cast<QMessageBox*>(watched);
+            box && box->isWindow() && (e->type() == QEvent::Show || box->isVisible()))
+            placeLater(*box);
     }
     return QObject::eventFilter(watched, e);
 }

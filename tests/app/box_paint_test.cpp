@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QHash>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -25,6 +26,8 @@ struct ShownBox {
     QPoint windowMid;     // the frame centre of the window it belongs to, when that shows
     int colours = 0;      // distinct colours of the box's pixels on the screen
     double commonest = 0; // share of the commonest one
+    int textLines = 0;    // lines of the text, and as the box shows them
+    int shownLines = 0;
 };
 
 // The box's client area as the screen shows it.
@@ -49,6 +52,10 @@ ShownBox measure(QMessageBox& box)
     shown.windowMid = window && window->isVisible() ? window->frameGeometry().center() : QPoint();
     shown.colours = int(counts.size());
     shown.commonest = part.isNull() ? 1.0 : double(most) / (double(part.width()) * part.height());
+    if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+        shown.textLines = int(label->text().count(u'\n')) + 1;
+        shown.shownLines = label->height() / label->fontMetrics().lineSpacing();
+    }
     return shown;
 }
 
@@ -124,6 +131,10 @@ TEST(WindowBoxes, ShownBoxesPaintAndSitOnTheWindowsCentre)
         EXPECT_GE(b.colours, 8);
         EXPECT_LT(b.commonest, 0.97);
         EXPECT_TRUE(screen.contains(b.frame));
+        // A box narrower than the usual widest has no reason to wrap its lines.
+        if (b.frame.width() < std::min(500, screen.width() - 16)) {
+            EXPECT_EQ(b.shownLines, b.textLines);
+        }
         const QPoint mid = b.windowMid.isNull() ? screen.center() : b.windowMid;
         EXPECT_LE(std::abs(b.frame.center().x() - mid.x()), 2);
         // A window manager's title bar is added after the box was placed.
