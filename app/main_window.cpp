@@ -17,6 +17,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
@@ -62,8 +63,10 @@ constexpr int kDeleAfterCutMs = 3000;
 const QString kCaption = QStringLiteral(".::  zIVU Vexlo v" ZIVU_VERSION "  ::.      Xbox image extractor");
 // Beyond this a typing slip in the language file would draw letters wider than any screen.
 constexpr int kLargestFontSize = 1000;
-// The longest text the Xbox IP field takes: an IPv4 address with a port.
+// The field is as wide as an IPv4 address with a port; it takes a host name as long as DNS
+// allows, with ":" and a port, and scrolls.
 const QString kLongestAddress = QStringLiteral("255.255.255.255:65535");
+constexpr int kLongestHostField = 253 + 6;
 
 template <typename F>
 void post(QObject* to, F&& f)
@@ -92,6 +95,13 @@ QString fullText(const QAbstractButton* b)
 {
     const QVariant v = b->property(kFullText);
     return v.isValid() ? v.toString() : b->text();
+}
+
+// A button's own tooltip, shown whenever its text is whole.
+constexpr const char* kHint = "zivuHint";
+QString hintOf(const QAbstractButton* b)
+{
+    return b->property(kHint).toString();
 }
 
 // A value label, whose long texts end in an ellipsis.
@@ -237,6 +247,7 @@ void TForm1::buildControls()
     Bevel1 = bevel("Bevel1", Bevel::Shape::TopLine, 16, 40, 465, 9);
     LoadxISOButton = button("LoadxISOButton", 16, 56, QStringLiteral("Load zIVU"));
     LoadxISOButton->setToolTip(QStringLiteral("Choose the zIVU to extract"));
+    LoadxISOButton->setProperty(kHint, LoadxISOButton->toolTip());
     Label1 = label("Label1", 120, 56, QStringLiteral("File           : "));
     Label1->setMaximumWidth(401);
     xISOFilenameLabel = label("xISOFilenameLabel", 176, 56, {});
@@ -286,7 +297,7 @@ void TForm1::buildControls()
     }
     RadioGroup->setEnabled(false);
 
-    XboxIPEdit = edit("XboxIPEdit", 232, 256, 89, kLongestAddress.size());
+    XboxIPEdit = edit("XboxIPEdit", 232, 256, 89, kLongestHostField);
     PartEdit = edit("PartEdit", 328, 256, 153, 255);
     Label10 = label("Label10", 232, 280, QStringLiteral("Login:"));
     Label13 = label("Label13", 328, 280, QStringLiteral("Game dir name:"));
@@ -332,9 +343,12 @@ void TForm1::buildControls()
     OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
     OpenDialog1->setFileMode(QFileDialog::ExistingFile);
     OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-    // "All files" too, so images named .img can be chosen.
-    OpenDialog1->setNameFilters({QStringLiteral("Xbox ISO (zIVU) (*.iSO)"),
+    // Every kind the window reads first; "All files" too, so images named .img can be chosen.
+    OpenDialog1->setNameFilters({QStringLiteral("All images (*.iso *.xiso *.cci *.cso)"),
+                                 QStringLiteral("Xbox ISO (zIVU) (*.iSO)"),
                                  QStringLiteral("Other images (*.xiso *.cci *.cso)"), QStringLiteral("All files (*)")});
+    // Names match whatever their case: a disc dumped as GAME.ISO is as much an image.
+    OpenDialog1->setFilter(OpenDialog1->filter() & ~QDir::CaseSensitive);
     OpenDialog1->setDefaultSuffix(QStringLiteral("iSO"));
     OpenDialog1->setOption(QFileDialog::ReadOnly, false);
 
@@ -365,6 +379,12 @@ void TForm1::buildControls()
     setTabOrder(RenXBECheckBox, RenXBEEdit);
     setTabOrder(RenXBEEdit, RadioGroupItems[0]);
     setTabOrder(RadioGroupItems[0], RadioGroupItems[1]);
+
+    // Return presses the focused button, as Space does.
+    for (QAbstractButton* b : suiForm1->findChildren<QAbstractButton*>())
+        b->installEventFilter(this);
+    for (QRadioButton* item : RadioGroupItems)
+        item->installEventFilter(this);
 
     connect(LoadxISOButton, &QPushButton::clicked, this, &TForm1::LoadxISOButtonClick);
     connect(ExtractButton, &QPushButton::clicked, this, &TForm1::ExtractButtonClick);
@@ -557,7 +577,7 @@ void TForm1::fitControls()
     auto fitButton = [](QPushButton* b, const QString& text, int left, int right, bool keepRight) {
         b->setText(text);
         b->setProperty(kFullText, text);
-        b->setToolTip(QString());
+        b->setToolTip(hintOf(b));
         const int cap = right - left;
         int w = std::max(80, b->sizeHint().width());
         if (w > cap) {
@@ -770,7 +790,7 @@ void TForm1::scaleDesign()
         }
         if (auto* b = qobject_cast<QPushButton*>(w)) {
             b->setText(fullText(b));
-            b->setToolTip(QString());
+            b->setToolTip(hintOf(b));
         }
         if (w == StatusPanels[0] || w == StatusPanels[1])
             w->setFixedWidth(r.width());
@@ -1276,8 +1296,11 @@ void TForm1::showScanFigures(const ScanFigures& figures)
 void TForm1::applyScan(const LoadedImage& image, const ScanResult& result)
 {
     if (result.damage) {
-        // The mode group stays off: nothing may run on a damaged tree.
+        // Said as a failed open says it: nothing of the image stays on screen, and the mode
+        // group stays off, since nothing may run on a damaged tree.
+        clearImageTexts();
         setPanelText(0, *result.damage);
+        errorBox(*result.damage);
         return;
     }
     showScanFigures(result.figures);
@@ -1489,6 +1512,21 @@ void TForm1::dropEvent(QDropEvent* e)
         return;
     e->acceptProposedAction();
     openImageNative(path);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* e)
+{
+    if (e->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(e);
+        auto* b = qobject_cast<QAbstractButton*>(watched);
+        const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+        if (b && b->isEnabled() && mods == Qt::NoModifier &&
+            (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !key->isAutoRepeat()) {
+            b->animateClick();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, e);
 }
 
 // ---------------------------------------------------------------- closing

@@ -189,7 +189,7 @@ TEST(WindowEdits, APasteIsCutToTheLimit)
         int limit;
     };
     w->RenXBEEdit->setEnabled(true);
-    const Case cases[] = {{w->XboxIPEdit, 21}, {w->PartEdit, 255}, {w->XboxDirEdit, 255}, {w->RenXBEEdit, 40}};
+    const Case cases[] = {{w->XboxIPEdit, 259}, {w->PartEdit, 255}, {w->XboxDirEdit, 255}, {w->RenXBEEdit, 40}};
     QString longText;
     for (int i = 0; longText.size() < 300; ++i)
         longText += QString::number(i % 10);
@@ -482,9 +482,13 @@ TEST(WindowFit, AnyFontSizeKeepsControlsApartAndCaptionsWhole)
             EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->contentsRect().width());
             EXPECT_GE(l->contentsRect().height(), l->fontMetrics().height());
         }
-        for (QPushButton* b : {w->LoadxISOButton, w->SaveButton, w->AbortButton, w->ExtractButton}) {
+        const std::pair<QPushButton*, const char*> buttons[] = {{w->LoadxISOButton, "Load zIVU"},
+                                                                {w->SaveButton, "Save"},
+                                                                {w->AbortButton, "Abort"},
+                                                                {w->ExtractButton, "Extract"}};
+        for (const auto& [b, text] : buttons) {
             SCOPED_TRACE(b->objectName().toStdString());
-            EXPECT_TRUE(b->toolTip().isEmpty()) << "whole, not cut";
+            EXPECT_EQ(b->text(), QString::fromLatin1(text)) << "whole, not cut";
             EXPECT_LE(b->fontMetrics().horizontalAdvance(b->text()), b->contentsRect().width());
         }
         for (int i = 0; i < 2; ++i) {
@@ -519,6 +523,62 @@ TEST(WindowFit, AnyFontSizeKeepsControlsApartAndCaptionsWhole)
         EXPECT_TRUE(view.contains(extract));
         EXPECT_TRUE(view.contains(w->StatusBar1->mapTo(w.get(), w->StatusBar1->rect().bottomRight())));
     }
+}
+
+} // namespace
+} // namespace zivu::test
+
+namespace zivu::test {
+namespace {
+
+// Return presses the focused button as Space does; elsewhere it does nothing.
+TEST(WindowKeys, ReturnPressesTheFocusedButton)
+{
+    WindowHarness h;
+    auto w = h.open();
+    h.nextFile.clear();
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+        SCOPED_TRACE(int(key));
+        const int before = h.dialogsShown;
+        w->LoadxISOButton->setFocus();
+        QTest::keyClick(w->LoadxISOButton, key);
+        QTest::qWait(key == Qt::Key_Space ? 0 : 300); // a pressed look first, then the click
+        EXPECT_EQ(h.dialogsShown, before + 1);
+    }
+    // A disabled button stays as it is.
+    ASSERT_FALSE(w->ExtractButton->isEnabled());
+    QTest::keyClick(w->ExtractButton, Qt::Key_Return);
+    QTest::qWait(300);
+    EXPECT_FALSE(w->isBusy());
+    // The focus shows: the focused button is drawn otherwise than the same one without.
+    w->SaveButton->clearFocus();
+    QTest::qWait(50);
+    const QImage plain = w->SaveButton->grab().toImage();
+    w->SaveButton->setFocus();
+    QTest::qWait(50);
+    EXPECT_NE(w->SaveButton->grab().toImage(), plain);
+}
+
+// A host name as long as DNS allows, with its port: taken whole, the field as wide as ever.
+TEST(WindowEdits, TheIpFieldTakesALongHostName)
+{
+    WindowHarness h;
+    auto w = h.open();
+    const int width = w->XboxIPEdit->width();
+    QString host;
+    while (host.size() < 253)
+        host += QStringLiteral("xbox-living-room.home.arpa.").left(253 - host.size());
+    w->XboxIPEdit->setFocus();
+    QTest::keyClicks(w->XboxIPEdit, host + QStringLiteral(":2121"));
+    EXPECT_EQ(w->XboxIPEdit->text(), host + QStringLiteral(":2121"));
+    QTest::keyClick(w->XboxIPEdit, Qt::Key_X);
+    EXPECT_EQ(w->XboxIPEdit->text().size(), 259);
+    EXPECT_EQ(w->XboxIPEdit->width(), width);
+    w->XboxIPEdit->setText(QStringLiteral("xbox-living-room.home.arpa:2121"));
+    const auto address = parseConsoleAddress(w->XboxIPEdit->text(), 21);
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address->host, QStringLiteral("xbox-living-room.home.arpa"));
+    EXPECT_EQ(address->port, 2121);
 }
 
 } // namespace
