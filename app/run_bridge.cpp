@@ -173,6 +173,11 @@ void RunBridge::workEnd()
     post(window_, [w = &window_] { w->IdFTP1WorkEnd(); });
 }
 
+void RunBridge::uploadSkipped(std::uint64_t fileKb)
+{
+    post(window_, [w = &window_, fileKb] { w->ProgressBar3->addKb(fileKb); });
+}
+
 void RunBridge::speedCleared()
 {
     post(window_, [w = &window_] { w->AvSpeedLabel->clear(); });

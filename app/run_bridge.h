@@ -62,6 +62,7 @@ public:
     void workBegin(std::uint64_t fileKb) override;
     void work(std::uint64_t countKb, const QString& panelText, const QString& speedText) override;
     void workEnd() override;
+    void uploadSkipped(std::uint64_t fileKb) override;
     void speedCleared() override;
     void barsReset(bool bar1, bool bar2, bool bar3) override;
     void consoleContacted() override { consoleContacted_.store(true); }

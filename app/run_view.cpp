@@ -80,6 +80,7 @@ void WindowRunView::event(const RunEvent& e)
     case K::FileSkipped:
         fx_.statusText(msg_.format("Str161", {showName(e.name), QString::number(e.size)}));
         fx_.extractionProgress(e.size / 1024);
+        fx_.uploadSkipped(e.size / 1024);
         break;
     case K::FileResent:
         fx_.statusText(msg_.format("Str162", {showName(e.path), QString::number(e.done), QString::number(e.size)}));

@@ -36,6 +36,8 @@ public:
     virtual void workBegin(std::uint64_t fileKb) = 0;
     virtual void work(std::uint64_t countKb, const QString& panelText, const QString& speedText) = 0;
     virtual void workEnd() = 0;
+    // A file the console holds already: bar 3 gains its whole KB, as if it had gone up.
+    virtual void uploadSkipped(std::uint64_t fileKb) { (void)fileKb; }
     virtual void speedCleared() = 0; // AvSpeedLabel emptied
     // Bar positions back to 0 (each flag says which bar).
     virtual void barsReset(bool bar1, bool bar2, bool bar3) = 0;

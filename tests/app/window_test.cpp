@@ -394,6 +394,12 @@ protected:
         QDir(server_.root()).mkpath(QStringLiteral("E/Games"));
         WindowOptions o = h_.options();
         o.consolePort = server_.port();
+        const auto answer = o.answerBox;
+        o.answerBox = [this, answer](QMessageBox& box) {
+            if (onBox_)
+                onBox_(box);
+            return answer(box);
+        };
         w_ = h_.open(o);
         QTest::keyClicks(w_->XboxIPEdit, QStringLiteral("127.0.0.1"));
         QTest::keyClicks(w_->LoginEdit, FtpServer::kUser);
@@ -408,6 +414,7 @@ protected:
     FtpServer server_;
     WindowHarness h_;
     std::unique_ptr<TForm1> w_;
+    std::function<void(QMessageBox&)> onBox_; // before each box is answered
 };
 
 TEST_F(VexloRun, UploadsTheTreeAndReports)
@@ -549,6 +556,30 @@ TEST_F(VexloRun, ExistingGameFolderAskedYesSendsOnlyWhatIsMissing)
     EXPECT_EQ(w_->panelText(0), msg(*w_, "Str34") + u' ' + figures);
     EXPECT_EQ(diffTrees(want, readTree(gameFolder())), "");
     EXPECT_EQ(diffTrees({}, readTree(h_.tempFolder())), "") << "no local copy stays";
+}
+
+// A resume: what the console holds already counts on the total bar as sent, and the clock
+// counts from Extract, the question's time included.
+TEST_F(VexloRun, AResumeCountsWhatTheConsoleHoldsAndTimesFromExtract)
+{
+    std::uint64_t totalAtEnd = 0;
+    onBox_ = [&](QMessageBox& box) {
+        if (box.icon() == QMessageBox::Question)
+            QTest::qWait(1200); // the user thinks it over
+        else
+            totalAtEnd = w_->ProgressBar3->positionKb();
+    };
+    ASSERT_TRUE(h_.extract(*w_));
+    const std::uint64_t whole = totalAtEnd; // every file sent
+    ASSERT_GT(whole, 0u);
+    ASSERT_TRUE(QFile::remove(gameFolder() + QStringLiteral("/media/zeta.dat")));
+    ASSERT_TRUE(h_.load(*w_, basicIso()));
+    QTest::mouseClick(w_->RadioGroupItems[1], Qt::LeftButton);
+    totalAtEnd = 0;
+    h_.boxAnswers = {true, true};
+    ASSERT_TRUE(h_.extract(*w_));
+    EXPECT_EQ(totalAtEnd, whole) << "the files found on the console count as done";
+    EXPECT_NE(w_->ElapsedLabel->text(), elapsedText(0, w_->locale())) << "the clock ran while the question was up";
 }
 
 } // namespace
