@@ -941,7 +941,15 @@ void TForm1::loadSettings()
     PassEdit->setText(fields.password);
     PartEdit->setText(fields.partition);
     if (fields.password.isEmpty()) {
-        const PasswordStore::ReadResult stored = passwords_.read();
+        // A locked store may answer only once its user has unlocked it: the window goes on
+        // meanwhile, and takes the answer into a field nobody has typed into yet.
+        const PasswordStore::ReadResult stored = passwords_.read(this, [this](const PasswordStore::ReadResult& late) {
+            if (!late.answered || late.password.isEmpty() || !PassEdit->text().isEmpty() || PassEdit->isModified())
+                return;
+            PassEdit->setText(late.password);
+            if (panelText(0) == messages_.MessageText(QStringLiteral("Str92")))
+                setPanelText(0, messages_.MessageText(QStringLiteral("Str51")));
+        });
         if (!stored.answered) {
             setPanelText(0, messages_.MessageText(QStringLiteral("Str92")));
             return;

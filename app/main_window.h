@@ -46,7 +46,7 @@ struct WindowOptions {
     PlaceRoots places;        // where an installed window keeps its files
     QPoint position{280, 82}; // where the window opens, if the screen has room
     quint16 consolePort = 21;
-    int secretStoreTimeoutMs = 5000;
+    int secretStoreTimeoutMs = 1500; // at start; a later answer still fills the field
     // Save waits this long: the store may be holding its own prompt open for the user.
     int secretStoreSaveTimeoutMs = 120000;
     QString secretStoreService = PasswordStore::kService;
