@@ -827,6 +827,8 @@ void TForm1::fitToScreen()
     // takes what there is and the content scrolls inside it.
     const QSize content = suiForm1->size();
     const QSize want(content.width() + 2, content.height());
+    // The design's largest size, or more for what a larger font makes.
+    setMaximumSize(QSize(1024, 768).expandedTo(want));
     QSize room = maximumSize();
     if (QScreen* s = screen())
         room = room.boundedTo(s->availableGeometry().size());
