@@ -1450,7 +1450,9 @@ void TForm1::removeLeftovers()
         return;
     const RunBridge::Leftovers made = bridge_.leftovers();
     struct stat st {};
-    if (!made.file.isEmpty() && ::lstat(made.file.constData(), &st) == 0 && S_ISREG(st.st_mode))
+    // A run switched to Local on its way keeps its files as a Local run does.
+    if (bridge_.extractionMode() == 1 && !made.file.isEmpty() && ::lstat(made.file.constData(), &st) == 0 &&
+        S_ISREG(st.st_mode))
         ::unlink(made.file.constData());
     for (auto it = made.folders.rbegin(); it != made.folders.rend(); ++it)
         ::rmdir(it->constData());

@@ -154,17 +154,22 @@ namespace {
 // Closing the window cuts the upload; the local copy of the file goes with the console's.
 TEST(WindowClose, ClosingDuringAnUploadLeavesNothingInTemp)
 {
-    AbortRig r;
-    r.start({QStringLiteral("--stall-stor")}, r.image(12 * 1024 * 1024));
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return r.commands().contains("STOR a_first.bin"); }, 15000));
-    QTest::qWait(300);
-    r.w_->close();
-    ASSERT_TRUE(WindowHarness::waitIdle(*r.w_, 40000));
-    EXPECT_FALSE(r.w_->isVisible());
-    EXPECT_TRUE(r.commands().contains("DELE a_first.bin"));
-    EXPECT_TRUE(QDir(r.h_.tempFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty())
-        << QDir(r.h_.tempFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(u' ').toStdString();
+    // A big file goes up while it is copied, still unnamed; a smaller one is named first.
+    for (const int bytes : {12 << 20, 2 << 20}) {
+        SCOPED_TRACE(bytes);
+        AbortRig r;
+        r.start({QStringLiteral("--stall-stor")}, r.image(bytes));
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return r.commands().contains("STOR a_first.bin"); }, 15000));
+        QTest::qWait(300);
+        r.w_->close();
+        ASSERT_TRUE(WindowHarness::waitIdle(*r.w_, 40000));
+        EXPECT_FALSE(r.w_->isVisible());
+        EXPECT_TRUE(r.commands().contains("DELE a_first.bin"));
+        const QDir temp(r.h_.tempFolder());
+        EXPECT_TRUE(temp.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty())
+            << temp.entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(u' ').toStdString();
+    }
 }
 
 // A run ended by an error is over too: the clock stops, the status line says why.
