@@ -335,10 +335,10 @@ struct ExtractionRun::Impl : TransferProgress {
         ev.size = currentFileSize;
         obs.event(ev);
     }
+    // Also after an abort: the figures stand still then, but a window tells a transfer that
+    // still moves from a wait it may cut.
     void work(std::uint64_t count) override
     {
-        if (obs.abortRequested())
-            return;
         RunEvent ev = RunEvent::of(RunEvent::Kind::Progress);
         ev.done = count;
         ev.size = currentFileSize;

@@ -29,7 +29,7 @@ test_packages=(
   clang libclang-rt-14-dev
   python3-pyftpdlib curl
   dbus dbus-x11 gnome-keyring libsecret-tools
-  xvfb x11-apps imagemagick fonts-dejavu-extra
+  xvfb x11-apps x11-utils imagemagick fonts-dejavu-extra openbox
   desktop-file-utils shared-mime-info libglib2.0-bin groff-base man-db zsh librsvg2-bin
   lintian appstream
 )

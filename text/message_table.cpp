@@ -164,6 +164,8 @@ const MessageTable::Entry kBuiltIn[] = {
      "(write a space as %20)"},
     {"Str315", "%1 (reply withheld: it repeats the password)"},
     {"Str316", "unknown command '%1' (see zivu --help)"},
+    // the window during a run
+    {"Str220", "Aborting after this file..."},
 };
 
 } // namespace
