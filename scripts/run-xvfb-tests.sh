@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Runs a command (the window's tests of what reaches the screen) on a private Xvfb, with
 # Qt's X11 platform, and with --wm under a window manager (openbox).
 # Usage: scripts/run-xvfb-tests.sh [--wm] [--size WxH] COMMAND [ARGS...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Abort against consoles that stop answering or take their data slowly: a wait for the
 // console ends at once, a transfer that moves goes on to its end.
 #include "app/main_window.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message boxes as they reach the screen: shown for real (not answered through the
 // window's hook), grabbed from the screen, on the offscreen platform and on an X server.
 #include "app/main_window.h"
