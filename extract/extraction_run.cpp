@@ -369,7 +369,7 @@ void ExtractionRun::Impl::prepareConsole()
     ftp.changeDir(console.partition);
     enterGameFolder();
     RunEvent in = RunEvent::of(RunEvent::Kind::InGameFolder);
-    in.text = ftp.shownText(ftp.printWorkingDir());
+    in.text = ftp.shownReplyText(ftp.printWorkingDir(), 257);
     obs.event(in);
 }
 

@@ -60,7 +60,7 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str73", "No reply from the console to %1 within %2 s"},
     {"Str74", "The connection to the console was lost during %1"},
     {"Str75", "The console sent an unreadable reply to %1: %2"},
-    {"Str76", "The console's reply to %1 is longer than %2 KiB or %3 lines"},
+    {"Str76", "The console's reply to %1 is longer than %2 KiB"},
     {"Str77", "Not connected to the console."},
     {"Str78", "%1 was not sent: its argument contains a line break or a zero byte"},
     {"Str79", "Unable to open %1 for the upload: %2"},
@@ -96,6 +96,9 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str112", "The partial file %1 could not be deleted on the console: %2"},
     {"Str113", "The partial file %1 could not be deleted: the connection to the console is gone."},
     {"Str114", "The console ended %1 before it had all the data: %2"},
+    {"Str115", "The console's data for %1 did not end within %2 s (the reply time limit, and 64 KiB/s for what came)"},
+    {"Str116", "The console's reply to %1 has more than %2 lines"},
+    {"Str117", "%1 (reply withheld: it repeats the password)"},
     // names the run or the console cannot use
     {"Str120", "a name occurs twice in one folder"},
     {"Str121", "Names in the image that cannot be used as file names (%1): %2"},
