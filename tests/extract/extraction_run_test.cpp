@@ -1253,16 +1253,30 @@ TEST_F(ConsoleRun, ConsoleWithoutAWayToLearnSizesGetsNoSuccessText)
     }
 }
 
-// The console's folder name reaches the panel (and the terminal) escaped, the password masked.
-TEST_F(ConsoleRun, WorkingFolderFromTheConsoleIsShownEscapedAndMasked)
+// The console's folder name reaches the panel (and the terminal) escaped; one that repeats
+// the password is withheld.
+TEST_F(ConsoleRun, WorkingFolderFromTheConsoleIsShownEscapedOrWithheld)
 {
-    const quint16 port = startConsole({"--reply", "PWD=257 \"/E/pw/\x1b]0;x\x07\x1b[2J\" is current"});
-    ASSERT_NE(port, 0);
-    ExtractionRun run = uploadRun(console(port));
-    EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
-    EXPECT_TRUE(rec_.saw("panel1:PWD: /E/****/\\x1b]0;x\\x07\\x1b[2J"));
-    for (const QString& e : rec_.events)
-        EXPECT_FALSE(e.contains(QChar(0x1b))) << e.toStdString();
+    const struct {
+        const char* pwd;
+        const char* shown;
+    } cases[] = {
+        {"PWD=257 \"/E/Games/\x1b]0;x\x07\x1b[2J\" is current", "panel1:PWD: /E/Games/\\x1b]0;x\\x07\\x1b[2J"},
+        {"PWD=257 \"/E/pw/\x1b]0;x\x07\x1b[2J\" is current",
+         "panel1:PWD: 257 (reply withheld: it repeats the password)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pwd);
+        server_.stop();
+        rec_ = Recorder();
+        const quint16 port = startConsole({"--reply", c.pwd});
+        ASSERT_NE(port, 0);
+        ExtractionRun run = uploadRun(console(port));
+        EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
+        EXPECT_TRUE(rec_.saw(c.shown));
+        for (const QString& e : rec_.events)
+            EXPECT_FALSE(e.contains(QChar(0x1b))) << e.toStdString();
+    }
 }
 
 // The control connection is closed at every ending, before the run object goes.
