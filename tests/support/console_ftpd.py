@@ -53,6 +53,8 @@ ap.add_argument("--list-style", choices=["unix", "dos"], default="unix")
 ap.add_argument("--mlsd", action="store_true", help="FEAT names MLST and MLSD answers")
 ap.add_argument("--trickle-listing", type=float, metavar="SECONDS",
                 help="send listings one line every SECONDS, without end, never closing the data connection")
+ap.add_argument("--list-upper", action="store_true",
+                help="name everything in listings in capitals, as a file system that ignores case may")
 ap.add_argument("--listing-bytes", type=int, metavar="BYTES",
                 help="pad every listing with lines of made-up files to at least BYTES")
 ap.add_argument("--connect-at-port", action="store_true",
@@ -384,6 +386,9 @@ class Session:
                 out.append(b"01-01-20  12:00PM %20d " % size + name)
             else:
                 out.append(b"-rw-r--r-- 1 xbox xbox %d Jan 01 12:00 " % size + name)
+        if args.list_upper:
+            # Only the name after the facts or columns: upper() of bytes folds ASCII alone.
+            out = [line[:line.rindex(b" ") + 1] + line[line.rindex(b" ") + 1:].upper() for line in out]
         return b"".join(line + b"\r\n" for line in out)
 
     def send_listing(self, mlsd):
