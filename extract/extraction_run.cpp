@@ -51,6 +51,17 @@ struct OwnedFd {
     }
 };
 
+// Whether the file begins with an XBE's magic.
+bool isXbe(int fd)
+{
+    char magic[4];
+    ssize_t got;
+    do {
+        got = ::pread(fd, magic, sizeof magic, 0);
+    } while (got < 0 && errno == EINTR);
+    return got == sizeof magic && std::memcmp(magic, "XBEH", sizeof magic) == 0;
+}
+
 // A big file the file step copies itself goes up while its copy is still being written:
 // otherwise the whole copy waits before its first byte is sent.
 constexpr bool kSendWhileCopying = true;
@@ -629,9 +640,11 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
 
     if (isDefaultXbeName(e.entry.name) && obs.renameRequested()) {
         const QString title = obs.renameText();
-        if (!title.isEmpty() && size == 0) {
+        // Only an XBE has the field: any other file of that name is left as it is.
+        if (!title.isEmpty() && (size == 0 || !isXbe(out.fd()))) {
             RunEvent ev = RunEvent::of(RunEvent::Kind::TitleNotWritten);
             ev.text = fileText;
+            ev.size = size;
             obs.event(ev);
         } else if (!title.isEmpty())
             WriteXbeTitle(out.fd(), fileText, title, msg);

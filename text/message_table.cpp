@@ -115,6 +115,7 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str131", "%1 is the image being read: the run does not replace or delete it"},
     {"Str132", "%1 is empty: it has no title to change"},
     {"Str133", "Unable to open folder %1: %2"},
+    {"Str134", "%1 is not an XBE (it does not begin with XBEH): its title is left as it is"},
     // a resumed upload
     {"Str160", "The folder exists on the console. Send only what is missing?"},
     {"Str161", "On the console already: %1 (%2 bytes)"},

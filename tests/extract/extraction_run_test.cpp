@@ -247,7 +247,7 @@ TEST(LocalRun, EmptyRenameTextLeavesTheCopyAsInTheImage)
 
 TEST(LocalRun, RenameOfAnXbeWithoutTitleFieldFailsTheRun)
 {
-    BuiltImage img([](const QString& root) { test::writeAll(root + "/default.xbe", QByteArray(100, 'x')); });
+    BuiltImage img([](const QString& root) { test::writeAll(root + "/default.xbe", "XBEH" + QByteArray(96, 'x')); });
     QTemporaryDir out;
     Recorder rec;
     rec.title = "New";
@@ -815,6 +815,32 @@ TEST(LocalRun, EmptyDefaultXbeIsExtractedAndItsRenameSkippedWithANote)
         EXPECT_TRUE(QFileInfo(out.filePath(empty)).isFile());
         EXPECT_EQ(QFileInfo(out.filePath(empty)).size(), 0);
         EXPECT_TRUE(rec.saw("status:" + out.filePath(empty) + " is empty: it has no title to change"));
+    }
+    EXPECT_EQ(titleOf(out.filePath("game/default.xbe")), "New") << "a real one still takes it";
+}
+
+// A file that does not begin with XBEH is no XBE, whatever its name: it is extracted as it
+// is, said so, and the run goes on to the real one.
+TEST(LocalRun, DefaultXbeThatIsNoXbeIsExtractedAsItIsWithANote)
+{
+    const QByteArray zeros(4096, '\0');
+    const QByteArray text = "This is a text about DEFAULT.XBE, long enough to hold a title field somewhere.\n"
+                            "It is not an executable.\n";
+    BuiltImage img([&](const QString& root) {
+        test::writeAll(root + "/tools/default.xbe", zeros);
+        test::writeAll(root + "/docs/DEFAULT.XBE", text.repeated(8));
+        test::writeAll(root + "/tiny/default.xbe", "XB");
+        test::writeAll(root + "/game/default.xbe", test::makeXbe("Old"));
+    });
+    QTemporaryDir out;
+    Recorder rec;
+    rec.title = "New";
+    EXPECT_EQ(runLocal(load(img.path()), out.path(), rec).outcome, RunOutcome::Extracted);
+    for (const char* fake : {"tools/default.xbe", "docs/DEFAULT.XBE", "tiny/default.xbe"}) {
+        SCOPED_TRACE(fake);
+        EXPECT_EQ(test::readAll(out.filePath(fake)), test::readAll(img.tree() + "/" + fake)) << "not a byte written";
+        EXPECT_TRUE(rec.saw("status:" + out.filePath(fake) +
+                            " is not an XBE (it does not begin with XBEH): its title is left as it is"));
     }
     EXPECT_EQ(titleOf(out.filePath("game/default.xbe")), "New") << "a real one still takes it";
 }
