@@ -303,7 +303,19 @@ struct ExtractionRun::Impl : TransferProgress {
     void uploaded(const WalkEntry& e, int uploadFd);
     // The complete file takes its name; what is at the name is looked at again right before
     // a rename over it.
-    void nameComplete(LocalOutput& out, const QByteArray& name, bool replacing, const QByteArray& localFile);
+    void nameComplete(LocalOutput& out, const QByteArray& name, bool replacing, const QByteArray& localFile,
+                      const QString& fileText);
+    // A file as messages name it. In Vexlo mode its local copy is a passing one, in a work
+    // folder that may be gone by the time the message is read: there it is its path in the image.
+    QString fileTextOf(const WalkEntry& e, const QByteArray& localFile) const
+    {
+        return obs.mode() == Mode::Vexlo ? showName(e.path) : pathText(localFile);
+    }
+    // The image ends inside the entry's data: said of the image, not of the local copy.
+    EngineError imageEndsInside(const WalkEntry& e) const
+    {
+        return EngineError(msg, "Str103", {showName(e.path), image.file->path()});
+    }
     void sendWhileCopying(const WalkEntry& e, std::size_t index, LocalOutput& out, std::uint64_t have, bool replacing,
                           const QByteArray& localFile);
 
@@ -553,7 +565,7 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
     requireSafeName(e);
     const QByteArray name = nameBytes(e);
     const QByteArray localFile = joinPath(localPath, e.entry.name);
-    const QString fileText = pathText(localFile);
+    const QString fileText = fileTextOf(e, localFile);
     const std::uint64_t size = e.entry.fileSize;
 
     if (resume.active() && ftp.isConnected() && obs.mode() == Mode::Vexlo && resumeFile(index, e))
@@ -634,7 +646,7 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
         throw EngineError(msg, "Str102", {fileText, errnoText(err.code().value())});
     }
     if (copied == CopyOutcome::SourceEnded)
-        throw EngineError(msg, "Str103", {fileText});
+        throw imageEndsInside(e);
     if (copied == CopyOutcome::Stopped)
         return; // no partial file stays; the stop check ends the run next
 
@@ -649,7 +661,7 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
         } else if (!title.isEmpty())
             WriteXbeTitle(out.fd(), fileText, title, msg);
     }
-    nameComplete(out, name, replacing, localFile);
+    nameComplete(out, name, replacing, localFile, fileText);
     {
         RunEvent ev = RunEvent::of(RunEvent::Kind::FileDone);
         ev.size = size;
@@ -696,9 +708,8 @@ void ExtractionRun::Impl::uploaded(const WalkEntry& e, int uploadFd)
 }
 
 void ExtractionRun::Impl::nameComplete(LocalOutput& out, const QByteArray& name, bool replacing,
-                                       const QByteArray& localFile)
+                                       const QByteArray& localFile, const QString& fileText)
 {
-    const QString fileText = pathText(localFile);
     if (const int err = out.flush())
         throw EngineError(msg, "Str102", {fileText, errnoText(err)});
     if (const int err = out.publish(
@@ -712,7 +723,7 @@ void ExtractionRun::Impl::sendWhileCopying(const WalkEntry& e, std::size_t index
                                            bool replacing, const QByteArray& localFile)
 {
     const QByteArray name = nameBytes(e);
-    const QString fileText = pathText(localFile);
+    const QString fileText = fileTextOf(e, localFile);
     const std::uint64_t size = e.entry.fileSize;
     const std::uint64_t pos = image.offsetOf(e.entry.startSector);
 
@@ -799,12 +810,12 @@ void ExtractionRun::Impl::sendWhileCopying(const WalkEntry& e, std::size_t index
             }
         }
         if (copy.outcome == CopyOutcome::SourceEnded)
-            throw EngineError(msg, "Str103", {fileText});
+            throw imageEndsInside(e);
         if (copy.outcome == CopyOutcome::Stopped) {
             checkCancelled();
             throw Stopped{};
         }
-        nameComplete(out, name, replacing, localFile);
+        nameComplete(out, name, replacing, localFile, fileText);
         RunEvent ev = RunEvent::of(RunEvent::Kind::FileDone);
         ev.size = size;
         obs.event(ev);
@@ -823,7 +834,7 @@ void ExtractionRun::Impl::sendWhileCopying(const WalkEntry& e, std::size_t index
         return;
     }
     if (!complete) // cannot be: the end of the data waits for the complete copy
-        throw EngineError(msg, "Str103", {fileText});
+        throw imageEndsInside(e);
     uploaded(e, std::exchange(held.fd, -1));
 }
 

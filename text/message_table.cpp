@@ -87,7 +87,7 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str100", "The image holds an entry whose name cannot be used as a file name: %1"},
     {"Str101", "Unable to create %1: %2"},
     {"Str102", "Unable to write %1: %2"},
-    {"Str103", "The image ends inside %1: it is truncated"},
+    {"Str103", "The image %2 ends inside %1: it is truncated"},
     {"Str104", "Not sent to the console: %1 bytes of the image."},
     {"Str105", "The run was cancelled."},
     // what the console confirmed

@@ -335,7 +335,9 @@ TEST(LocalRun, TruncatedImageFailsNamingTheFileAndRemovesThePartialCopy)
         FAIL() << "a truncated image must fail";
     } catch (const EngineError& e) {
         EXPECT_EQ(e.key(), "Str103") << e.text().toStdString(); // the image ends inside the file
-        EXPECT_EQ(e.args(), QStringList{out.filePath("big.bin")});
+        // Named by its path in the image, and the image by its own name.
+        EXPECT_EQ(e.args(), (QStringList{"big.bin", cut}));
+        EXPECT_EQ(e.text(), "The image " + cut + " ends inside big.bin: it is truncated");
     }
     EXPECT_FALSE(QFile::exists(out.filePath("big.bin")));
     EXPECT_TRUE(rec.boxes.empty());
@@ -1203,7 +1205,8 @@ TEST_F(ConsoleRun, NamesThatAreNotUtf8AndAnEmptyDefaultXbeUploadWhole)
     EXPECT_EQ(readBytes(bytePath(stored.path(), "na\xEFve.bin")), "naive");
     EXPECT_EQ(readBytes(bytePath(stored.path(), "default.xbe")), "");
     EXPECT_EQ(readBytes(bytePath(stored.path(), "DEFAULT.XBE")), test::makeXbe("Neu"));
-    EXPECT_TRUE(rec_.saw("status:" + out_.filePath("default.xbe") + " is empty: it has no title to change"));
+    // The local copy is a passing one: the note names the file by its path in the image.
+    EXPECT_TRUE(rec_.saw("status:default.xbe is empty: it has no title to change"));
     EXPECT_TRUE(namesBelow(QFile::encodeName(out_.path())).isEmpty()) << "every local copy went";
 }
 
@@ -1613,7 +1616,12 @@ TEST_P(StreamedUpload, CopyFailingMidWayCutsTheUploadAndDeletesItOnTheServer)
             ADD_FAILURE() << "the run must fail";
         } catch (const EngineError& e) {
             EXPECT_EQ(e.key(), c.key) << e.text().toStdString();
-            EXPECT_EQ(e.args().value(0), out.filePath("a_big.bin"));
+            // Named by its path in the image, never by the local folder of passing copies.
+            EXPECT_EQ(e.args().value(0), "a_big.bin");
+            EXPECT_FALSE(e.text().contains(out.path())) << e.text().toStdString();
+            if (!c.fullDisk) {
+                EXPECT_EQ(e.args().value(1), image) << "and the image by its own name";
+            }
             EXPECT_FALSE(e.text().contains("DELE")) << "the DELE went: " << e.text().toStdString();
         }
         EXPECT_GT(seenWhileCopying, 0) << "the upload had begun";
