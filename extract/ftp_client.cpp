@@ -1048,7 +1048,9 @@ struct FtpClient::Impl {
         QDeadlineTimer stall(replyTimeoutMs);
         QElapsedTimer whole;
         whole.start();
-        const auto allowedMs = [&] { return qint64(replyTimeoutMs) + qint64(got.size()) * 1000 / kFloorBytesPerSecond; };
+        const auto allowedMs = [&] {
+            return qint64(replyTimeoutMs) + qint64(got.size()) * 1000 / kFloorBytesPerSecond;
+        };
         for (;;) {
             checkCancel(what);
             // Nothing at all for that long is said as before.

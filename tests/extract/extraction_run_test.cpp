@@ -826,8 +826,9 @@ TEST(LocalRun, EmptyDefaultXbeIsExtractedAndItsRenameSkippedWithANote)
 TEST(LocalRun, DefaultXbeThatIsNoXbeIsExtractedAsItIsWithANote)
 {
     const QByteArray zeros(4096, '\0');
-    const QByteArray text = "This is a text about DEFAULT.XBE, long enough to hold a title field somewhere.\n"
-                            "It is not an executable.\n";
+    const QByteArray text =
+        "This is a text about DEFAULT.XBE, long enough to hold a title field somewhere.\n"
+        "It is not an executable.\n";
     BuiltImage img([&](const QString& root) {
         test::writeAll(root + "/tools/default.xbe", zeros);
         test::writeAll(root + "/docs/DEFAULT.XBE", text.repeated(8));

@@ -332,8 +332,8 @@ TEST(ResumeCase, NamesListedInAnotherCaseAreTheSameNames)
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove("ZIVU_PASSWORD");
         const auto upload = [&](bool resume) {
-            QStringList a = {"upload",     image.image(), "--host",          QStringLiteral("127.0.0.1:%1").arg(port),
-                             "--user",     "xbox",        "--partition",     "/E/Games",
+            QStringList a = {"upload",     image.image(), "--host",           QStringLiteral("127.0.0.1:%1").arg(port),
+                             "--user",     "xbox",        "--partition",      "/E/Games",
                              "--game-dir", "G",           "--password-stdin", "--folder-pause",
                              "0"};
             if (resume)
