@@ -819,10 +819,10 @@ TEST(CliUploadSizes, ATrickledListingEndsTheRunWithinTheTimeLimit)
         SCOPED_TRACE(c.name);
         QTemporaryDir dir;
         test::ScriptServer server;
-        const quint16 port = server.start("tests/support/console_ftpd.py",
-                                          QStringList{"--log", dir.filePath("log"), "--time-limit", "60", "--mlsd",
-                                                      "--trickle-listing", "0.2"} +
-                                              c.flags);
+        const quint16 port = server.start(
+            "tests/support/console_ftpd.py",
+            QStringList{"--log", dir.filePath("log"), "--time-limit", "60", "--mlsd", "--trickle-listing", "0.2"} +
+                c.flags);
         ASSERT_NE(port, 0);
         QElapsedTimer timer;
         timer.start();
