@@ -291,7 +291,7 @@ struct ExtractionRun::Impl : TransferProgress {
     void openOutputFolder();
     // Throws unless `name` in the current folder may be replaced by a new file; true when a
     // file is there.
-    bool requireReplaceable(const QByteArray& name, const QByteArray& path) const;
+    bool requireReplaceable(const QByteArray& name, const QString& shown) const;
     QByteArray newTempName(const QByteArray& name)
     {
         return temporaryNameFor(name, (static_cast<std::uint64_t>(processId) << 32) ^ ++tempSalt);
@@ -303,10 +303,10 @@ struct ExtractionRun::Impl : TransferProgress {
     void uploaded(const WalkEntry& e, int uploadFd);
     // The complete file takes its name; what is at the name is looked at again right before
     // a rename over it.
-    void nameComplete(LocalOutput& out, const QByteArray& name, bool replacing, const QByteArray& localFile,
-                      const QString& fileText);
-    // A file as messages name it. In Vexlo mode its local copy is a passing one, in a work
-    // folder that may be gone by the time the message is read: there it is its path in the image.
+    void nameComplete(LocalOutput& out, const QByteArray& name, bool replacing, const QString& fileText);
+    // An entry's local copy as messages name it. In Vexlo mode the copy is a passing one, in a
+    // work folder that may be gone by the time the message is read: there it is the entry's
+    // path in the image.
     QString fileTextOf(const WalkEntry& e, const QByteArray& localFile) const
     {
         return obs.mode() == Mode::Vexlo ? showName(e.path) : pathText(localFile);
@@ -471,13 +471,13 @@ void ExtractionRun::Impl::onDirectory(const WalkEntry& e)
     requireSafeName(e);
     const QByteArray name = nameBytes(e);
     const QByteArray folder = joinPath(localPath, e.entry.name);
+    const QString folderText = fileTextOf(e, folder);
     const LocalNode node = nodeAt(folders.top(), name);
     if (node.kind == LocalNode::Special)
-        throw EngineError(msg, "Str130", {pathText(folder)});
+        throw EngineError(msg, "Str130", {folderText});
     if (node.kind != LocalNode::Folder) {
         if (node.kind != LocalNode::Missing || node.error != 0 || ::mkdirat(folders.top(), name.constData(), 0777) != 0)
-            throw EngineError(msg.MessageText("Str1") + pathText(folder) + msg.MessageText("Str2"), "Str1",
-                              {pathText(folder)});
+            throw EngineError(msg.MessageText("Str1") + folderText + msg.MessageText("Str2"), "Str1", {folderText});
         entered(e, true);
     } else {
         entered(e, false);
@@ -485,8 +485,8 @@ void ExtractionRun::Impl::onDirectory(const WalkEntry& e)
     const int fd = openFolderBeneath(folders.top(), name);
     if (fd < 0) {
         if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV)
-            throw EngineError(msg, "Str130", {pathText(folder)});
-        throw EngineError(msg, "Str133", {pathText(folder), errnoText(errno)});
+            throw EngineError(msg, "Str130", {folderText});
+        throw EngineError(msg, "Str133", {folderText, errnoText(errno)});
     }
     folders.push(fd);
     localPath = folder;
@@ -516,17 +516,17 @@ void ExtractionRun::Impl::prefetchAfter(std::size_t index)
     prefetch.startAfter(index);
 }
 
-bool ExtractionRun::Impl::requireReplaceable(const QByteArray& name, const QByteArray& path) const
+bool ExtractionRun::Impl::requireReplaceable(const QByteArray& name, const QString& shown) const
 {
     const LocalNode node = nodeAt(folders.top(), name);
     if (node.kind == LocalNode::Special)
-        throw EngineError(msg, "Str130", {pathText(path)});
+        throw EngineError(msg, "Str130", {shown});
     if (node.kind == LocalNode::Folder)
-        throw EngineError(msg, "Str101", {pathText(path), errnoText(EISDIR)});
+        throw EngineError(msg, "Str101", {shown, errnoText(EISDIR)});
     if (node.is(imageDev, imageIno) || (node.kind != LocalNode::Missing && image.file->isPiece(node.dev, node.ino)))
-        throw EngineError(msg, "Str131", {pathText(path)});
+        throw EngineError(msg, "Str131", {shown});
     if (node.error != 0)
-        throw EngineError(msg, "Str101", {pathText(path), errnoText(node.error)});
+        throw EngineError(msg, "Str101", {shown, errnoText(node.error)});
     return node.kind == LocalNode::File;
 }
 
@@ -579,7 +579,7 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
         ev.count = plan.fileTotal();
         obs.event(ev);
     }
-    const bool replacing = requireReplaceable(name, localFile);
+    const bool replacing = requireReplaceable(name, fileText);
     const std::uint64_t pos = image.offsetOf(e.entry.startSector);
     QByteArray tempName = newTempName(name);
     int fd = prefetch.claim(index, pos, size, folders.top(), tempName);
@@ -661,7 +661,7 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
         } else if (!title.isEmpty())
             WriteXbeTitle(out.fd(), fileText, title, msg);
     }
-    nameComplete(out, name, replacing, localFile, fileText);
+    nameComplete(out, name, replacing, fileText);
     {
         RunEvent ev = RunEvent::of(RunEvent::Kind::FileDone);
         ev.size = size;
@@ -708,12 +708,12 @@ void ExtractionRun::Impl::uploaded(const WalkEntry& e, int uploadFd)
 }
 
 void ExtractionRun::Impl::nameComplete(LocalOutput& out, const QByteArray& name, bool replacing,
-                                       const QByteArray& localFile, const QString& fileText)
+                                       const QString& fileText)
 {
     if (const int err = out.flush())
         throw EngineError(msg, "Str102", {fileText, errnoText(err)});
     if (const int err = out.publish(
-            name, replacing, [&] { return newTempName(name); }, [&] { requireReplaceable(name, localFile); }))
+            name, replacing, [&] { return newTempName(name); }, [&] { requireReplaceable(name, fileText); }))
         throw EngineError(msg, "Str101", {fileText, errnoText(err)});
     if (const int err = out.close())
         throw EngineError(msg, "Str102", {fileText, errnoText(err)});
@@ -815,7 +815,7 @@ void ExtractionRun::Impl::sendWhileCopying(const WalkEntry& e, std::size_t index
             checkCancelled();
             throw Stopped{};
         }
-        nameComplete(out, name, replacing, localFile, fileText);
+        nameComplete(out, name, replacing, fileText);
         RunEvent ev = RunEvent::of(RunEvent::Kind::FileDone);
         ev.size = size;
         obs.event(ev);
