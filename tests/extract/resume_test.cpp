@@ -342,8 +342,11 @@ TEST(ResumeCase, NamesListedInAnotherCaseAreTheSameNames)
         };
         const test::ProcessResult plain = upload(false);
         EXPECT_EQ(plain.exitCode, 0) << plain.err.toStdString() << plain.out.toStdString();
-        EXPECT_TRUE(plain.out.contains("The console confirmed the sizes of 20 of 20 files."))
-            << plain.out.toStdString();
+        int files = 0;
+        for (const auto& [path, item] : test::readTree(image.tree("")))
+            files += item.isDir ? 0 : 1;
+        const QString confirmed = QStringLiteral("The console confirmed the sizes of %1 of %1 files.").arg(files);
+        EXPECT_TRUE(plain.out.contains(confirmed.toUtf8())) << plain.out.toStdString();
 
         const qsizetype from = test::readAll(log).size();
         const test::ProcessResult again = upload(true);
