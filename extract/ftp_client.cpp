@@ -364,8 +364,8 @@ struct FtpClient::Impl {
     {
         if (!dialogue)
             return;
-        const bool repeats = !secret.isEmpty() && std::any_of(reply.lines.begin(), reply.lines.end(),
-                                                              [&](const QByteArray& l) { return l.contains(secret); });
+        const bool repeats = std::any_of(reply.lines.begin(), reply.lines.end(),
+                                         [&](const QByteArray& l) { return repeatsSecret(l); });
         if (repeats) {
             dialogue(false, messages.format(QStringLiteral("Str315"), {QString::number(reply.code)}));
             return;
@@ -402,7 +402,7 @@ struct FtpClient::Impl {
 
     QString withheld(int code) const
     {
-        return messages.format(QStringLiteral("Str117"), {code > 0 ? QString::number(code) : QString()}).trimmed();
+        return messages.format(QStringLiteral("Str315"), {code > 0 ? QString::number(code) : QString()}).trimmed();
     }
 
     // Text of the console's: whole, or only its code when it repeats the password anywhere.
