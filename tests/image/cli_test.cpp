@@ -387,7 +387,7 @@ TEST_F(CliImages, InfoEscapesAHostileTitleAndJsonKeepsIt)
     EXPECT_FALSE(text.out.contains('\x07'));
     const Result json = zivu({QStringLiteral("info"), QStringLiteral("--json"), image});
     ASSERT_EQ(json.exitCode, 0) << json.err.toStdString();
-    EXPECT_EQ(QJsonDocument::fromJson(json.out).object().value("title").toString(), title);
+    EXPECT_EQ(onlyImage(json.out).value("title").toString(), title);
 }
 
 TEST_F(CliImages, InfoShowsAGamePartition)
