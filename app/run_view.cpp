@@ -52,7 +52,7 @@ void WindowRunView::event(const RunEvent& e)
                        QString::number(e.size) + QStringLiteral(") bytes..."));
         break;
     case K::TitleNotWritten:
-        fx_.statusText(msg_.format("Str132", {e.text}));
+        fx_.statusText(msg_.format(titleNotWrittenKey(e), {e.text}));
         break;
     case K::FileDone:
         fx_.extractionProgress(e.size / 1024);

@@ -119,7 +119,7 @@ public:
                  QStringLiteral(") bytes..."));
             break;
         case K::TitleNotWritten:
-            line(msg.format("Str132", {e.text}));
+            line(msg.format(titleNotWrittenKey(e), {e.text}));
             break;
         case K::FileDone:
             if (mode_ != Mode::Vexlo) {
