@@ -324,7 +324,10 @@ TEST_F(Dashboard, PathOverTheConsoleLimitIsRefusedBeforeLogin)
 TEST_F(Dashboard, PassiveUploadCompletesWhileTheFirstPassivePortsAreInTimeWait)
 {
     // A listing read by a client that closes its end as most do, after the server's, leaves
-    // the server's side of the data connection in TIME_WAIT.
+    // the server's side of the data connection in TIME_WAIT. Its port must be free first
+    // (a run of this test a moment before holds it).
+    const quint16 first = test::DashboardFtpd::passivePort(0, 1);
+    ASSERT_TRUE(test::DashboardFtpd::waitForPassivePortsFree(first, first, 70000));
     startServer(false);
     {
         QTcpSocket control;
@@ -361,8 +364,7 @@ TEST_F(Dashboard, PassiveUploadCompletesWhileTheFirstPassivePortsAreInTimeWait)
         data.close();
         EXPECT_TRUE(reply().startsWith("226"));
     }
-    ASSERT_FALSE(test::DashboardFtpd::waitForPassivePortsFree(test::DashboardFtpd::passivePort(0, 1),
-                                                              test::DashboardFtpd::passivePort(0, 1), 0))
+    ASSERT_FALSE(test::DashboardFtpd::waitForPassivePortsFree(first, first, 0))
         << "the server's first passive port lingers";
     server_.stop();
     // The new login's ports (the next slot's) must be free, as after a single restart.
