@@ -126,15 +126,8 @@ bool ResumeSteps::existingFolder(const QByteArray& name)
         ftp_.changeDir(name);
         return true;
     case RemoteFolderState::Kind::Unknown:
-        // No listing: a CWD that works is the folder; a refused one, a folder to make.
-        try {
-            ftp_.changeDir(name);
-            return true;
-        } catch (const FtpError& e) {
-            if (e.code() == 0 || !ftp_.isConnected())
-                throw;
-            return false;
-        }
+        // No listing: the MKD's refusal and a CWD then tell. Not a CWD first: some consoles
+        // move their working folder even on a CWD into a folder that is not there.
     case RemoteFolderState::Kind::Missing:
     case RemoteFolderState::Kind::File: // the MKD says what is in the way
         return false;

@@ -103,8 +103,7 @@ public:
     const RemoteFolderState& state() const { return state_; }
 
 private:
-    // True when the console has the folder (its listing shows it, or there is no listing and
-    // a CWD works) and is now in it.
+    // True when the listing shows the folder; the console is then in it.
     bool existingFolder(const QByteArray& name);
     // MKD of name: true when made; false when it existed, the console then being in it.
     bool makeOrFind(const QByteArray& name);

@@ -266,7 +266,8 @@ TEST_P(DashboardModes, ZivuKilledMidFileThenResumeIsExact)
 
     const qsizetype before = commandsIn(log()).size();
     const test::ProcessResult resumed = zivu(args(server_.port(), GetParam().passive) << "--resume");
-    EXPECT_EQ(resumed.exitCode, 0) << resumed.err.toStdString() << resumed.out.toStdString();
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.err.toStdString() << resumed.out.toStdString()
+                                   << test::readAll(log()).right(30000).toStdString();
     EXPECT_EQ(diffToImage(), "");
     const QList<QByteArray> sent = commandsIn(log()).mid(before);
     EXPECT_TRUE(sent.contains("DELE video.xmv")) << "the part goes first";

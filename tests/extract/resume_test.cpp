@@ -215,7 +215,13 @@ TEST_P(ResumeRun, CutThenResumeSendsOnlyWhatIsMissingAndASecondResumeNothing)
     // those of another size; what it must make: the folders missing.
     // A console whose listings leave out dot names is asked MKD of such a folder too: its
     // refusal and a CWD that works say it exists.
+    // Without any listing every folder is asked with MKD: a CWD into one that is missing
+    // moves some consoles' working folder all the same.
     const bool hidesDots = GetParam().consoleFlags.contains("--hide-dot");
+    const bool unlisted = GetParam().consoleFlags.contains("--no-list");
+    const auto askedByMkd = [&](const QByteArray& path) {
+        return unlisted || (hidesDots && baseName(path).startsWith('.'));
+    };
     QList<QByteArray> missing, wrong, folders, hiddenFolders;
     std::uint64_t presentFiles = 0, presentBytes = 0, files = 0, sentBytes = 0;
     for (const auto& [path, item] : want) {
@@ -223,7 +229,7 @@ TEST_P(ResumeRun, CutThenResumeSendsOnlyWhatIsMissingAndASecondResumeNothing)
         if (item.isDir) {
             if (it == held.end())
                 folders << baseName(path);
-            else if (hidesDots && baseName(path).startsWith('.'))
+            else if (askedByMkd(path))
                 hiddenFolders << baseName(path);
             continue;
         }
@@ -278,7 +284,7 @@ TEST_P(ResumeRun, CutThenResumeSendsOnlyWhatIsMissingAndASecondResumeNothing)
     EXPECT_EQ(arguments(sent, "DELE"), QList<QByteArray>());
     QList<QByteArray> asked{"G"};
     for (const auto& [path, item] : want)
-        if (item.isDir && hidesDots && baseName(path).startsWith('.'))
+        if (item.isDir && askedByMkd(path))
             asked << baseName(path);
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(arguments(sent, "MKD"), asked);
