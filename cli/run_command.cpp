@@ -5,6 +5,7 @@
 #include "cli/signal_watch.h"
 #include "cli/work_folder.h"
 #include "extract/extraction_run.h"
+#include "image/image_file.h"
 #include "image/image_scan.h"
 #include "image/names.h"
 #include "image/name_check.h"
@@ -509,7 +510,7 @@ int intOption(const QCommandLineParser& parser, const QCommandLineOption& option
 QString defaultOutputDir(const QString& image)
 {
     // Shown text, so a name that is not UTF-8 still gives a folder name that is.
-    const QString base = QFileInfo(shownArgument(image)).completeBaseName();
+    const QString base = imageBaseName(shownArgument(image));
     return base.isEmpty() || base == u"." || base == u".." ? QStringLiteral("zivu-output") : base;
 }
 
