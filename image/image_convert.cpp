@@ -658,8 +658,7 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
         return parts.ext.compare(QByteArray(e), Qt::CaseInsensitive) == 0;
     });
     const auto refuseName = [&] { throw EngineError(messages.format("Str247", {dstShown})); };
-    if (!setExtension && (options.format == ImageFormat::Cso ||
-                          (options.format == ImageFormat::Plain && split != 0 && sectors * kSectorSize > split)))
+    if (!setExtension && options.format == ImageFormat::Plain && split != 0 && sectors * kSectorSize > split)
         refuseName();
 
     Writer writer(options, parts.folder, dstShown, messages, sectors, bytes);
@@ -735,7 +734,7 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
     result.sectors = sectors;
     result.storedBytes = stored;
     // CSO is named as the console's compressor names it: NAME.1.cso, also when alone.
-    const bool numbered = pieces.size() > 1 || options.format == ImageFormat::Cso;
+    const bool numbered = pieces.size() > 1 || (options.format == ImageFormat::Cso && setExtension);
     std::vector<QByteArray> names;
     for (std::size_t i = 0; i < pieces.size(); ++i)
         names.push_back(numbered ? pieceName(i) : parts.givenAsFirst ? parts.stem + parts.ext : dstNative);
