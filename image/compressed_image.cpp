@@ -180,7 +180,6 @@ void CompressedImage::decodeRun(std::uint64_t first, std::size_t count, unsigned
 {
     thread_local std::vector<unsigned char> packed;
     thread_local std::vector<Block> run;
-    // A source that ended inside its last sector: the compressor kept no part of that one.
     if (first + count > blocks_.words.size())
         throw damaged(messages_, path(), std::max<std::uint64_t>(first, blocks_.words.size()), "Str175");
     std::size_t done = 0;
@@ -236,9 +235,12 @@ void CompressedImage::readPartial(std::uint64_t sector, std::size_t off, std::si
 
 std::size_t CompressedImage::readAt(std::uint64_t pos, void* buf, std::size_t len) const
 {
-    if (pos >= size())
+    // A source that ended inside its last sector: the compressor kept no part of that one,
+    // so reads end short before it, as at the end of a truncated file.
+    const std::uint64_t end = std::min<std::uint64_t>(size(), blocks_.words.size() * kSectorSize);
+    if (pos >= end)
         return 0;
-    len = static_cast<std::size_t>(std::min<std::uint64_t>(len, size() - pos));
+    len = static_cast<std::size_t>(std::min<std::uint64_t>(len, end - pos));
     auto* out = static_cast<unsigned char*>(buf);
     std::size_t done = 0;
     while (done < len) {
