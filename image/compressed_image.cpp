@@ -323,6 +323,14 @@ BlockTable cciBlocks(const PieceStore& store, const MessageTable& m, std::uint64
         std::vector<std::uint32_t> index;
         if (!readIndex(store, p.start + indexAt, n + 1, index))
             throw damaged(m, p.shownPath, firstSector, "Str175");
+        // A header that claims less than the piece holds, or an index whose end is not where
+        // the index starts, would shift every sector after it.
+        const std::uint64_t indexEnd = static_cast<std::uint64_t>(index[n] & kOffsetBits) << align;
+        if (indexEnd != indexAt)
+            throw EngineError(m.format("Str243", {p.shownPath, QString::number(indexEnd), QString::number(indexAt)}));
+        if (p.size != indexAt + (n + 1) * 4)
+            throw EngineError(
+                m.format("Str242", {p.shownPath, QString::number(usize), QString::number((p.size - indexAt) / 4 - 1)}));
         const std::uint64_t limit = blockLimit(align);
         for (std::uint64_t k = 0; k < n; ++k) {
             const std::uint64_t sector = firstSector + k;
@@ -338,14 +346,6 @@ BlockTable cciBlocks(const PieceStore& store, const MessageTable& m, std::uint64
             if (!lz4 && e - s < kSectorSize)
                 throw damaged(m, p.shownPath, sector, "Str174");
         }
-        // A header that claims less than the piece holds, or an index whose end is not where
-        // the index starts, would shift every sector after it.
-        const std::uint64_t indexEnd = static_cast<std::uint64_t>(index[n] & kOffsetBits) << align;
-        if (indexEnd != indexAt)
-            throw EngineError(m.format("Str243", {p.shownPath, QString::number(indexEnd), QString::number(indexAt)}));
-        if (p.size != indexAt + (n + 1) * 4)
-            throw EngineError(
-                m.format("Str242", {p.shownPath, QString::number(usize), QString::number((p.size - indexAt) / 4 - 1)}));
         BlockTable::Segment g;
         g.firstSector = firstSector;
         g.count = n;

@@ -24,8 +24,8 @@ QString shared(const QString& name)
 }
 
 #define REQUIRE_SHARED()                                                                                               \
-    if (!QFileInfo(shared(QStringLiteral("."))).isDir())                                                              \
-    GTEST_SKIP() << "needs " << shared(QStringLiteral(".")).toStdString()                                             \
+    if (!QFileInfo(shared(QStringLiteral("."))).isDir())                                                               \
+    GTEST_SKIP() << "needs " << shared(QStringLiteral(".")).toStdString()                                              \
                  << " (the console's CSO compressor and its fixtures), which is missing"
 
 QString fixture(const QString& name)
@@ -51,9 +51,8 @@ protected:
     // Our CSO decoded by the independent reader; empty when it refuses it.
     QByteArray readBack(const QStringList& parts)
     {
-        const Result r = test::runProgram(test::pythonPath(),
-                                          QStringList{test::sourcePath("tests/image/cso_reader.py"), path("read.iso")} +
-                                              parts);
+        const Result r = test::runProgram(
+            test::pythonPath(), QStringList{test::sourcePath("tests/image/cso_reader.py"), path("read.iso")} + parts);
         EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
         return r.exitCode == 0 ? test::readAll(path("read.iso")) : QByteArray();
     }
