@@ -1,5 +1,6 @@
 #include "image/image_convert.h"
 #include "image/image_file.h"
+#include "image/volume.h"
 #include "tests/image/compressed_builder.h"
 #include "tests/image/table_builder.h"
 #include "tests/support/test_support.h"
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 namespace zivu {
@@ -297,6 +299,29 @@ TEST_F(Convert, ATruncatedSourceWritesNothing)
     const Result cut = zivu({"convert", path("cut.iso"), path("cut.cci")});
     EXPECT_TRUE(cut.err.contains("cut.iso ends at byte 18452000, but far.bin reaches byte 18462000"))
         << cut.err.toStdString();
+}
+
+// A set is named whole or not at all: a stop that comes once its first name appeared (the
+// pieces are named last first) takes that name back, and nothing of the set stays.
+TEST_F(Convert, AStopWhileTheSetIsNamedLeavesNothing)
+{
+    const LoadReport loaded = loadImage(src_, MessageTable::builtIn());
+    ASSERT_TRUE(loaded.image);
+    for (const char* ext : {"cso", "iso", "cci"}) {
+        SCOPED_TRACE(ext);
+        const QString stem = path(QStringLiteral("o-%1").arg(ext));
+        const QString pattern = QStringLiteral("o-%1.*.%1").arg(ext);
+        ConvertOptions o;
+        o.format = formatForName(QStringLiteral("x.") + ext);
+        o.splitBytes = std::strcmp(ext, "iso") == 0 ? 100 * 1024 : 8192;
+        bool seen = false;
+        o.stop = [&] { return seen = seen || !QDir(dir_.path()).entryList({pattern}, QDir::Files).isEmpty(); };
+        const QStringList before = files();
+        EXPECT_THROW(convertImage(*loaded.image, QFile::encodeName(stem + '.' + ext), stem + '.' + ext, o),
+                     WriteStopped);
+        EXPECT_TRUE(seen) << "the stop came while the set was named";
+        EXPECT_EQ(files(), before) << "nothing of the set stays";
+    }
 }
 
 // CCI as its tools write it: a sector is LZ4 only when its LZ4 data stays under 2040 bytes.
