@@ -61,7 +61,8 @@ public:
     const std::vector<std::pair<dev_t, ino_t>>& pieceIds() const { return pieceIds_; }
     bool isPiece(dev_t dev, ino_t ino) const;
 
-    // Reads up to len bytes at pos; fewer only at the end of the image. Throws EngineError on
+    // Reads up to len bytes at pos; fewer only at the end of the image (or of what a compressed
+    // image stores of it). Throws EngineError on
     // I/O errors and on damaged compressed data (naming the sector).
     virtual std::size_t readAt(std::uint64_t pos, void* buf, std::size_t len) const = 0;
 
