@@ -150,8 +150,8 @@ bool exists(const QByteArray& name)
     return ::stat(name.constData(), &st) == 0 || errno != ENOENT;
 }
 
-// A set's pieces before the last have the first one's size, in whole sectors, and the last
-// is no longer: any other size would shift every byte after it.
+// A set's pieces before the last have the first one's size, in whole sectors: any other
+// size would shift every byte after it.
 void checkPlainSet(const std::vector<PieceStore::Piece>& pieces, const MessageTable& m)
 {
     const PieceStore::Piece& first = pieces.front();
@@ -159,7 +159,7 @@ void checkPlainSet(const std::vector<PieceStore::Piece>& pieces, const MessageTa
         throw EngineError(m.format("Str241", {first.shownPath, QString::number(first.size)}));
     for (std::size_t i = 1; i < pieces.size(); ++i) {
         const PieceStore::Piece& p = pieces[i];
-        if (i + 1 < pieces.size() ? p.size != first.size : p.size > first.size)
+        if (i + 1 < pieces.size() && p.size != first.size)
             throw EngineError(m.format(
                 "Str240", {p.shownPath, QString::number(p.size), first.shownPath, QString::number(first.size)}));
     }

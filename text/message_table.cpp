@@ -132,9 +132,7 @@ const MessageTable::Entry kBuiltIn[] = {
     // listing and checksums
     {"Str200", "%1: no such file or folder in the image"},
     // sets and conversions that must not come out short
-    {"Str240",
-     "%1 is %2 bytes, but %3 is %4: every piece of a set but the last has the first piece's size, and "
-     "the last is no longer"},
+    {"Str240", "%1 is %2 bytes, but %3 is %4: every piece of a set but the last has the first piece's size"},
     {"Str241", "%1 is %2 bytes: the first piece of a set holds whole sectors of 2048 bytes"},
     {"Str242", "%1: its header claims %2 bytes, but its index and its length hold %3 sectors"},
     {"Str243", "%1: its index ends at byte %2, not at its index offset %3"},

@@ -486,7 +486,7 @@ TEST_F(ImageSources, APlainSetOfMisSizedPiecesIsRefused)
     ASSERT_GT(plain.size(), 4 * piece);
     struct Case {
         const char* what;
-        int piece;         // 1-based
+        int piece;         // 1-based; the last one may have any size
         qsizetype change;  // bytes added (or cut, when negative)
         QByteArray expect; // after the set's folder
     };
@@ -499,7 +499,6 @@ TEST_F(ImageSources, APlainSetOfMisSizedPiecesIsRefused)
         {"a middle piece 4 bytes long", 3, 4, sized(piece + 4)},
         {"a middle piece a sector short", 2, -2048, sized(piece - 2048)},
         {"a middle piece a sector long", 3, 2048, sized(piece + 2048)},
-        {"the last piece longer than the first", 0, piece + 2048, ""},
         {"the first piece not whole sectors", 1, 1,
          sized(piece + 1) + ": the first piece of a set holds whole sectors"},
     };
@@ -513,11 +512,7 @@ TEST_F(ImageSources, APlainSetOfMisSizedPiecesIsRefused)
             pieces.push_back(plain.mid(at, piece));
         ASSERT_GE(pieces.size(), 4u);
         QByteArray expect = c.expect;
-        if (c.piece == 0) {
-            pieces.back().append(QByteArray(c.change, '\0'));
-            const int last = static_cast<int>(pieces.size());
-            expect = sized(pieces.back().size()).replace("s.%1", "s." + QByteArray::number(last));
-        } else if (c.change < 0) {
+        if (c.change < 0) {
             pieces[static_cast<std::size_t>(c.piece - 1)].chop(-c.change);
         } else {
             pieces[static_cast<std::size_t>(c.piece - 1)].append(QByteArray(c.change, '\0'));
