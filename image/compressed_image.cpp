@@ -47,6 +47,7 @@ public:
     std::vector<std::uint32_t> words; // one per sector
     std::vector<Segment> segments;
     std::uint64_t slack = 0;
+    std::uint64_t longest = UINT64_MAX; // no block takes more
 
     Block at(std::uint64_t sector) const
     {
@@ -64,7 +65,9 @@ public:
             b.known = true;
         }
         b.len = static_cast<std::size_t>(end - b.start);
-        const std::uint64_t most = b.known ? std::min(end + slack, g.limit) : g.limit;
+        std::uint64_t most = b.known ? std::min(end + slack, g.limit) : g.limit;
+        if (longest < most - std::min(most, b.start))
+            most = b.start + longest;
         b.avail = static_cast<std::size_t>(std::max(most, b.start) - b.start);
         b.lz4 = (w & kLz4Bit) != 0;
         return b;
@@ -404,6 +407,7 @@ BlockTable csoBlocks(const PieceStore& store, const QString& shown, const Messag
     };
     // A block takes at most a size word and a stored sector, then its alignment padding.
     const std::uint64_t longest = 4 + kSectorSize + blocks.slack;
+    blocks.longest = longest;
     std::size_t piece = 0;
     std::uint64_t raw = static_cast<std::uint64_t>(index[0] & kOffsetBits) << align;
     std::uint64_t start = raw;

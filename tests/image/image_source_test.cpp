@@ -390,6 +390,15 @@ TEST_F(ImageSources, DamagedImagesAreRefusedNamingTheSector)
          "sector " + rootText + ": its block does not decompress to 2048 bytes"},
         {"CSO blob of 1000 bytes", "cso", [&] { return shortRoot(cso()); },
          "sector " + rootText + ": its block does not decompress to 2048 bytes"},
+        // The end word may miss the last block's end by less than the alignment, not more.
+        {"CSO end word 8 bytes before the last block's end", "cso",
+         [&] {
+             Pieces p = cso();
+             const std::uint64_t blocks = test::getLe64(p[0], 8) / 2048;
+             setLe32(p[0], indexAt(p[0], blocks), test::getLe32(p[0], indexAt(p[0], blocks)) - 2);
+             return p;
+         },
+         "its block does not decompress to 2048 bytes"},
         {"CCI version 2", "cci",
          [&] {
              Pieces p = cci();
