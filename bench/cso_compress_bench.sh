@@ -25,7 +25,7 @@ median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR
 size() { stat -c %s "$@" | awk '{s += $1} END {print s}'; }
 
 # ~300 MB: random data (stored as it is), text and zeros (which pack), as game images mix them.
-/usr/bin/python3 "$here/bench/make_tree.py" "$work/tree" --files 260 --top 4 --sub 3 --big 64,64 > /dev/null
+/usr/bin/python3 "$here/bench/make_tree.py" "$work/tree" --files 230 --top 4 --sub 3 --big 56,48 > /dev/null
 /usr/bin/python3 - "$work/tree" <<'PY'
 import os, sys
 root = sys.argv[1]
