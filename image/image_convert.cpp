@@ -102,7 +102,17 @@ public:
         if (buffer_.size() >= kBufferBytes)
             flush();
     }
-    void appendZeros(std::size_t n) { buffer_.insert(buffer_.end(), n, 0); }
+    void appendZeros(std::size_t n)
+    {
+        // A CSO index of a whole disc is many MiB: never all of it in the buffer at once.
+        while (n > 0) {
+            const std::size_t step = std::min(n, kBufferBytes);
+            buffer_.insert(buffer_.end(), step, 0);
+            n -= step;
+            if (buffer_.size() >= kBufferBytes)
+                flush();
+        }
+    }
     void writeAt(std::uint64_t pos, const void* p, std::size_t n)
     {
         flush();
@@ -300,7 +310,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMaxInFlight = 48;
+    static constexpr std::size_t kMaxInFlight = 32;
 
     void work()
     {
@@ -394,10 +404,15 @@ private:
 void Writer::openPiece()
 {
     pieces_.push_back(std::make_unique<PieceFile>(folder_, shown_, m_));
+    // Reserved whole: a growing vector would hold up to twice a disc's index for a moment.
     if (o_.format == ImageFormat::Cci) {
         index_.clear(); // CCI: an index in every piece; CSO: one for all, in the first
+        index_.shrink_to_fit();
+        index_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(sectors_ - written_, cap_ / 4) +
+                                                1)); // 4 index bytes a sector at least
         pieces_.back()->appendZeros(32);
     } else if (o_.format == ImageFormat::Cso && pieces_.size() == 1) {
+        index_.reserve(static_cast<std::size_t>(sectors_ + 1));
         pieces_.back()->appendZeros(24 + static_cast<std::size_t>(sectors_ + 1) * 4);
     }
     pieceFirst_ = written_;
@@ -409,10 +424,14 @@ void Writer::closePiece()
     if (o_.format == ImageFormat::Cci) {
         const std::uint64_t indexAt = p.size();
         index_.push_back(static_cast<std::uint32_t>(indexAt >> kAlign));
-        std::vector<unsigned char> words(index_.size() * 4);
-        for (std::size_t i = 0; i < index_.size(); ++i)
-            put32(words.data() + i * 4, index_[i]);
-        p.append(words.data(), words.size());
+        unsigned char words[4096];
+        for (std::size_t i = 0; i < index_.size();) {
+            const std::size_t n = std::min<std::size_t>(index_.size() - i, sizeof words / 4);
+            for (std::size_t k = 0; k < n; ++k)
+                put32(words + k * 4, index_[i + k]);
+            p.append(words, n * 4);
+            i += n;
+        }
         const std::uint64_t sectorsHere = index_.size() - 1;
         unsigned char h[32] = {'C', 'C', 'I', 'M'};
         put32(h + 4, 32);
@@ -489,16 +508,22 @@ void Writer::finish()
         // The end word: at or past the last block's end, which readers take from the block.
         index_.push_back(static_cast<std::uint32_t>((pieces_.back()->size() + 3) >> kAlign));
         closePiece();
-        std::vector<unsigned char> head(24 + index_.size() * 4);
-        std::memcpy(head.data(), "CISO", 4);
-        put32(head.data() + 4, 24);
-        put64(head.data() + 8, written_ * kSectorSize);
-        put32(head.data() + 16, kSectorSize);
+        unsigned char head[24] = {'C', 'I', 'S', 'O'};
+        put32(head + 4, 24);
+        put64(head + 8, written_ * kSectorSize);
+        put32(head + 16, kSectorSize);
         head[20] = 2;
         head[21] = kAlign;
-        for (std::size_t i = 0; i < index_.size(); ++i)
-            put32(head.data() + 24 + i * 4, index_[i]);
-        pieces_.front()->writeAt(0, head.data(), head.size());
+        pieces_.front()->writeAt(0, head, sizeof head);
+        std::vector<unsigned char> words;
+        for (std::size_t i = 0; i < index_.size();) {
+            const std::size_t n = std::min<std::size_t>(index_.size() - i, 256 * 1024);
+            words.resize(n * 4);
+            for (std::size_t k = 0; k < n; ++k)
+                put32(words.data() + k * 4, index_[i + k]);
+            pieces_.front()->writeAt(24 + i * 4, words.data(), words.size());
+            i += n;
+        }
     } else {
         closePiece();
     }
