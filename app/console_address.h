@@ -1,17 +1,14 @@
 #pragma once
 
-#include <QString>
+#include "extract/console_address.h"
+
 #include <optional>
 
 namespace zivu {
 
-struct ConsoleAddress {
-    QString host;
-    quint16 port = 21;
-};
-
-// The Xbox IP field: HOST, or HOST:PORT with a port from 1 to 65535. Nothing when the text
-// is neither (an empty host, a second colon, a port that is no such number).
+// The Xbox IP field, read as the command line reads --host without its ftp:// layer:
+// HOST, HOST:PORT or [IPv6]:PORT. Nothing when the text is none of them; an empty field
+// is passed on as it is, so that the connection says what is missing.
 std::optional<ConsoleAddress> parseConsoleAddress(const QString& text, quint16 defaultPort);
 
 } // namespace zivu

@@ -1055,6 +1055,11 @@ void TForm1::ExtractButtonClick()
     }
     if (const auto refusal = runRefusal(imageNames_, upload, messages_))
         refusals << *refusal;
+    if (upload && !gameFolderRefused) {
+        if (const auto tooLong = consolePathRefusal(*image_, PartEdit->text().toUtf8() + '/' + XboxDirEdit->text().toUtf8(),
+                                                    RunSelection{}, messages_))
+            refusals << *tooLong;
+    }
     if (!refusals.isEmpty()) {
         errorBox(refusals.join(u'\n'));
         if (gameFolderRefused)

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Writes a benchmark tree of real (non-hole) data fast, and prints its figures.
 
-  make_tree.py ROOT --files N --top T --sub S [--big MiB,MiB,...] [--seed K]
+  make_tree.py ROOT --files N --top T --sub S [--big MiB,MiB,...] [--seed K] [--max-mib M]
 
-Folders: T top folders with S subfolders each. Files: N of 4 KiB..8 MiB (skewed towards
+Folders: T top folders with S subfolders each. Files: N of 4 KiB..M MiB (8 by default; skewed towards
 small ones, sizes not block-aligned), a few empty ones, and one file per --big size, spread
 over the root and every folder. Content is slices of one random 16 MiB pattern at random
 offsets: urandom for gigabytes would take longer than the runs it feeds.
@@ -24,6 +24,7 @@ def main():
     ap.add_argument("--sub", type=int, required=True)
     ap.add_argument("--big", default="")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--max-mib", type=float, default=8.0, help="largest size of the skewed files")
     args = ap.parse_args()
 
     rnd = random.Random(args.seed)
@@ -39,7 +40,8 @@ def main():
     for f in folders:
         os.makedirs(f, exist_ok=True)
 
-    sizes = [int(4096 * 2048 ** (rnd.random() ** 2)) + rnd.randrange(4096) for _ in range(args.files)]
+    span = args.max_mib * 1048576 / 4096
+    sizes = [int(4096 * span ** (rnd.random() ** 2)) + rnd.randrange(4096) for _ in range(args.files)]
     sizes += [0] * 3
     sizes += [int(m) << 20 for m in args.big.split(",") if m]
 

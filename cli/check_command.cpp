@@ -1,4 +1,5 @@
 #include "cli/cli_common.h"
+#include "extract/run_plan.h"
 #include "cli/image_open.h"
 #include "image/image_scan.h"
 #include "image/name_check.h"
@@ -21,7 +22,7 @@ void printFindings(const std::vector<NameFinding>& kept, std::int64_t count, con
 
 int checkCommand(const QStringList& args)
 {
-    QCommandLineParser parser;
+    OptionParser parser;
     const QCommandLineOption console("console", "Also check the console's name rules, as an upload does.");
     parser.addOption(console);
     parser.addPositionalArgument("IMAGE", "The image to check.");
@@ -34,13 +35,19 @@ int checkCommand(const QStringList& args)
     if (scan.damage)
         throw EngineError(*scan.damage);
     const bool consoleRules = parser.isSet(console);
-    if (!scan.names.any(consoleRules)) {
+    // Without a partition and game folder, the paths as they stand in the image: an upload
+    // adds those in front.
+    const std::optional<QString> tooLong =
+        consoleRules ? consolePathRefusal(image, QByteArray(), RunSelection{}, m) : std::nullopt;
+    if (!scan.names.any(consoleRules) && !tooLong) {
         printOut(m.format(QStringLiteral("Str125"), {path}));
         return kExitDone;
     }
     printFindings(scan.names.unsafe, scan.names.unsafeCount, m);
     if (consoleRules)
         printFindings(scan.names.console, scan.names.consoleCount, m);
+    if (tooLong)
+        printOut(*tooLong);
     return kExitFailed;
 }
 

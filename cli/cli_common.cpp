@@ -1,7 +1,11 @@
 #include "cli/cli_common.h"
 
 #include "image/names.h"
+#include "text/engine_error.h"
+#include "text/message_table.h"
 
+#include <QJsonDocument>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -21,13 +25,11 @@ void printErr(const QString& text)
     std::fputc('\n', stderr);
 }
 
-bool parseOrHelp(QCommandLineParser& parser, const QStringList& args, const QString& synopsis, int positionals)
+bool parseOrHelp(OptionParser& parser, const QStringList& args, const QString& synopsis, int positionals)
 {
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption help({"h", "help"}, "Show this help.");
     parser.addOption(help);
-    if (!parser.parse(args))
-        throw UsageError{parser.errorText()};
+    parser.parse(args);
     if (parser.isSet(help)) {
         printOut("usage: zivu " + synopsis);
         printOut(parser.helpText().section('\n', 1));
@@ -40,41 +42,75 @@ bool parseOrHelp(QCommandLineParser& parser, const QStringList& args, const QStr
     return true;
 }
 
-QString jsonString(const QString& text)
+QJsonObject jsonDocument(const QString& command)
 {
-    QString out = QStringLiteral("\"");
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case '"':
-            out += QStringLiteral("\\\"");
-            break;
-        case '\\':
-            out += QStringLiteral("\\\\");
-            break;
-        case '\n':
-            out += QStringLiteral("\\n");
-            break;
-        case '\r':
-            out += QStringLiteral("\\r");
-            break;
-        case '\t':
-            out += QStringLiteral("\\t");
-            break;
-        default:
-            if (c.unicode() < 0x20)
-                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-            else
-                out += c;
-        }
-    }
-    return out + u'"';
+    return QJsonObject{{QStringLiteral("schema"), kJsonSchema}, {QStringLiteral("command"), command}};
 }
 
-QString jsonError(const QString& command, const QString& text, int exitCode, const QString& image)
+void addJsonImage(QJsonObject& object, const QString& imageArgument)
 {
-    return QStringLiteral("{\"schema\": 1, \"command\": %1, ").arg(jsonString(command)) +
-           (image.isNull() ? QString() : QStringLiteral("\"image\": %1, ").arg(jsonString(image))) +
-           QStringLiteral("\"error\": %1, \"exit_code\": %2}").arg(jsonString(text), QString::number(exitCode));
+    object.insert(QStringLiteral("image"), shownArgument(imageArgument));
+    const QByteArray bytes = nativeArgument(imageArgument);
+    if (QString::fromUtf8(bytes).toUtf8() != bytes)
+        object.insert(QStringLiteral("image_bytes"), QString::fromLatin1(bytes.toBase64()));
+}
+
+QJsonObject jsonError(const QString& command, const QString& kind, const QString& text, int exitCode,
+                      const QString& imageArgument)
+{
+    QJsonObject o = jsonDocument(command);
+    if (!imageArgument.isNull())
+        addJsonImage(o, imageArgument);
+    o.insert(QStringLiteral("kind"), kind);
+    o.insert(QStringLiteral("error"), text);
+    o.insert(QStringLiteral("exit_code"), exitCode);
+    return o;
+}
+
+QString jsonLine(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+namespace {
+
+QString writeErrorText(int error)
+{
+    const MessageTable& messages = MessageTable::builtIn();
+    return error != 0 ? messages.format(QStringLiteral("Str306"), {QString::fromLocal8Bit(std::strerror(error))})
+                      : messages.MessageText(QStringLiteral("Str307"));
+}
+
+} // namespace
+
+void writeOut(const QByteArray& bytes)
+{
+    errno = 0;
+    if (std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout) !=
+            static_cast<size_t>(bytes.size()) ||
+        std::ferror(stdout)) {
+        const int error = errno;
+        throw EngineError(writeErrorText(error), QString::fromLatin1(error != 0 ? "Str306" : "Str307"), {});
+    }
+}
+
+void flushOut()
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int error = errno;
+        throw EngineError(writeErrorText(error), QString::fromLatin1(error != 0 ? "Str306" : "Str307"), {});
+    }
+}
+
+QString outputFailure()
+{
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int error = flushed ? 0 : errno;
+    if (flushed && !std::ferror(stdout))
+        return {};
+    return writeErrorText(error);
 }
 
 namespace {
@@ -116,7 +152,9 @@ int utf8SequenceAt(const unsigned char* p, std::size_t n, char32_t& cp)
     return len;
 }
 
-QString decodeArgument(const char* text)
+} // namespace
+
+QString argumentFromBytes(const char* text)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     const std::size_t n = std::strlen(text);
@@ -137,6 +175,8 @@ QString decodeArgument(const char* text)
     return out;
 }
 
+namespace {
+
 bool hasEscapedBytes(const QString& arg)
 {
     for (int i = 0; i < arg.size(); ++i) {
@@ -155,7 +195,7 @@ QStringList argumentsFrom(int argc, char** argv)
 {
     QStringList out;
     for (int i = 0; i < argc; ++i)
-        out << decodeArgument(argv[i]);
+        out << argumentFromBytes(argv[i]);
     return out;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "cli/option_parser.h"
+
 #include <QByteArray>
-#include <QCommandLineParser>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
@@ -15,6 +17,7 @@ constexpr int kExitAborted = 130;
 // Thrown for bad usage; main prints it with the usage hint and exits 2.
 struct UsageError {
     QString text;
+    QString key = {}; // the message key it was made from; empty for a text of its own
 };
 
 void printOut(const QString& text); // a line on stdout
@@ -22,16 +25,35 @@ void printErr(const QString& text); // a line on stderr
 
 // Parses args (args[0] is the command name); prints help and returns false on --help.
 // positionals < 0: at least -positionals of them.
-bool parseOrHelp(QCommandLineParser& parser, const QStringList& args, const QString& synopsis, int positionals);
+bool parseOrHelp(OptionParser& parser, const QStringList& args, const QString& synopsis, int positionals);
 
-QString jsonString(const QString& text);
-// The JSON form of an error: one object with schema, command, error and exit_code, and the
-// image it concerns when one of several failed.
-QString jsonError(const QString& command, const QString& text, int exitCode, const QString& image = {});
+// The JSON documents' version: what a script checks before it reads the rest.
+constexpr int kJsonSchema = 2;
+// A document's frame: schema and command.
+QJsonObject jsonDocument(const QString& command);
+// The image as given: "image", its display text, and beside it "image_bytes", the path's
+// bytes in base64, when they are not UTF-8.
+void addJsonImage(QJsonObject& object, const QString& imageArgument);
+// The JSON form of an error: schema, command, kind (the message key, else "usage" or
+// "failed"), error, exit_code, and the image it concerns when it concerns one.
+QJsonObject jsonError(const QString& command, const QString& kind, const QString& text, int exitCode,
+                      const QString& imageArgument = {});
+// One line: the object as compact JSON.
+QString jsonLine(const QJsonObject& object);
+
+// Bytes to stdout; a write that fails throws the write error at once, so that a long
+// output stops on a full disk instead of running on into nothing.
+void writeOut(const QByteArray& bytes);
+// stdout flushed; a failure throws the write error.
+void flushOut();
+// Standard output at the end of the command: flushed, and whether anything written to it
+// was lost. Empty when all is well, else the error's text ("write error: ...").
+QString outputFailure();
 
 // The program's arguments without a lossy decode: valid UTF-8 as text, every other byte
 // kept as U+DC80..U+DCFF, so a path in any encoding reaches the disk as it was typed.
 QStringList argumentsFrom(int argc, char** argv);
+QString argumentFromBytes(const char* text);
 // An argument (or a path made from one) back as the file-system bytes it came from.
 QByteArray nativeArgument(const QString& arg);
 // The argument for messages: as it is when it was valid UTF-8, else shown byte-safe.

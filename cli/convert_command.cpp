@@ -3,6 +3,7 @@
 #include "cli/signal_watch.h"
 #include "image/image_convert.h"
 #include "text/engine_error.h"
+#include "text/message_table.h"
 
 namespace zivu::cli {
 
@@ -32,7 +33,7 @@ std::uint64_t parseSize(const QString& text)
 
 int convertCommand(const QStringList& args)
 {
-    QCommandLineParser parser;
+    OptionParser parser;
     const QCommandLineOption format("format", "plain (also iso, xiso), cci or cso; by default from DST's extension.",
                                     "FORMAT");
     const QCommandLineOption split("split",
@@ -60,6 +61,8 @@ int convertCommand(const QStringList& args)
     if (parser.isSet(trim) && parser.isSet(noTrim))
         throw UsageError{QStringLiteral("--trim and --no-trim exclude each other")};
     const QStringList pos = parser.positionalArguments();
+    if (pos[1] == u"-")
+        throw UsageError{MessageTable::builtIn().MessageText(QStringLiteral("Str313")), QStringLiteral("Str313")};
     ConvertOptions o;
     o.format = formatForName(pos[1]);
     if (parser.isSet(format)) {

@@ -1,6 +1,8 @@
 #include "cli/host_argument.h"
 
 #include "cli/cli_common.h"
+#include "extract/console_address.h"
+#include "text/message_table.h"
 
 #include <QUrl>
 
@@ -15,16 +17,35 @@ const QString kForms = QStringLiteral("HOST, HOST:PORT or ftp://[USER@]HOST[:POR
     throw UsageError{QStringLiteral("bad --host: %1 (%2)").arg(why, kForms)};
 }
 
-quint16 portNumber(const QString& digits)
+QString problemText(AddressProblem problem)
 {
-    // Digits only: toUInt would also take "+21" and " 21".
-    bool ok = !digits.isEmpty() && digits.size() <= 5;
-    for (const QChar c : digits)
-        ok = ok && c >= u'0' && c <= u'9';
-    const uint port = ok ? digits.toUInt(&ok) : 0;
-    if (!ok || port == 0 || port > 65535)
-        refuse(QStringLiteral("the port is a number from 1 to 65535"));
-    return static_cast<quint16>(port);
+    switch (problem) {
+    case AddressProblem::NoHost:
+        return QStringLiteral("no host");
+    case AddressProblem::BadPort:
+        return QStringLiteral("the port is a number from 1 to 65535");
+    case AddressProblem::BadCharacter:
+        return QStringLiteral("the host holds a character no host name has");
+    case AddressProblem::UnbracketedIpv6:
+        return QStringLiteral("an IPv6 address goes in brackets, [::1]:21");
+    case AddressProblem::None:
+        break;
+    }
+    return {};
+}
+
+// The user part of an ftp:// URL, decoded as QUrl decodes it; a malformed percent escape
+// or a character a URL does not take is refused rather than sent garbled.
+QString urlUser(const QString& userInfo)
+{
+    QUrl url;
+    url.setScheme(QStringLiteral("ftp"));
+    url.setHost(QStringLiteral("localhost"));
+    url.setUserName(userInfo, QUrl::StrictMode);
+    // The text stays out of the message: a user may have typed the password into it.
+    if (!url.isValid())
+        throw UsageError{MessageTable::builtIn().MessageText(QStringLiteral("Str314")), QStringLiteral("Str314")};
+    return url.userName(QUrl::FullyDecoded);
 }
 
 } // namespace
@@ -50,7 +71,7 @@ HostArgument parseHostArgument(const QString& text)
             // The text stays out of the message: it may hold the password.
             if (userInfo.contains(u':'))
                 throw UsageError{QStringLiteral("bad --host: no password in the URL; give it with --password-stdin")};
-            const QString user = QUrl::fromPercentEncoding(userInfo.toUtf8());
+            const QString user = urlUser(userInfo);
             if (user.isEmpty())
                 refuse(QStringLiteral("empty user in the URL"));
             out.user = user;
@@ -59,20 +80,13 @@ HostArgument parseHostArgument(const QString& text)
     } else if (rest.contains(QStringLiteral("://"))) {
         refuse(QStringLiteral("only ftp:// URLs"));
     }
-    if (rest.contains(u'[') || rest.count(u':') > 1)
-        refuse(QStringLiteral("IPv6 addresses are not taken, consoles speak IPv4"));
-    const qsizetype colon = rest.indexOf(u':');
-    if (colon >= 0) {
-        out.port = portNumber(rest.mid(colon + 1));
-        rest = rest.left(colon);
-    }
-    if (rest.isEmpty())
-        refuse(QStringLiteral("no host"));
-    for (const QChar c : rest) {
-        if (c.isSpace() || c.category() == QChar::Other_Control || c == u'@' || c == u'/' || c == u'\\')
-            refuse(QStringLiteral("the host holds a character no host name has"));
-    }
-    out.host = rest;
+    const AddressParse parsed = parseHostPort(rest, 21);
+    if (!parsed.address)
+        refuse(problemText(parsed.problem));
+    out.host = parsed.address->host;
+    // Given or not: a port of its own only when the text names one.
+    if (rest.startsWith(u'[') ? rest.contains(QStringLiteral("]:")) : rest.contains(u':'))
+        out.port = parsed.address->port;
     return out;
 }
 

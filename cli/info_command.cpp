@@ -5,6 +5,8 @@
 #include "text/engine_error.h"
 #include "text/progress_text.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <functional>
 
 namespace zivu::cli {
@@ -15,9 +17,10 @@ LoadedImage openCheckedImage(const QString& path, LoadReport* out)
     const QString shown = shownArgument(path);
     LoadReport report = loadImageNative(nativeArgument(path), shown, messages);
     if (!report.sizeOk)
-        throw EngineError(messages.MessageText("Str23") + u' ' + messages.MessageText("Str21"));
+        throw EngineError(messages.MessageText("Str23") + u' ' + messages.MessageText("Str21"), QStringLiteral("Str23"),
+                          {});
     if (!report.image)
-        throw EngineError(messages.format("Str68", {shown}));
+        throw EngineError(messages, QStringLiteral("Str68"), {shown});
     LoadedImage image = *report.image;
     if (out)
         *out = std::move(report);
@@ -41,25 +44,29 @@ QString imageKindName(ImageKind kind)
     return QStringLiteral("plain");
 }
 
-// Several images as one JSON document on stdout: each image's object, or its error object,
-// in the order given, then the exit code they add up to. Each error is a JSON line on
-// stderr too, as a single image's is.
-int severalAsJson(const QStringList& images, const std::function<QString(const QString&)>& objectOf)
+// The images as one JSON document on stdout, one image or several alike: each image's
+// object, or its error object, in the order given, then the exit code they add up to.
+// Each error is a JSON line on stderr too.
+int imagesAsJson(const QStringList& images, const std::function<QJsonObject(const QString&)>& objectOf)
 {
     int code = kExitDone;
-    printOut(QStringLiteral("{\"schema\": 1, \"command\": \"info\", \"images\": ["));
-    for (qsizetype i = 0; i < images.size(); ++i) {
-        QString object;
+    QJsonArray objects;
+    for (const QString& image : images) {
         try {
-            object = objectOf(images[i]);
+            objects.append(objectOf(image));
         } catch (const EngineError& e) {
-            object = jsonError(QStringLiteral("info"), e.text().simplified(), kExitFailed, shownArgument(images[i]));
-            printErr(object);
+            const QString kind = e.key().isEmpty() ? QStringLiteral("failed") : e.key();
+            const QJsonObject error = jsonError(QStringLiteral("info"), kind, e.text().simplified(), kExitFailed,
+                                                image);
+            printErr(jsonLine(error));
+            objects.append(error);
             code = kExitFailed;
         }
-        printOut(object + (i + 1 < images.size() ? QStringLiteral(",") : QString()));
     }
-    printOut(QStringLiteral("], \"exit_code\": %1}").arg(code));
+    QJsonObject document = jsonDocument(QStringLiteral("info"));
+    document.insert(QStringLiteral("images"), objects);
+    document.insert(QStringLiteral("exit_code"), code);
+    printOut(jsonLine(document));
     return code;
 }
 
@@ -67,7 +74,7 @@ int severalAsJson(const QStringList& images, const std::function<QString(const Q
 
 int infoCommand(const QStringList& args)
 {
-    QCommandLineParser parser;
+    OptionParser parser;
     const QCommandLineOption json("json", "Print one JSON object.");
     parser.addOption(json);
     parser.addPositionalArgument("IMAGE...", "The images to look at (several: a summary at the end).");
@@ -76,7 +83,7 @@ int infoCommand(const QStringList& args)
     const QStringList images = parser.positionalArguments();
     const bool asJson = parser.isSet(json);
     // The image's object in JSON mode, else its lines printed.
-    const auto showOne = [&](const QString& path) -> QString {
+    const auto showOne = [&](const QString& path) -> QJsonObject {
         LoadReport report;
         const LoadedImage image = openCheckedImage(path, &report);
         const ScanResult scan = ScanImage(image, MessageTable::builtIn());
@@ -87,18 +94,20 @@ int infoCommand(const QStringList& args)
         if (asJson) {
             // "size" is what the File line shows: the game partition's bytes, not a full dump's.
             const std::uint64_t partitionBytes = report.fileSize - image.partitionStart;
-            return QStringLiteral(
-                       "{\"schema\": 1, \"image\": %1, \"kind\": \"%2\", \"full_disc\": %3, "
-                       "\"partition_offset\": %4, \"size\": %5, \"image_size\": %6, ")
-                       .arg(jsonString(shownArgument(path)), imageKindName(image.file->kind()),
-                            image.partitionStart != 0 ? "true" : "false", QString::number(image.partitionStart),
-                            QString::number(partitionBytes), QString::number(report.fileSize)) +
-                   QStringLiteral(
-                       "\"header_id\": %1, \"tail_id\": %2, "
-                       "\"files\": %3, \"folders\": %4, \"total_bytes\": %5, \"title\": %6}")
-                       .arg(report.headerOk ? "true" : "false", report.tailOk ? "true" : "false",
-                            QString::number(f.files), QString::number(f.folders), QString::number(f.totalBytes),
-                            jsonString(f.title));
+            QJsonObject o;
+            addJsonImage(o, path);
+            o.insert(QStringLiteral("kind"), imageKindName(image.file->kind()));
+            o.insert(QStringLiteral("full_disc"), image.partitionStart != 0);
+            o.insert(QStringLiteral("partition_offset"), static_cast<qint64>(image.partitionStart));
+            o.insert(QStringLiteral("size"), static_cast<qint64>(partitionBytes));
+            o.insert(QStringLiteral("image_size"), static_cast<qint64>(report.fileSize));
+            o.insert(QStringLiteral("header_id"), report.headerOk);
+            o.insert(QStringLiteral("tail_id"), report.tailOk);
+            o.insert(QStringLiteral("files"), static_cast<qint64>(f.files));
+            o.insert(QStringLiteral("folders"), static_cast<qint64>(f.folders));
+            o.insert(QStringLiteral("total_bytes"), static_cast<qint64>(f.totalBytes));
+            o.insert(QStringLiteral("title"), f.title);
+            return o;
         }
         printOut("File              : " + report.fileLabel);
         if (image.partitionStart != 0)
@@ -111,14 +120,24 @@ int infoCommand(const QStringList& args)
         printOut("XBE title         : " + f.title);
         return {};
     };
-    if (images.size() == 1) {
-        const QString object = showOne(images[0]);
-        if (asJson)
-            printOut(object);
-        return kExitDone;
+    if (asJson && images.size() == 1) {
+        // A single image that cannot be read fails as the command: stdout stays empty.
+        QJsonObject object;
+        try {
+            object = showOne(images[0]);
+        } catch (const EngineError& e) {
+            printErr(jsonLine(jsonError(QStringLiteral("info"), e.key().isEmpty() ? QStringLiteral("failed") : e.key(),
+                                        e.text().simplified(), kExitFailed, images[0])));
+            return kExitFailed;
+        }
+        return imagesAsJson(images, [&](const QString&) { return object; });
     }
     if (asJson)
-        return severalAsJson(images, showOne);
+        return imagesAsJson(images, showOne);
+    if (images.size() == 1) {
+        showOne(images[0]);
+        return kExitDone;
+    }
     QStringList shown;
     for (const QString& image : images)
         shown << shownArgument(image);

@@ -3,6 +3,9 @@
 #include "image/directory_walk.h"
 #include "image/names.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -103,7 +106,7 @@ private:
                        .arg(dir ? QStringLiteral("-") : QString::number(e.entry.fileSize), 10)
                        .arg(e.entry.attributes, 2, 16, QLatin1Char('0')) +
                    text;
-        printOut(text);
+        writeOut((text + u'\n').toUtf8());
     }
     bool long_;
 };
@@ -117,14 +120,12 @@ private:
     void entry(const WalkEntry& e, bool dir) override
     {
         // Streamed one entry a line: a million entries never sit in memory as a document.
-        const QString line = QStringLiteral(
-                                 "{\"path\": %1, \"size\": %2, \"attributes\": %3, \"sector\": %4, "
-                                 "\"folder\": %5}")
-                                 .arg(jsonString(decodedName(e.path)), QString::number(e.entry.fileSize),
-                                      QString::number(e.entry.attributes), QString::number(e.entry.startSector),
-                                      dir ? QStringLiteral("true") : QStringLiteral("false"));
-        const QByteArray b = ((any ? ",\n" : "\n") + line).toUtf8();
-        std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), stdout);
+        const QJsonObject o{{QStringLiteral("path"), decodedName(e.path)},
+                            {QStringLiteral("size"), static_cast<qint64>(e.entry.fileSize)},
+                            {QStringLiteral("attributes"), static_cast<int>(e.entry.attributes)},
+                            {QStringLiteral("sector"), static_cast<qint64>(e.entry.startSector)},
+                            {QStringLiteral("folder"), dir}};
+        writeOut((any ? ",\n" : "\n") + QJsonDocument(o).toJson(QJsonDocument::Compact));
         any = true;
     }
 };
@@ -201,7 +202,7 @@ void printTree(const QString& top, const std::vector<TreeItem>& items, int baseD
 
 int lsCommand(const QStringList& args)
 {
-    QCommandLineParser parser;
+    OptionParser parser;
     const QCommandLineOption longForm({"l", "long"}, "Add each entry's size and attributes.");
     const QCommandLineOption tree({"t", "tree"}, "Draw the tree below PATH.");
     const QCommandLineOption json("json", "Print one JSON object: the entries, one object each.");
@@ -218,49 +219,74 @@ int lsCommand(const QStringList& args)
     if (int(parser.isSet(longForm)) + int(parser.isSet(tree)) + int(parser.isSet(json)) > 1)
         throw UsageError{QStringLiteral("--long, --tree and --json go one at a time")};
 
-    const LoadedImage image = openCheckedImage(pos[0]);
-    const MessageTable& messages = MessageTable::builtIn();
-    const QString wanted = pos.size() > 1 ? normalizedPath(pos[1]) : QString();
-    std::optional<WalkEntry> root;
-    if (!wanted.isEmpty()) {
-        FindVisitor find(wanted);
-        walkTree(image, find, messages);
-        if (!find.found)
-            throw EngineError(messages.format("Str200", {shownArgument(pos[1])}));
-        root = find.found;
-    }
-    const std::string rootPath = root ? root->path : std::string();
-    // The folder named is not one of its own entries; a file named is the one entry listed.
-    const bool listRoot = root && !root->entry.isDirectory();
-
-    if (parser.isSet(json)) {
-        // A damaged tree fails before the document starts: stdout is whole or empty.
-        WalkVisitor dryRun;
-        walkTree(image, dryRun, messages);
-        JsonVisitor visitor(rootPath, listRoot);
-        const QString head = QStringLiteral("{\"schema\": 1, \"image\": %1, \"path\": %2, \"entries\": [")
-                                 .arg(jsonString(shownArgument(pos[0])),
-                                      jsonString(root ? decodedName(root->path) : QString()));
-        std::fputs(head.toUtf8().constData(), stdout);
-        walkTree(image, visitor, messages);
-        std::fputs(visitor.any ? "\n]}\n" : "]}\n", stdout);
-    } else if (parser.isSet(tree)) {
-        TreeVisitor visitor(rootPath, listRoot);
-        walkTree(image, visitor, messages);
-        int baseDepth = 0;
-        QString top = QStringLiteral("/");
-        if (root && root->entry.isDirectory()) {
-            baseDepth = root->depth + 1;
-            top = showName(root->path) + u'/';
-        } else if (root) {
-            baseDepth = root->depth;
+    // Everything about the image: with --json its error names the image it concerns.
+    const auto list = [&] {
+        const LoadedImage image = openCheckedImage(pos[0]);
+        const MessageTable& messages = MessageTable::builtIn();
+        const QString wanted = pos.size() > 1 ? normalizedPath(pos[1]) : QString();
+        std::optional<WalkEntry> root;
+        if (!wanted.isEmpty()) {
+            FindVisitor find(wanted);
+            walkTree(image, find, messages);
+            if (!find.found)
+                throw EngineError(messages, QStringLiteral("Str200"), {shownArgument(pos[1])});
+            root = find.found;
         }
-        printTree(top, visitor.items, baseDepth);
+        const std::string rootPath = root ? root->path : std::string();
+        // The folder named is not one of its own entries; a file named is the one entry listed.
+        const bool listRoot = root && !root->entry.isDirectory();
+
+        if (parser.isSet(json)) {
+            // A damaged tree fails before the document starts: stdout is whole or empty.
+            WalkVisitor dryRun;
+            walkTree(image, dryRun, messages);
+            JsonVisitor visitor(rootPath, listRoot);
+            // The frame as QJsonDocument writes it, the entries streamed into its empty array:
+            // the marker cannot occur inside a string, where every quote is escaped.
+            QJsonObject one;
+            addJsonImage(one, pos[0]);
+            one.insert(QStringLiteral("path"), root ? decodedName(root->path) : QString());
+            one.insert(QStringLiteral("entries"), QJsonArray());
+            QJsonObject document = jsonDocument(QStringLiteral("ls"));
+            document.insert(QStringLiteral("images"), QJsonArray{one});
+            document.insert(QStringLiteral("exit_code"), kExitDone);
+            const QByteArray frame = QJsonDocument(document).toJson(QJsonDocument::Compact);
+            const QByteArray marker = "\"entries\":[]";
+            const qsizetype at = frame.indexOf(marker) + marker.size() - 1;
+            writeOut(frame.left(at));
+            walkTree(image, visitor, messages);
+            writeOut((visitor.any ? "\n" : "") + frame.mid(at) + '\n');
+        } else if (parser.isSet(tree)) {
+            TreeVisitor visitor(rootPath, listRoot);
+            walkTree(image, visitor, messages);
+            int baseDepth = 0;
+            QString top = QStringLiteral("/");
+            if (root && root->entry.isDirectory()) {
+                baseDepth = root->depth + 1;
+                top = showName(root->path) + u'/';
+            } else if (root) {
+                baseDepth = root->depth;
+            }
+            printTree(top, visitor.items, baseDepth);
+        } else {
+            ListVisitor visitor(rootPath, listRoot, parser.isSet(longForm));
+            walkTree(image, visitor, messages);
+        }
+    };
+    if (!parser.isSet(json)) {
+        list();
     } else {
-        ListVisitor visitor(rootPath, listRoot, parser.isSet(longForm));
-        walkTree(image, visitor, messages);
+        try {
+            list();
+        } catch (const EngineError& e) {
+            if (e.key() == u"Str306" || e.key() == u"Str307")
+                throw;
+            printErr(jsonLine(jsonError(QStringLiteral("ls"), e.key().isEmpty() ? QStringLiteral("failed") : e.key(),
+                                        e.text().simplified(), kExitFailed, pos[0])));
+            return kExitFailed;
+        }
     }
-    std::fflush(stdout);
+    flushOut();
     return kExitDone;
 }
 

@@ -4,12 +4,13 @@
 #include "image/image_writer.h"
 #include "image/volume.h"
 #include "text/engine_error.h"
+#include "text/message_table.h"
 
 namespace zivu::cli {
 
 int packCommand(const QStringList& args)
 {
-    QCommandLineParser parser;
+    OptionParser parser;
     const QCommandLineOption format("format",
                                     "plain (also iso, xiso), cci or cso; by default from IMAGE's extension. "
                                     "A CCI or CSO image never replaces an existing file.",
@@ -20,6 +21,9 @@ int packCommand(const QStringList& args)
     if (!parseOrHelp(parser, args, "pack DIR IMAGE [--format FORMAT]", 2))
         return kExitDone;
     const QStringList pos = parser.positionalArguments();
+    // "-" is no name for standard output here: an image is written at many offsets.
+    if (pos[1] == u"-")
+        throw UsageError{MessageTable::builtIn().MessageText(QStringLiteral("Str313")), QStringLiteral("Str313")};
     ImageFormat kind = formatForName(pos[1]);
     if (parser.isSet(format)) {
         const QString f = parser.value(format).toLower();
@@ -48,7 +52,7 @@ int packCommand(const QStringList& args)
                                                     stop);
         const LoadReport loaded = loadSource(plain.file, shownArgument(pos[1]), MessageTable::builtIn());
         if (!loaded.image)
-            throw EngineError(MessageTable::builtIn().format("Str181", {shownArgument(pos[1])}));
+            throw EngineError(MessageTable::builtIn(), QStringLiteral("Str181"), {shownArgument(pos[1])});
         ConvertOptions o;
         o.format = kind;
         o.trim = false; // the packer leaves nothing to trim

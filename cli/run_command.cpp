@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <QElapsedTimer>
 #include <QFile>
@@ -75,6 +76,17 @@ public:
         return false;
     }
     bool folderExisted() const { return folderExisted_; }
+
+    // A line of the FTP dialogue, on stderr: a status line drawn there goes first, and
+    // comes back at the next drawing.
+    void dialogue(bool sent, const QString& line)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clearBar();
+        printErr((sent ? QStringLiteral("---> ") : QStringLiteral("<--- ")) + line);
+        std::fflush(stderr);
+        dirty_ = true;
+    }
 
     void event(const RunEvent& e) override
     {
@@ -377,6 +389,7 @@ struct RunOptions {
     bool quiet = false;
     Mode mode = Mode::Local;
     bool consoleCheck = true; // the console's name rules, for an upload
+    bool verbose = false;     // the FTP dialogue on stderr
     ConsoleSettings console;
     EntryPicks picks;
 };
@@ -389,11 +402,49 @@ struct CheckedImage {
     ScanFigures figures;
 };
 
+// A title is one line of plain text that fits the field; an empty one asks for nothing.
+void checkTitle(const QString& title, const MessageTable& messages)
+{
+    if (title.isEmpty())
+        throw UsageError{messages.MessageText(QStringLiteral("Str311")), QStringLiteral("Str311")};
+    for (const QChar c : title) {
+        if (c.category() == QChar::Other_Control)
+            throw UsageError{
+                messages.format(QStringLiteral("Str312"),
+                                {QStringLiteral("U+%1").arg(c.unicode(), 4, 16, QLatin1Char('0')).toUpper()}),
+                QStringLiteral("Str312")};
+    }
+    if (static_cast<std::size_t>(title.size()) > kXbeTitleUnits)
+        throw UsageError{messages.format(QStringLiteral("Str310"), {QString::number(kXbeTitleUnits)}),
+                         QStringLiteral("Str310")};
+}
+
+// A folder that holds anything is not extracted into unless asked: files of the same name
+// would be replaced and stale ones would stay beside the image's. One that is missing, or
+// is not a folder, is for makeOutputDir to make or refuse.
+void refuseFolderInUse(const QString& dir)
+{
+    const QByteArray path = nativeArgument(dir);
+    DIR* d = ::opendir(path.constData());
+    if (!d)
+        return;
+    bool empty = true;
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    if (!empty)
+        throw EngineError(MessageTable::builtIn(), QStringLiteral("Str308"), {shownArgument(dir)});
+}
+
 CheckedImage checkImage(const RunOptions& o)
 {
-    if (o.title && static_cast<std::size_t>(o.title->size()) > kXbeTitleUnits)
-        throw UsageError{QStringLiteral("--title holds at most %1 characters").arg(kXbeTitleUnits)};
     const MessageTable& messages = MessageTable::builtIn();
+    if (o.title)
+        checkTitle(*o.title, messages);
     const bool upload = o.mode == Mode::Vexlo;
     if (upload && !o.console.gameDir.isEmpty()) {
         if (const auto problem = gameFolderProblem(o.console.gameDir.toStdString(), o.consoleCheck, messages))
@@ -433,7 +484,10 @@ int runExtraction(const RunOptions& o, const CheckedImage& checked, SignalWatch&
 {
     std::signal(SIGPIPE, SIG_IGN);
     TerminalObserver observer(o.mode, o.title, checked.figures, o.quiet, o.console.resume, watch);
-    ExtractionRun run(checked.image, checked.figures.totalBytes, o.outputDir, o.console, observer,
+    ConsoleSettings console = o.console;
+    if (o.verbose)
+        console.dialogue = [&observer](bool sent, const QString& line) { observer.dialogue(sent, line); };
+    ExtractionRun run(checked.image, checked.figures.totalBytes, o.outputDir, console, observer,
                       MessageTable::builtIn());
     if (o.picks.any())
         run.setSelection(o.picks.selection());
@@ -498,7 +552,7 @@ int underSignalWatch(SignalWatch& watch, const QString& command, bool quiet, con
 }
 
 // The option's whole-number value within [min, max], else a usage error naming it.
-int intOption(const QCommandLineParser& parser, const QCommandLineOption& option, int min, int max)
+int intOption(const OptionParser& parser, const QCommandLineOption& option, int min, int max)
 {
     bool ok = false;
     const int v = parser.value(option).toInt(&ok);
@@ -522,21 +576,21 @@ QByteArray makeOutputDir(const QString& dir)
     if (!path.startsWith('/')) {
         char cwd[PATH_MAX];
         if (!::getcwd(cwd, sizeof cwd))
-            throw EngineError(
-                MessageTable::builtIn().format("Str101", {dir, QString::fromLocal8Bit(std::strerror(errno))}));
+            throw EngineError(MessageTable::builtIn(), QStringLiteral("Str101"),
+                              {dir, QString::fromLocal8Bit(std::strerror(errno))});
         path = QByteArray(cwd) + '/' + path;
     }
     for (qsizetype i = 1; i <= path.size(); ++i) {
         if (i < path.size() && path[i] != '/')
             continue;
         if (::mkdir(path.left(i).constData(), 0777) != 0 && errno != EEXIST)
-            throw EngineError(
-                MessageTable::builtIn().format("Str101", {dir, QString::fromLocal8Bit(std::strerror(errno))}));
+            throw EngineError(MessageTable::builtIn(), QStringLiteral("Str101"),
+                              {dir, QString::fromLocal8Bit(std::strerror(errno))});
     }
     struct stat st {};
     if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw EngineError(
-            MessageTable::builtIn().format("Str101", {dir, QString::fromLocal8Bit(std::strerror(ENOTDIR))}));
+        throw EngineError(MessageTable::builtIn(), QStringLiteral("Str101"),
+                          {dir, QString::fromLocal8Bit(std::strerror(ENOTDIR))});
     return path;
 }
 
@@ -567,9 +621,18 @@ QStringList shownArguments(const QStringList& args)
 
 int extractCommand(const QStringList& args)
 {
-    QCommandLineParser parser;
-    const QCommandLineOption dir("C", "Extract into DIR (created when missing; default: the image's name).", "DIR");
-    const QCommandLineOption title("title", "Write TEXT as the title of the extracted DEFAULT.XBE.", "TEXT");
+    OptionParser parser;
+    const QCommandLineOption dir({"C", "output"},
+                                 "Extract into DIR (created when missing; default: the image's name). A DIR that "
+                                 "holds anything is refused unless --force is given.",
+                                 "DIR");
+    const QCommandLineOption force("force",
+                                   "Extract into a DIR that holds files already, replacing those of the same name (to "
+                                   "finish an interrupted extraction, say); files the image lacks stay.");
+    const QCommandLineOption title(
+        "title",
+        "Write TEXT as the title of the extracted DEFAULT.XBE: one line of at most 40 characters (UTF-16 units).",
+        "TEXT");
     const QCommandLineOption quiet({"q", "quiet"}, "Print nothing but errors.");
     const QCommandLineOption only("only",
                                   "Extract only this file or folder (a folder with everything below it), written as ls "
@@ -577,29 +640,39 @@ int extractCommand(const QStringList& args)
                                   "PATH");
     const QCommandLineOption skipUpdate("skip-system-update",
                                         "Leave out the $SystemUpdate folder of the image's root.");
-    parser.addOptions({dir, title, quiet, only, skipUpdate});
+    parser.addOptions({dir, force, title, quiet, only, skipUpdate});
     parser.setApplicationDescription(
         "Several images: each goes into a folder of its own named after the image file (inside DIR "
         "with -C), a summary comes at the end.\n"
         "Exit codes: 0 extracted, 1 failed (any image), 2 bad usage, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM.");
     parser.addPositionalArgument("IMAGE...", "The images to extract.");
     if (!parseOrHelp(parser, args,
-                     "extract IMAGE... [-C DIR] [--only PATH]... [--skip-system-update] [--title TEXT] [--quiet]", -1))
+                     "extract IMAGE... [-C DIR] [--force] [--only PATH]... [--skip-system-update] [--title TEXT] "
+                     "[--quiet]",
+                     -1))
         return kExitDone;
     const QStringList images = parser.positionalArguments();
     RunOptions o;
     o.image = images[0];
-    if (parser.isSet(title))
+    if (parser.isSet(title)) {
         o.title = parser.value(title);
+        checkTitle(*o.title, MessageTable::builtIn());
+    }
     o.quiet = parser.isSet(quiet);
     o.mode = Mode::Local;
     o.picks.only = parser.values(only);
     o.picks.skipSystemUpdate = parser.isSet(skipUpdate);
+    // An empty PATH names nothing; taken as it stands it would select nothing and succeed.
+    if (o.picks.only.contains(QString()))
+        throw UsageError{MessageTable::builtIn().MessageText(QStringLiteral("Str309")), QStringLiteral("Str309")};
     if (images.size() == 1) {
+        const QString folder = parser.isSet(dir) ? parser.value(dir) : defaultOutputDir(o.image);
+        if (!parser.isSet(force))
+            refuseFolderInUse(folder);
         const CheckedImage checked = checkImage(o);
         SignalWatch watch;
         return underSignalWatch(watch, QStringLiteral("extract"), o.quiet, [&] {
-            o.outputDir = makeOutputDir(parser.isSet(dir) ? parser.value(dir) : defaultOutputDir(o.image));
+            o.outputDir = makeOutputDir(folder);
             return runExtraction(o, checked, watch);
         });
     }
@@ -613,6 +686,11 @@ int extractCommand(const QStringList& args)
             throw UsageError{QStringLiteral("two images would share the folder %1").arg(name)};
         taken.insert(name);
         folders << (parser.isSet(dir) ? parser.value(dir) + u'/' + name : name);
+    }
+    // Every folder before the first image is written to.
+    if (!parser.isSet(force)) {
+        for (const QString& folder : folders)
+            refuseFolderInUse(folder);
     }
     ImageBatch batch(QStringLiteral("extract"), shownArguments(images));
     SignalWatch watch;
@@ -638,7 +716,7 @@ int extractCommand(const QStringList& args)
 
 int uploadCommand(const QStringList& args)
 {
-    QCommandLineParser parser;
+    OptionParser parser;
     const QCommandLineOption host("host",
                                   "The console's FTP server: HOST, HOST:PORT or ftp://[USER@]HOST[:PORT] (port 21 by "
                                   "default; no password or path in the URL).",
@@ -651,12 +729,15 @@ int uploadCommand(const QStringList& args)
         "game-dir",
         "The game folder made inside it (default: from the image's title, else its file name; one image only).",
         "NAME");
-    const QCommandLineOption title("title", "Write TEXT as the title of the uploaded DEFAULT.XBE.", "TEXT");
+    const QCommandLineOption title(
+        "title",
+        "Write TEXT as the title of the uploaded DEFAULT.XBE: one line of at most 40 characters (UTF-16 units).",
+        "TEXT");
     const QCommandLineOption passive("passive", "Use passive mode (PASV) for the data connections.");
     const QCommandLineOption pwStdin(
         "password-stdin",
         "Read the password from the first line of standard input (else ZIVU_PASSWORD, else a prompt).");
-    const QCommandLineOption dir("C",
+    const QCommandLineOption dir({"C", "output"},
                                  "Keep the files on their way in a folder of the run's own inside DIR, removed at the "
                                  "end (default: one in the temporary folder).",
                                  "DIR");
@@ -674,8 +755,11 @@ int uploadCommand(const QStringList& args)
     const QCommandLineOption resume("resume",
                                     "The game folder may exist on the console already (an upload that was cut): send "
                                     "only the files it lacks, and again whole those it holds at another size.");
+    const QCommandLineOption verbose({"v", "verbose"},
+                                     "Print the dialogue with the console on stderr: every command sent and every "
+                                     "reply (the password as ****).");
     parser.addOptions({host, user, partition, gameDir, title, passive, pwStdin, dir, connectTimeout, replyTimeout,
-                       folderPause, quiet, noConsoleCheck, skipUpdate, resume});
+                       folderPause, quiet, noConsoleCheck, skipUpdate, resume, verbose});
     parser.setApplicationDescription(
         "Exit codes: 0 uploaded, 1 failed, 2 bad usage, 3 uploaded but the console did not confirm "
         "the sizes, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM. Several images: one game folder "
@@ -684,7 +768,7 @@ int uploadCommand(const QStringList& args)
     if (!parseOrHelp(parser, args,
                      "upload IMAGE... --host HOST[:PORT]|ftp://[USER@]HOST[:PORT] [--user USER] --partition PATH "
                      "[--game-dir NAME] "
-                     "[--skip-system-update] [--title TEXT] [--passive] [--resume] [--password-stdin]",
+                     "[--skip-system-update] [--title TEXT] [--passive] [--resume] [--password-stdin] [--verbose]",
                      -1))
         return kExitDone;
     const QStringList images = parser.positionalArguments();
@@ -705,8 +789,10 @@ int uploadCommand(const QStringList& args)
     o.mode = Mode::Vexlo;
     o.picks.skipSystemUpdate = parser.isSet(skipUpdate);
     o.quiet = parser.isSet(quiet);
-    if (parser.isSet(title))
+    if (parser.isSet(title)) {
         o.title = parser.value(title);
+        checkTitle(*o.title, MessageTable::builtIn());
+    }
     o.console.host = hostArg.host;
     if (hostArg.port)
         o.console.port = *hostArg.port;
@@ -716,6 +802,7 @@ int uploadCommand(const QStringList& args)
         o.console.gameDir = parser.value(gameDir).toUtf8();
     }
     o.console.passive = parser.isSet(passive);
+    o.verbose = parser.isSet(verbose);
     o.console.resume = parser.isSet(resume);
     if (parser.isSet(connectTimeout))
         o.console.connectTimeoutMs = intOption(parser, connectTimeout, 1, std::numeric_limits<int>::max());
@@ -725,12 +812,19 @@ int uploadCommand(const QStringList& args)
         o.console.folderPauseMs = intOption(parser, folderPause, 0, 60000);
     o.consoleCheck = !parser.isSet(noConsoleCheck);
     const auto derive = [&](RunOptions& one, const CheckedImage& checked) {
-        if (parser.isSet(gameDir))
-            return;
-        one.console.gameDir = derivedGameFolder(checked.figures.title, one.image);
-        if (const auto problem = gameFolderProblem(one.console.gameDir.toStdString(), one.consoleCheck,
-                                                   MessageTable::builtIn()))
-            throw EngineError(*problem);
+        if (!parser.isSet(gameDir)) {
+            one.console.gameDir = derivedGameFolder(checked.figures.title, one.image);
+            if (const auto problem = gameFolderProblem(one.console.gameDir.toStdString(), one.consoleCheck,
+                                                       MessageTable::builtIn()))
+                throw EngineError(*problem);
+        }
+        // Known only once the game folder is: the whole path as the console's server sees it.
+        if (one.consoleCheck) {
+            if (const auto refusal =
+                    consolePathRefusal(checked.image, one.console.partition + '/' + one.console.gameDir,
+                                       one.picks.selection(), MessageTable::builtIn()))
+                throw EngineError(*refusal);
+        }
     };
     const auto upload = [&](RunOptions& one, const CheckedImage& checked, SignalWatch& watch) {
         return underSignalWatch(watch, QStringLiteral("upload"), one.quiet, [&] {

@@ -19,10 +19,15 @@ constexpr int kWatched[] = {SIGINT, SIGTERM, SIGHUP};
 // closed, since a handler can run at any moment until the process ends.
 std::atomic<int> gSignalPipe{-1};
 int gReadEnd = -1;
+// The first signal the handler saw, at once: the watch thread may not have read the pipe
+// yet when a failure the signal caused reaches the command.
+std::atomic<int> gFirstSignal{0};
 
 extern "C" void onSignal(int signo)
 {
     const int saved = errno;
+    int none = 0;
+    gFirstSignal.compare_exchange_strong(none, signo);
     const unsigned char b = static_cast<unsigned char>(signo);
     const int fd = gSignalPipe.load();
     if (fd >= 0)
@@ -91,6 +96,17 @@ void SignalWatch::attach(ExtractionRun* run)
         run_->cancel();
         stopping_.store(true);
     }
+}
+
+int SignalWatch::signal() const
+{
+    const int seen = first_.load();
+    return seen != 0 ? seen : gFirstSignal.load();
+}
+
+int SignalWatch::received()
+{
+    return gFirstSignal.load();
 }
 
 QString SignalWatch::signalName() const

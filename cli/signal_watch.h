@@ -27,7 +27,9 @@ public:
     void attach(ExtractionRun* run);
 
     // The first signal that came, 0 while none.
-    int signal() const { return first_.load(); }
+    int signal() const;
+    // The first signal any watch of this process caught, 0 while none.
+    static int received();
     // True once a signal has cancelled (or will cancel at attach) the run.
     bool stopping() const { return stopping_.load(); }
     int exitCode() const { return 128 + signal(); }

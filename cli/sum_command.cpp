@@ -54,12 +54,12 @@ public:
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size()));
             const std::size_t got = image_.file->readAt(pos + (e.entry.fileSize - left), buffer_.data(), want);
             if (got == 0)
-                throw EngineError(messages_.format("Str103", {showName(e.path)}));
+                throw EngineError(messages_, QStringLiteral("Str103"), {showName(e.path)});
             hash_.addData(QByteArrayView(buffer_.data(), static_cast<qsizetype>(got)));
             left -= got;
         }
         const QByteArray line = checkLine(hash_.result().toHex(), e.path);
-        std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+        writeOut(line);
     }
 
 private:
@@ -73,7 +73,7 @@ private:
 
 int sumCommand(const QStringList& args)
 {
-    QCommandLineParser parser;
+    OptionParser parser;
     const QCommandLineOption md5("md5", "MD5, for md5sum -c.");
     const QCommandLineOption sha1("sha1", "SHA-1, for sha1sum -c.");
     const QCommandLineOption sha256("sha256", "SHA-256, for sha256sum -c (the default).");
@@ -90,7 +90,7 @@ int sumCommand(const QStringList& args)
     const LoadedImage image = openCheckedImage(parser.positionalArguments()[0]);
     SumVisitor visitor(image, algorithm, MessageTable::builtIn());
     walkTree(image, visitor, MessageTable::builtIn());
-    std::fflush(stdout);
+    flushOut();
     return kExitDone;
 }
 

@@ -50,10 +50,6 @@ struct OwnedFd {
     }
 };
 
-// The PORT or PASV of a file goes before its copy only when the copy is short: a console
-// keeps the data connection it set up waiting for a limited time (pyftpdlib: 30 s).
-constexpr std::uint64_t kPrepareMaxBytes = 16u << 20;
-
 // A big file the file step copies itself goes up while its copy is still being written:
 // otherwise the whole copy waits before its first byte is sent.
 constexpr bool kSendWhileCopying = true;
@@ -364,6 +360,7 @@ void ExtractionRun::Impl::prepareConsole()
     login.connectTimeoutMs = console.connectTimeoutMs;
     login.replyTimeoutMs = console.replyTimeoutMs;
     login.passive = console.passive;
+    ftp.setDialogueWatch(console.dialogue);
     ftp.connectAndLogin(login);
     if (!ftp.isConnected())
         return;
@@ -400,7 +397,7 @@ bool ExtractionRun::Impl::resumeFile(std::size_t index, const WalkEntry& e)
 {
     const QByteArray name = nameBytes(e);
     const std::uint64_t size = e.entry.fileSize;
-    check.settle(); // a SIZE of the last file may still be in flight
+    check.settle(); // the last file's SIZE answer counts before this one
     // A title to write makes a file of the same size that may differ: it goes again.
     const bool retitled = isDefaultXbeName(e.entry.name) && obs.renameRequested() && !obs.renameText().isEmpty();
     const ResumeSteps::FileChoice choice = resume.fileChoice(name, size);
@@ -560,9 +557,6 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
     }
     const bool replacing = requireReplaceable(name, localFile);
     const std::uint64_t pos = image.offsetOf(e.entry.startSector);
-    // The console sets up the data connection while the file is copied out.
-    if (uploading && size <= kPrepareMaxBytes && ftp.isConnected())
-        ftp.prepareStore();
     QByteArray tempName = newTempName(name);
     int fd = prefetch.claim(index, pos, size, folders.top(), tempName);
     bool fresh = fd < 0; // a new file is empty: its size need not be asked

@@ -28,6 +28,8 @@ struct ConsoleSettings {
     bool passive = false;
     int folderPauseMs = 250; // after each folder's MKD
     bool resume = false;     // the game folder may exist: send only what it lacks
+    // Reads the FTP dialogue along (FtpClient::setDialogueWatch); none: nobody does.
+    std::function<void(bool sent, const QString& line)> dialogue;
 };
 
 struct RunResult {

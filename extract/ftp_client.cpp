@@ -325,20 +325,48 @@ struct FtpClient::Impl {
     bool storing = false;
     bool outOfStep = false;
     bool finalTaken = false; // the STOR's final reply was read
-    // A SIZE sent by askSize(), and its reply once some other command had to read past it.
-    bool sizeAsked = false;
-    QString sizeWhat;
-    std::optional<FtpReply> sizeReply;
+    // The login of this connection, for a new one after a passive port that failed.
+    std::optional<FtpLogin> loginUsed;
     std::vector<char> sendBuffer;
-    // The PORT or PASV (as `passive` says) that prepareStore() sent, its reply not read yet.
-    bool pending = false;
-    QString pendingWhat;
-    std::unique_ptr<QTcpServer> pendingListener;
     // Where active data connections are listened for: the port of the last one, the range
     // ports are picked from (read once it is needed), the picker.
     quint16 lastDataPort = 0;
     std::optional<std::pair<quint16, quint16>> dataPorts;
     std::minstd_rand portPicker{std::random_device{}()};
+    DialogueWatch dialogue; // none: nobody reads along
+
+    // --- the dialogue as a user reads along
+
+    static QString dialogueText(const QByteArray& line)
+    {
+        const bool cut = line.size() > kShownLineBytes;
+        const QString text = showName(line.left(kShownLineBytes).toStdString());
+        return cut ? text + QStringLiteral("...") : text;
+    }
+
+    void tellCommand(const QByteArray& verb, const QByteArray& argument) const
+    {
+        if (!dialogue)
+            return;
+        if (verb == "PASS")
+            dialogue(true, QStringLiteral("PASS ****"));
+        else
+            dialogue(true, dialogueText(argument.isNull() ? verb : verb + ' ' + argument));
+    }
+
+    void tellReply(const FtpReply& reply) const
+    {
+        if (!dialogue)
+            return;
+        const bool repeats = !secret.isEmpty() && std::any_of(reply.lines.begin(), reply.lines.end(),
+                                                              [&](const QByteArray& l) { return l.contains(secret); });
+        if (repeats) {
+            dialogue(false, messages.format(QStringLiteral("Str315"), {QString::number(reply.code)}));
+            return;
+        }
+        for (const QByteArray& line : reply.lines)
+            dialogue(false, dialogueText(line));
+    }
 
     // --- errors
 
@@ -349,17 +377,6 @@ struct FtpClient::Impl {
             control.reset();
         }
         inbox.clear();
-        pending = false;
-        pendingListener.reset();
-        sizeAsked = false;
-        sizeReply.reset();
-    }
-
-    // The reply to askSize()'s SIZE comes before any later one.
-    void takeSizeReply()
-    {
-        if (sizeAsked && !sizeReply)
-            sizeReply = awaitReply(sizeWhat);
     }
 
     QString shownLine(const QByteArray& line) const
@@ -447,6 +464,19 @@ struct FtpClient::Impl {
         return control->state() != QAbstractSocket::ConnectedState;
     }
 
+    // A console's own TCP holds a reply back (Nagle) until its last one is acknowledged, and
+    // Linux delays that acknowledgement by up to 40 ms when we have nothing to send: a 150
+    // followed by a quick 226 would cost that on every file. The flag does not stay set.
+    void quickAck() const
+    {
+#ifdef TCP_QUICKACK
+        if (control) {
+            const int on = 1;
+            ::setsockopt(int(control->socketDescriptor()), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+        }
+#endif
+    }
+
     bool replyWaiting() const { return control && (control->bytesAvailable() > 0 || inbox.contains('\n')); }
 
     // One line without its line end; nullopt when the deadline passes first.
@@ -472,6 +502,7 @@ struct FtpClient::Impl {
                 lost(what);
             if (deadline.hasExpired())
                 return std::nullopt;
+            quickAck();
             control->waitForReadyRead(sliceOf(deadline));
         }
     }
@@ -483,9 +514,11 @@ struct FtpClient::Impl {
     }
 
     // A whole reply, multi-line ones joined; nullopt when the deadline passes first.
-    std::optional<FtpReply> readReply(const QDeadlineTimer& deadline, const QString& what)
+    std::optional<FtpReply> readReply(const QDeadlineTimer& deadline, const QString& what,
+                                      std::optional<QByteArray> first = std::nullopt)
     {
-        std::optional<QByteArray> first = readLine(deadline, what);
+        if (!first)
+            first = readLine(deadline, what);
         if (!first)
             return std::nullopt;
         FtpReply reply;
@@ -508,6 +541,7 @@ struct FtpClient::Impl {
                     break;
             }
         }
+        tellReply(reply);
         return reply;
     }
 
@@ -531,6 +565,38 @@ struct FtpClient::Impl {
         return reply;
     }
 
+    // A FEAT answered "211 Extensions supported:" with the list after it, as a console does,
+    // instead of "211-": whether lines follow is known only from what comes next, so a NOOP
+    // marks the end. The lines before its reply that begin with a blank are the features, a
+    // 211 line closes them.
+    QList<QByteArray> featureLinesAfter(const QString& what)
+    {
+        const QString noop = QStringLiteral("NOOP");
+        send("NOOP", QByteArray(), noop);
+        const QDeadlineTimer deadline(replyTimeoutMs);
+        QList<QByteArray> features;
+        bool closed = false;
+        for (;;) {
+            std::optional<QByteArray> line = readLine(deadline, what);
+            if (!line)
+                noReply(what);
+            if (!closed && line->startsWith(' ')) {
+                if (features.size() >= kMaxReplyLines)
+                    tooLong(what);
+                features.append(*line);
+                continue;
+            }
+            if (!closed && codeOf(*line) == 211) {
+                closed = true;
+                continue;
+            }
+            std::optional<FtpReply> reply = readReply(deadline, noop, std::move(*line));
+            if (!reply)
+                noReply(noop);
+            return features;
+        }
+    }
+
     // Replies that may still come after a failed transfer; none is waited for long.
     void drain(const QString& what)
     {
@@ -552,6 +618,7 @@ struct FtpClient::Impl {
         if (!argument.isNull())
             line += ' ' + argument;
         line += "\r\n";
+        tellCommand(verb, argument);
         control->write(line);
         const QDeadlineTimer deadline(replyTimeoutMs);
         while (control->bytesToWrite() > 0) {
@@ -566,7 +633,6 @@ struct FtpClient::Impl {
 
     FtpReply exchange(const QByteArray& verb, const QByteArray& argument, std::initializer_list<int> accepted)
     {
-        settleDataCommand();
         const QString what = shownCommand(verb, argument);
         send(verb, argument, what);
         return acceptedReply(what, accepted);
@@ -607,52 +673,76 @@ struct FtpClient::Impl {
 
     // --- the data connection
 
-    // what names the transfer in an error of the local side.
-    void sendDataCommand(const QString& what)
+    // The data connection of a transfer: a PORT listener (the console connects once the
+    // transfer's command went), or a passive connection made now. Each command goes only
+    // after the reply to the one before: console servers read one command per segment and
+    // drop what follows it.
+    void openDataChannel(const QString& what, std::unique_ptr<QTcpServer>& listener, std::unique_ptr<QTcpSocket>& data)
     {
-        if (pending)
-            return;
-        if (passive) {
-            pendingWhat = QStringLiteral("PASV");
-            send("PASV", QByteArray(), pendingWhat);
-        } else {
+        if (!passive) {
             QByteArray argument;
-            auto listener = listenActive(argument, what);
-            pendingWhat = shownCommand("PORT", argument);
-            send("PORT", argument, pendingWhat);
-            pendingListener = std::move(listener);
-        }
-        pending = true;
-    }
-
-    // Takes the reply to the PORT or PASV in flight; a passive data connection is opened.
-    void finishDataCommand(const QString& what, std::unique_ptr<QTcpServer>& listener,
-                           std::unique_ptr<QTcpSocket>& data)
-    {
-        takeSizeReply();
-        pending = false;
-        listener = std::move(pendingListener);
-        if (passive)
-            data = openPassive(what);
-        else
-            acceptedReply(pendingWhat, {200});
-    }
-
-    // A data command sent ahead for a file that was not stored after all: its reply is taken
-    // so the next command gets its own, and no refusal of a transfer not made ends the run.
-    void settleDataCommand()
-    {
-        takeSizeReply();
-        if (!pending)
+            auto made = listenActive(argument, what);
+            const QString portWhat = shownCommand("PORT", argument);
+            send("PORT", argument, portWhat);
+            acceptedReply(portWhat, {200});
+            listener = std::move(made);
             return;
-        pending = false;
-        pendingListener.reset();
-        awaitReply(pendingWhat);
+        }
+        try {
+            data = openPassive(what);
+        } catch (const FtpError& e) {
+            // Consoles bind their passive ports without address reuse: one still in TIME_WAIT
+            // gets 425, and every later PASV of that session names a port nobody listens on.
+            // A new session gets other ports; a second failure is the error.
+            if (!(e.code() == 425 || e.key() == QLatin1String("Str81")) || !loginUsed || !control ||
+                control->state() != QAbstractSocket::ConnectedState)
+                throw;
+            loginAgain(e);
+            data = openPassive(what);
+        }
     }
+
+    // A new control connection in the same folder; throws `first` when that cannot be had.
+    void loginAgain(const FtpError& first)
+    {
+        QByteArray folder;
+        try {
+            folder = workingDir();
+        } catch (const FtpError&) {
+            throw first;
+        }
+        const FtpLogin again = *loginUsed;
+        const std::optional<QList<QByteArray>> known = feats;
+        // The new session comes while the old one still holds its place, so the console
+        // gives it another slot and with it other passive ports.
+        std::unique_ptr<QTcpSocket> old = std::move(control);
+        const ScopeExit closeOld([&] {
+            if (old)
+                old->abort();
+        });
+        logIn(again);
+        feats = known;
+        exchange("CWD", folder, {200, 250});
+    }
+
+    QByteArray workingDir()
+    {
+        const FtpReply reply = exchange("PWD", QByteArray(), {257});
+        const QByteArray& line = reply.lines.value(0);
+        const qsizetype open = line.indexOf('"');
+        const qsizetype close = open < 0 ? -1 : line.indexOf('"', open + 1);
+        if (close < 0)
+            unreadable(QStringLiteral("PWD"), line, false);
+        return line.mid(open + 1, close - open - 1);
+    }
+
+    FtpReply logIn(const FtpLogin& login);
 
     std::unique_ptr<QTcpSocket> openPassive(const QString& what)
     {
-        const FtpReply reply = acceptedReply(pendingWhat, {227});
+        const QString pasv = QStringLiteral("PASV");
+        send("PASV", QByteArray(), pasv);
+        const FtpReply reply = acceptedReply(pasv, {227});
         // The address in the reply is the console's idea of itself (often a private one behind
         // NAT, or a stranger's); the data goes to the host we are already talking to.
         static const QRegularExpression numbers(QStringLiteral("(\\d+),(\\d+),(\\d+),(\\d+),(\\d+),(\\d+)"));
@@ -882,6 +972,7 @@ struct FtpClient::Impl {
                 failDropping(QStringLiteral("Str83"), {what, seconds(replyTimeoutMs)});
             if (stall.hasExpired())
                 noReply(what);
+            quickAck();
             pollfd p{controlFd, POLLIN, 0};
             ::poll(&p, 1, int(std::min<qint64>(sliceOf(stall), kWorkEventMs)));
             if (count.update(true))
@@ -1004,17 +1095,17 @@ FtpClient::FtpClient(const MessageTable& messages) : impl_(std::make_unique<Impl
 
 FtpClient::~FtpClient() = default;
 
-FtpReply FtpClient::connectAndLogin(const FtpLogin& login)
+FtpReply FtpClient::Impl::logIn(const FtpLogin& login)
 {
-    Impl& d = *impl_;
+    Impl& d = *this;
     d.drop();
+    d.loginUsed.reset();
     d.replyTimeoutMs = std::max(1, login.replyTimeoutMs);
     d.passive = login.passive;
     const QString where = login.host + u':' + QString::number(login.port);
     d.checkCancel(where);
 
     d.secret = login.password;
-    d.feats.reset();
     d.connectTimeoutMs = std::max(1, login.connectTimeoutMs);
     // PORT and PASV speak IPv4 only.
     QHostAddress address;
@@ -1040,7 +1131,7 @@ FtpReply FtpClient::connectAndLogin(const FtpLogin& login)
         d.failDropping(QStringLiteral("Str70"), {where, QString::fromLocal8Bit(std::strerror(errno))});
     }
     d.peer = d.control->peerAddress();
-    // A SIZE may be followed by the next PORT before its reply: no Nagle delay for that one.
+    // Commands are short and each waits for its reply: no Nagle delay for any of them.
     d.control->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
     try {
@@ -1052,12 +1143,19 @@ FtpReply FtpClient::connectAndLogin(const FtpLogin& login)
             d.exchange("PASS", login.password, {230});
         d.exchange("TYPE", "I", {200});
         d.exchange("SYST", QByteArray(), {200, 215, 500});
+        d.loginUsed = login;
         return greeting;
     } catch (const FtpError&) {
         // Not logged in means not connected.
         d.drop();
         throw;
     }
+}
+
+FtpReply FtpClient::connectAndLogin(const FtpLogin& login)
+{
+    impl_->feats.reset();
+    return impl_->logIn(login);
 }
 
 bool FtpClient::isConnected() const
@@ -1077,13 +1175,7 @@ void FtpClient::makeDir(const QByteArray& name)
 
 QByteArray FtpClient::printWorkingDir()
 {
-    const FtpReply reply = impl_->exchange("PWD", QByteArray(), {257});
-    const QByteArray& line = reply.lines.value(0);
-    const qsizetype open = line.indexOf('"');
-    const qsizetype close = open < 0 ? -1 : line.indexOf('"', open + 1);
-    if (close < 0)
-        impl_->unreadable(QStringLiteral("PWD"), line, false);
-    return line.mid(open + 1, close - open - 1);
+    return impl_->workingDir();
 }
 
 void FtpClient::changeDirUp()
@@ -1118,10 +1210,9 @@ void FtpClient::Impl::store(int localFd, std::optional<std::uint64_t> size, cons
         throw FtpError(d.messages, QStringLiteral("Str79"), {localText, QString::fromLocal8Bit(std::strerror(err))}, 0);
     const std::uint64_t total = size.value_or(std::uint64_t(st.st_size));
 
-    d.sendDataCommand(what); // unless prepareStore() sent it
     std::unique_ptr<QTcpSocket> data;
     std::unique_ptr<QTcpServer> listener;
-    d.finishDataCommand(what, listener, data);
+    d.openDataChannel(what, listener, data);
 
     d.send("STOR", name, what);
     const FtpReply opening = d.awaitReply(what);
@@ -1188,18 +1279,21 @@ QList<QByteArray> FtpClient::features()
     Impl& d = *impl_;
     if (d.feats)
         return *d.feats;
-    d.settleDataCommand();
-    d.send("FEAT", QByteArray(), QStringLiteral("FEAT"));
-    const FtpReply reply = d.awaitReply(QStringLiteral("FEAT"));
-    QList<QByteArray> names;
+    const QString what = QStringLiteral("FEAT");
+    d.send("FEAT", QByteArray(), what);
+    const FtpReply reply = d.awaitReply(what);
+    QList<QByteArray> lines;
     // 211-Features: / " SIZE" / " MLST type*;size*;" / 211 End; a refusal means none.
-    if (reply.code == 211) {
-        for (qsizetype i = 1; i + 1 < reply.lines.size(); ++i) {
-            const QByteArray line = reply.lines[i].trimmed();
-            const qsizetype blank = line.indexOf(' ');
-            if (!line.isEmpty())
-                names.append((blank < 0 ? line : line.left(blank)).toUpper());
-        }
+    if (reply.code == 211 && reply.lines.size() > 1)
+        lines = reply.lines.mid(1, reply.lines.size() - 2);
+    else if (reply.code == 211)
+        lines = d.featureLinesAfter(what);
+    QList<QByteArray> names;
+    for (const QByteArray& line : std::as_const(lines)) {
+        const QByteArray feature = line.trimmed();
+        const qsizetype blank = feature.indexOf(' ');
+        if (!feature.isEmpty())
+            names.append((blank < 0 ? feature : feature.left(blank)).toUpper());
     }
     d.feats = names;
     return names;
@@ -1207,28 +1301,10 @@ QList<QByteArray> FtpClient::features()
 
 std::optional<std::uint64_t> FtpClient::remoteSize(const QByteArray& name)
 {
-    askSize(name);
-    return takeSize();
-}
-
-void FtpClient::askSize(const QByteArray& name)
-{
     Impl& d = *impl_;
-    d.settleDataCommand();
-    d.sizeWhat = d.shownCommand("SIZE", name);
-    d.send("SIZE", name, d.sizeWhat);
-    d.sizeAsked = true;
-}
-
-std::optional<std::uint64_t> FtpClient::takeSize()
-{
-    Impl& d = *impl_;
-    if (!d.sizeAsked)
-        return std::nullopt;
-    d.takeSizeReply();
-    const FtpReply reply = std::move(*d.sizeReply);
-    d.sizeReply.reset();
-    d.sizeAsked = false;
+    const QString what = d.shownCommand("SIZE", name);
+    d.send("SIZE", name, what);
+    const FtpReply reply = d.awaitReply(what);
     if (reply.code != 213)
         return std::nullopt;
     const QByteArray value = reply.lines.value(0).mid(4).trimmed();
@@ -1251,8 +1327,7 @@ std::optional<QByteArray> FtpClient::listing(const QByteArray& verb)
     std::unique_ptr<QTcpSocket> data;
     std::unique_ptr<QTcpServer> listener;
     try {
-        d.sendDataCommand(what);
-        d.finishDataCommand(what, listener, data);
+        d.openDataChannel(what, listener, data);
     } catch (const FtpError& e) {
         if (e.code() == 0)
             throw;
@@ -1285,16 +1360,14 @@ void FtpClient::deleteFile(const QByteArray& name)
     impl_->exchange("DELE", name, {200, 250});
 }
 
+void FtpClient::setDialogueWatch(DialogueWatch watch)
+{
+    impl_->dialogue = std::move(watch);
+}
+
 QString FtpClient::shownText(const QByteArray& text) const
 {
     return impl_->shownLine(text);
-}
-
-void FtpClient::prepareStore()
-{
-    Impl& d = *impl_;
-    d.requireConnected();
-    d.sendDataCommand(QStringLiteral("STOR"));
 }
 
 void FtpClient::disconnect()

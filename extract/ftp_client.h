@@ -62,7 +62,9 @@ public:
     virtual void workEnd() = 0; // also after a failed transfer
 };
 
-// A blocking FTP client for the console. Every wait is bounded, ends within a fraction of a
+// A blocking FTP client for the console. Each command is sent only once the reply to the one
+// before was read: console servers take one command per segment they receive and drop the
+// rest. Every wait is bounded, ends within a fraction of a
 // second on cancel(), and ends at once when the console closes the control connection.
 // Arguments are raw bytes, sent as they are; one containing CR, LF or NUL is refused
 // before anything is sent. Create and use on one thread; only cancel() may be called from
@@ -86,6 +88,8 @@ public:
     void changeDirUp();                     // CDUP: 200, 250
     // STOR of the open file localFd (its bytes from offset 0 up to its size now) into the
     // current folder, over a PORT (or PASV) data connection; localText names it in messages.
+    // A passive port the console cannot open (425 to PASV, or nobody listening there) gets
+    // one new login on a new control connection, back in the same folder, before it fails.
     // Once the console began the file (a 1xx), a transfer that fails is followed by DELE of
     // it, so no partial file stays under its name; the error then says whether that failed.
     void store(int localFd, const QString& localText, const QByteArray& remoteName, TransferProgress& progress);
@@ -98,26 +102,16 @@ public:
     // them. The end of the data goes only once it says complete, with all `total` there.
     void store(int localFd, std::uint64_t total, const QString& localText, const QByteArray& remoteName,
                TransferProgress& progress, const GrowingFile& available);
-    // Sends the PORT (or PASV) of the next store() now, without waiting for the reply, so
-    // that the console sets up the data connection while the caller gets the file ready.
-    // A command of any other kind takes that reply first, refused or not: no file goes up then.
-    void prepareStore();
-
     // "verb argument" (or the bare verb when argument is null) with the replies the caller
     // accepts: the console's MKD is answered 200 or 250, never the 257 of RFC servers.
     FtpReply command(const QByteArray& verb, const QByteArray& argument, std::initializer_list<int> accepted);
 
     // FEAT, sent once a login: the first word of each feature line, upper case. A refused
-    // FEAT means no features.
+    // FEAT means no features. A "211 " first line (no hyphen) with the list after it, as
+    // consoles send, is read to its end too.
     QList<QByteArray> features();
     // SIZE name (213): nullopt when the console refuses it or gives no number.
     std::optional<std::uint64_t> remoteSize(const QByteArray& name);
-    // remoteSize() in two steps, so that its round trip overlaps the caller's next work:
-    // askSize() sends SIZE now; takeSize() gives its answer. Until then only prepareStore()'s
-    // PORT or PASV goes out behind it; any other command takes the SIZE reply first and
-    // keeps it for takeSize().
-    void askSize(const QByteArray& name);
-    std::optional<std::uint64_t> takeSize();
     // verb (MLSD or LIST) for the current folder over a data connection as store() opens
     // one: the listing's bytes, or nullopt when the console refuses it.
     std::optional<QByteArray> listing(const QByteArray& verb);
@@ -126,6 +120,13 @@ public:
     // Server text (a reply line, a name) as errors and logs show it: the password masked,
     // control characters escaped, cut when long.
     QString shownText(const QByteArray& text) const;
+
+    // Sees the dialogue with the console as it goes, for a user who needs to read it: each
+    // command as sent (PASS with its argument as ****), each reply line as read (a reply that
+    // repeats the password as its code and a note instead), escaped for a terminal. Called on
+    // the client's thread, before the command goes and once the whole reply is in.
+    using DialogueWatch = std::function<void(bool sent, const QString& line)>;
+    void setDialogueWatch(DialogueWatch watch);
 
     // Closes the control connection; QUIT is never sent.
     void disconnect();

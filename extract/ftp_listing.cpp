@@ -109,6 +109,13 @@ QByteArray nameAfter(const QByteArray& line, const Field& last)
     return line.mid(at);
 }
 
+// "2020-01-01", as some console servers write the date.
+bool isIsoDate(const QByteArray& s)
+{
+    return s.size() == 10 && s[4] == '-' && s[7] == '-' && allDigits(s.left(4)) && allDigits(s.mid(5, 2)) &&
+           allDigits(s.mid(8, 2));
+}
+
 std::optional<ListingEntry> unixLine(const QByteArray& line, const std::vector<Field>& f)
 {
     const QByteArray& mode = f[0].text;
@@ -117,15 +124,20 @@ std::optional<ListingEntry> unixLine(const QByteArray& line, const std::vector<F
     const char type = mode[0];
     if (type != '-' && type != 'd')
         return std::nullopt; // links, devices: not what an upload makes
-    // The size stands before the month; owner and group come in between in any number.
-    for (std::size_t m = 2; m + 2 < f.size(); ++m) {
-        if (!isMonth(f[m].text) || !isDay(f[m + 1].text) || !isTimeOrYear(f[m + 2].text))
+    // The size stands before the date; owner and group come in between in any number.
+    for (std::size_t m = 2; m + 1 < f.size(); ++m) {
+        std::size_t last = 0; // the date's last field
+        if (m + 2 < f.size() && isMonth(f[m].text) && isDay(f[m + 1].text) && isTimeOrYear(f[m + 2].text))
+            last = m + 2;
+        else if (isIsoDate(f[m].text) && f[m + 1].text.contains(':') && isTimeOrYear(f[m + 1].text))
+            last = m + 1;
+        if (last == 0 || last + 1 >= f.size())
             continue;
         const std::optional<std::uint64_t> size = sizeValue(f[m - 1].text);
         if (!size)
             continue;
         ListingEntry e;
-        e.name = nameAfter(line, f[m + 2]);
+        e.name = nameAfter(line, f[last]);
         if (e.name.isEmpty())
             return std::nullopt;
         e.isDir = type == 'd';
@@ -175,7 +187,9 @@ std::optional<ListingEntry> dosLine(const QByteArray& line, const std::vector<Fi
 
 } // namespace
 
-std::vector<ListingEntry> parseMlsd(const QByteArray& text)
+namespace {
+
+std::vector<ListingEntry> mlsdEntries(const QByteArray& text, bool* anyRead)
 {
     std::vector<ListingEntry> entries;
     for (const QByteArray& line : linesOf(text)) {
@@ -183,6 +197,8 @@ std::vector<ListingEntry> parseMlsd(const QByteArray& text)
         const qsizetype blank = line.indexOf(' ');
         if (blank <= 0 || blank + 1 >= line.size())
             continue;
+        if (line.left(blank).contains('='))
+            *anyRead = true;
         ListingEntry e;
         e.name = line.mid(blank + 1);
         QByteArray type;
@@ -209,19 +225,71 @@ std::vector<ListingEntry> parseMlsd(const QByteArray& text)
     return entries;
 }
 
-std::vector<ListingEntry> parseList(const QByteArray& text)
+// A Unix mode field of any type: links and devices are read, only not kept.
+bool isModeField(const QByteArray& s)
+{
+    static const QByteArray types = "-dlcbps";
+    return s.size() >= 10 && types.contains(s[0]);
+}
+
+std::vector<ListingEntry> listEntries(const QByteArray& text, bool* anyRead)
 {
     std::vector<ListingEntry> entries;
     for (const QByteArray& line : linesOf(text)) {
         const std::vector<Field> f = fieldsOf(line);
+        if (f.size() == 2 && f[0].text == "total" && allDigits(f[1].text))
+            *anyRead = true;
         if (f.size() < 4)
             continue;
         std::optional<ListingEntry> e = dosLine(line, f);
         if (!e)
             e = unixLine(line, f);
+        if (e || isModeField(f[0].text))
+            *anyRead = true;
         if (e)
             entries.push_back(std::move(*e));
     }
+    return entries;
+}
+
+bool hasLines(const QByteArray& text)
+{
+    for (const QByteArray& line : linesOf(text)) {
+        if (!line.trimmed().isEmpty())
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::vector<ListingEntry> parseMlsd(const QByteArray& text)
+{
+    bool anyRead = false;
+    return mlsdEntries(text, &anyRead);
+}
+
+std::vector<ListingEntry> parseList(const QByteArray& text)
+{
+    bool anyRead = false;
+    return listEntries(text, &anyRead);
+}
+
+std::optional<std::vector<ListingEntry>> readMlsd(const QByteArray& text)
+{
+    bool anyRead = false;
+    std::vector<ListingEntry> entries = mlsdEntries(text, &anyRead);
+    if (!anyRead && hasLines(text))
+        return std::nullopt;
+    return entries;
+}
+
+std::optional<std::vector<ListingEntry>> readList(const QByteArray& text)
+{
+    bool anyRead = false;
+    std::vector<ListingEntry> entries = listEntries(text, &anyRead);
+    if (!anyRead && hasLines(text))
+        return std::nullopt;
     return entries;
 }
 

@@ -18,9 +18,16 @@ struct ListingEntry {
 std::vector<ListingEntry> parseMlsd(const QByteArray& text);
 
 // A LIST reply in the Unix style (`-rw-r--r-- 1 owner group 1234 Jan 01 12:00 name`, the
-// group column may be missing) or the MS-DOS one (`01-01-20  12:00PM  1234 name`, `<DIR>`).
+// date also as `Jan 01 2020` or `2020-01-01 12:00`, the group column may be missing) or the
+// MS-DOS one (`01-01-20  12:00PM  1234 name`, `<DIR>`).
 // Links, totals and lines of neither style are skipped; names keep their inner blanks.
 std::vector<ListingEntry> parseList(const QByteArray& text);
+
+// The same, for what the console's listing tells: nullopt when it holds lines but not one of
+// them can be read (an MLSD of bare names, say). Such a listing says nothing of the folder;
+// it is never taken for an empty one.
+std::optional<std::vector<ListingEntry>> readMlsd(const QByteArray& text);
+std::optional<std::vector<ListingEntry>> readList(const QByteArray& text);
 
 // The size of the file called name (bytes compared exactly); nullopt when the listing has no
 // such file or no size for it.

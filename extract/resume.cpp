@@ -14,17 +14,20 @@ std::optional<std::vector<ListingEntry>> RemoteFolderState::list()
     if (way_ == Way::Unknown)
         way_ = ftp_.features().contains("MLST") ? Way::Mlsd : Way::List;
     // A verb refused once is refused in every folder: the next way is kept for the run.
+    // A listing that cannot be read tells nothing here either: the next way is tried.
     if (way_ == Way::Mlsd) {
         if (const std::optional<QByteArray> text = ftp_.listing("MLSD")) {
             ++listings_;
-            return parseMlsd(*text);
+            if (std::optional<std::vector<ListingEntry>> entries = readMlsd(*text))
+                return entries;
         }
         way_ = Way::List;
     }
     if (way_ == Way::List) {
         if (const std::optional<QByteArray> text = ftp_.listing("LIST")) {
             ++listings_;
-            return parseList(*text);
+            if (std::optional<std::vector<ListingEntry>> entries = readList(*text))
+                return entries;
         }
         way_ = Way::Size;
     }
@@ -38,6 +41,7 @@ void RemoteFolderState::enterFolder(bool existed)
         folder.known = true;
     } else if (const std::optional<std::vector<ListingEntry>> entries = list()) {
         folder.known = true;
+        folder.listed = true;
         for (const ListingEntry& e : *entries) {
             if (e.name != "." && e.name != "..")
                 folder.entries.emplace(e.name, e);
@@ -74,8 +78,15 @@ RemoteFolderState::Held RemoteFolderState::file(const QByteArray& name)
         return {};
     }
     const auto it = folder.entries.find(name);
-    if (it == folder.entries.end())
+    if (it == folder.entries.end()) {
+        // Console servers leave names out of their listings (those that begin with a dot):
+        // what a listing lacks is asked before it goes again.
+        if (folder.listed) {
+            if (const std::optional<std::uint64_t> size = ftp_.remoteSize(name))
+                return {Kind::File, size};
+        }
         return {Kind::Missing, std::nullopt};
+    }
     if (it->second.isDir)
         return {Kind::Folder, std::nullopt};
     return {Kind::File, it->second.size};
@@ -121,6 +132,27 @@ bool ResumeSteps::existingFolder(const QByteArray& name)
         return false;
     }
     return false;
+}
+
+bool ResumeSteps::makeOrFind(const QByteArray& name)
+{
+    try {
+        ftp_.makeDir(name);
+        return true;
+    } catch (const FtpError& refused) {
+        // FTP has no reply that means "exists" (consoles say 550, 521 or 553): a CWD into it
+        // that works does. Listings may leave the folder out (names that begin with a dot).
+        if (refused.code() < 500 || !ftp_.isConnected())
+            throw;
+        try {
+            ftp_.changeDir(name);
+        } catch (const FtpError& e) {
+            if (e.code() == 0 || !ftp_.isConnected())
+                throw;
+            throw refused;
+        }
+        return false;
+    }
 }
 
 ResumeSteps::FileChoice ResumeSteps::fileChoice(const QByteArray& name, std::uint64_t size)

@@ -32,7 +32,8 @@ public:
     // Before entering `name` from the current folder: Folder when the listing holds it,
     // Missing when the listing lacks it, Unknown when there is no listing.
     Kind folderKind(const QByteArray& name) const;
-    // A file of the current folder; asks SIZE when the folder has no listing.
+    // A file of the current folder; asks SIZE when the folder has no listing, or its
+    // listing does not show the file.
     Held file(const QByteArray& name);
     void leaveFolder();
     // Listings made so far (one per existing folder at most).
@@ -41,7 +42,8 @@ public:
 private:
     enum class Way { Unknown, Mlsd, List, Size };
     struct Folder {
-        bool known = false; // a listing (or a new folder): absence means missing
+        bool known = false;  // a listing (or a new folder): absence means missing
+        bool listed = false; // by a listing, which may leave names out
         std::map<QByteArray, ListingEntry> entries;
     };
     std::optional<std::vector<ListingEntry>> list();
@@ -73,18 +75,21 @@ public:
     bool active() const { return active_; }
 
     // Into the subfolder `name`: CWD alone when the console has it; else MKD, then
-    // pauseAfterMake, then CWD. True when it was made.
+    // pauseAfterMake, then CWD; a refused MKD followed by a CWD that works is a folder that
+    // exists. True when it was made.
     template <class Pause>
     bool enterFolder(const QByteArray& name, Pause pauseAfterMake)
     {
-        const bool make = !existingFolder(name);
-        if (make) {
-            ftp_.makeDir(name);
+        bool made = false;
+        if (existingFolder(name)) {
+            // in it
+        } else if (makeOrFind(name)) {
+            made = true;
             pauseAfterMake();
             ftp_.changeDir(name);
         }
-        state_.enterFolder(!make);
-        return make;
+        state_.enterFolder(!made);
+        return made;
     }
     // A folder the console was not taken into (the mode changed): keeps the folders in step.
     void enterFolderLocalOnly() { state_.enterFolder(false); }
@@ -95,8 +100,11 @@ public:
     const RemoteFolderState& state() const { return state_; }
 
 private:
-    // True when the console has the folder and is now in it.
+    // True when the console has the folder (its listing shows it, or there is no listing and
+    // a CWD works) and is now in it.
     bool existingFolder(const QByteArray& name);
+    // MKD of name: true when made; false when it existed, the console then being in it.
+    bool makeOrFind(const QByteArray& name);
 
     FtpClient& ftp_;
     RemoteFolderState state_;

@@ -1,6 +1,9 @@
 #include "extract/run_plan.h"
 
+#include "image/names.h"
 #include "text/engine_error.h"
+
+#include <QStringList>
 
 #include <limits>
 #include <stdexcept>
@@ -147,6 +150,39 @@ const WalkEntry& PlanCursor::entryOf(std::size_t i)
         prefix_ = entry_.path + '/';
     }
     return entry_;
+}
+
+std::optional<QString> consolePathRefusal(const LoadedImage& image, const QByteArray& consoleFolder,
+                                          const RunSelection& selection, const MessageTable& messages)
+{
+    QByteArray folder = consoleFolder;
+    while (folder.endsWith('/'))
+        folder.chop(1);
+    struct Long : WalkVisitor {
+        std::size_t prefix = 0;
+        QByteArray folder;
+        std::int64_t count = 0;
+        QStringList first;
+        void check(const WalkEntry& e)
+        {
+            if (prefix + 1 + e.path.size() <= kConsolePathMax)
+                return;
+            if (++count <= 3)
+                first << showName(folder.toStdString() + '/' + e.path);
+        }
+        void onFile(const WalkEntry& e) override { check(e); }
+        void onDirectory(const WalkEntry& e) override { check(e); }
+    } walk;
+    walk.prefix = std::size_t(folder.size());
+    walk.folder = folder;
+    walkSelected(image, walk, selection, messages);
+    if (walk.count == 0)
+        return std::nullopt;
+    QString list = walk.first.join(QStringLiteral(", "));
+    if (walk.count > walk.first.size())
+        list += QStringLiteral(", ...");
+    return messages.format(QStringLiteral("Str230"),
+                           {QString::number(kConsolePathMax), QString::number(walk.count), list});
 }
 
 } // namespace zivu

@@ -5,11 +5,15 @@
 #include "image/volume.h"
 #include "text/message_table.h"
 
+#include <QByteArray>
+#include <QString>
+
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,5 +126,15 @@ private:
     std::string prefix_; // path of the folder the steps are in, "/"-ended below the root
     std::vector<std::size_t> prefixLengths_;
 };
+
+// The longest path the console's file system (FATX) stores; its FTP server drops the
+// connection on a longer argument.
+constexpr std::size_t kConsolePathMax = 240;
+
+// Why an upload into consoleFolder (the partition and the game folder, "/"-joined as the
+// console's server sees them) may not start: the selected entries whose path there would
+// pass kConsolePathMax, the first few and how many; nullopt when none.
+std::optional<QString> consolePathRefusal(const LoadedImage& image, const QByteArray& consoleFolder,
+                                          const RunSelection& selection, const MessageTable& messages);
 
 } // namespace zivu

@@ -3,6 +3,7 @@
 #include "extract/ftp_listing.h"
 
 #include <optional>
+#include <utility>
 
 namespace zivu {
 
@@ -38,9 +39,9 @@ void UploadCheck::stored(const QByteArray& name, const QString& shownPath, std::
     }
     const Sent file{name, shownPath, size};
     if (way_ == Way::Size) {
-        // The answer is taken later, so that its round trip overlaps the next file's start.
-        ftp_.askSize(name);
+        // Asked now, while the console is in the file's folder; what it says counts at settle().
         asked_ = file;
+        askedHeld_ = ftp_.remoteSize(name);
         return;
     }
     folders_.back().push_back(file);
@@ -52,7 +53,7 @@ void UploadCheck::settle()
         return;
     const Sent file = std::move(*asked_);
     asked_.reset();
-    if (const std::optional<std::uint64_t> held = ftp_.takeSize()) {
+    if (const std::optional<std::uint64_t> held = std::exchange(askedHeld_, std::nullopt)) {
         if (*held != file.size)
             differs(file, *held, {});
         ++confirmed_;
@@ -78,25 +79,25 @@ void UploadCheck::leaveFolder()
     std::optional<std::vector<ListingEntry>> entries;
     if (way_ == Way::Mlsd) {
         if (const std::optional<QByteArray> text = ftp_.listing("MLSD"))
-            entries = parseMlsd(*text);
-        else
-            way_ = Way::List;
+            entries = readMlsd(*text);
+        if (!entries)
+            way_ = Way::List; // refused or unreadable here, so in every folder
     }
     if (!entries && way_ == Way::List) {
         if (const std::optional<QByteArray> text = ftp_.listing("LIST"))
-            entries = parseList(*text);
+            entries = readList(*text);
         else
             way_ = Way::None; // refused here, refused in every folder
-    }
-    if (!entries) {
-        unconfirmed_ += files.size();
-        return;
     }
 
     std::vector<Sent> cut;
     std::optional<std::uint64_t> firstHeld;
     for (const Sent& file : files) {
-        const std::optional<std::uint64_t> held = fileSizeIn(*entries, file.name);
+        std::optional<std::uint64_t> held = entries ? fileSizeIn(*entries, file.name) : std::nullopt;
+        // A listing that cannot be read, or that leaves the name out (console servers hide
+        // names that begin with a dot): SIZE may still know.
+        if (!held && way_ != Way::None)
+            held = ftp_.remoteSize(file.name);
         if (!held) {
             ++unconfirmed_;
         } else if (*held != file.size) {

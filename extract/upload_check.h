@@ -23,9 +23,9 @@ public:
     void start();
     void enterFolder();
     // After the file's final reply. shownPath names it in errors (its path in the image).
-    // Its SIZE goes now; the answer is taken by settle().
+    // Its SIZE goes now; the answer counts at settle().
     void stored(const QByteArray& name, const QString& shownPath, std::uint64_t size);
-    // Takes the answer to the last file's SIZE; call before the next STOR, MKD or CDUP, while
+    // Weighs the answer to the last file's SIZE; call before the next STOR, MKD or CDUP, while
     // the console is still in that file's folder. Throws FtpError when the console holds
     // another size, after deleting that file there.
     void settle();
@@ -51,7 +51,8 @@ private:
     Way way_ = Way::Unknown;
     bool mlst_ = false;
     std::vector<std::vector<Sent>> folders_; // files awaiting a listing, per open folder
-    std::optional<Sent> asked_;              // the file whose SIZE is in flight
+    std::optional<Sent> asked_;              // the file whose SIZE was asked, not yet settled
+    std::optional<std::uint64_t> askedHeld_; // what its SIZE said
     std::uint64_t confirmed_ = 0;
     std::uint64_t unconfirmed_ = 0;
 };

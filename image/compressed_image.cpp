@@ -76,12 +76,12 @@ public:
 
 EngineError damaged(const MessageTable& m, const QString& shown, std::uint64_t sector, const char* reason)
 {
-    return EngineError(m.format("Str170", {shown, QString::number(sector), m.MessageText(reason)}));
+    return EngineError(m, QStringLiteral("Str170"), {shown, QString::number(sector), m.MessageText(reason)});
 }
 
 EngineError badHeader(const MessageTable& m, const QString& shown, const QString& what)
 {
-    return EngineError(m.format("Str176", {shown, what}));
+    return EngineError(m, QStringLiteral("Str176"), {shown, what});
 }
 
 // A CSO block is an LZ4 frame's block: a size word (its top bit set for data stored as it
@@ -330,7 +330,8 @@ BlockTable cciBlocks(const PieceStore& store, const MessageTable& m, std::uint64
         // the index starts, would shift every sector after it.
         const std::uint64_t indexEnd = static_cast<std::uint64_t>(index[n] & kOffsetBits) << align;
         if (indexEnd != indexAt)
-            throw EngineError(m.format("Str243", {p.shownPath, QString::number(indexEnd), QString::number(indexAt)}));
+            throw EngineError(m, QStringLiteral("Str243"),
+                              {p.shownPath, QString::number(indexEnd), QString::number(indexAt)});
         if (p.size != indexAt + (n + 1) * 4)
             throw EngineError(
                 m.format("Str242", {p.shownPath, QString::number(usize), QString::number((p.size - indexAt) / 4 - 1)}));
@@ -402,7 +403,7 @@ BlockTable csoBlocks(const PieceStore& store, const QString& shown, const Messag
     // A set named as one whose index needs more than the first piece lacks its second.
     const auto beyond = [&](std::uint64_t sector, const char* reason) {
         if (namedAsSet && pieces.size() == 1)
-            return EngineError(m.format("Str177", {shown, QStringLiteral("2")}));
+            return EngineError(m, QStringLiteral("Str177"), {shown, QStringLiteral("2")});
         return damaged(m, shown, sector, reason);
     };
     // A block takes at most a size word and a stored sector, then its alignment padding.
@@ -467,7 +468,7 @@ std::shared_ptr<ImageFile> openCompressed(std::unique_ptr<PieceStore> store, Ima
                                           std::vector<std::pair<dev_t, ino_t>> ids, bool namedAsSet)
 {
     if (kind == ImageKind::Cci && namedAsSet && store->pieces().size() == 1)
-        throw EngineError(messages.format("Str177", {shownPath, QStringLiteral("2")}));
+        throw EngineError(messages, QStringLiteral("Str177"), {shownPath, QStringLiteral("2")});
     std::uint64_t total = 0;
     BlockTable blocks = kind == ImageKind::Cci ? cciBlocks(*store, messages, total)
                                                : csoBlocks(*store, shownPath, messages, namedAsSet, total);

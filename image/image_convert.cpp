@@ -160,7 +160,7 @@ public:
 
 private:
     static constexpr std::size_t kBufferBytes = 4u << 20;
-    [[noreturn]] void fail(int err) const { throw EngineError(m_.format("Str180", {shown_, errnoText(err)})); }
+    [[noreturn]] void fail(int err) const { throw EngineError(m_, QStringLiteral("Str180"), {shown_, errnoText(err)}); }
     void flush()
     {
         for (std::size_t done = 0; done < buffer_.size();) {
@@ -383,8 +383,8 @@ private:
     [[noreturn]] void tooSmall() const
     {
         if (split_ == 0)
-            throw EngineError(m_.format("Str249", {shown_}));
-        throw EngineError(m_.format("Str248", {shown_, QString::number(split_)}));
+            throw EngineError(m_, QStringLiteral("Str249"), {shown_});
+        throw EngineError(m_, QStringLiteral("Str248"), {shown_, QString::number(split_)});
     }
     // A CSO piece ends padded with zeros to a multiple of 0x400, by 1 to 0x400 bytes.
     static std::uint64_t csoPadded(std::uint64_t end) { return (end & ~std::uint64_t{0x3FF}) + 0x400; }
@@ -563,13 +563,13 @@ void requireFree(const LoadedImage& source, const QByteArray& name, const Messag
         return;
     const QString shown = QFile::decodeName(name);
     if (source.file->isPiece(st.st_dev, st.st_ino))
-        throw EngineError(m.format("Str178", {shown}));
+        throw EngineError(m, QStringLiteral("Str178"), {shown});
     // A link to the source is refused as such too, not only as an existing name.
     struct stat target {};
     if (S_ISLNK(st.st_mode) && ::stat(name.constData(), &target) == 0 &&
         source.file->isPiece(target.st_dev, target.st_ino))
-        throw EngineError(m.format("Str178", {shown}));
-    throw EngineError(m.format("Str179", {shown}));
+        throw EngineError(m, QStringLiteral("Str178"), {shown});
+    throw EngineError(m, QStringLiteral("Str179"), {shown});
 }
 
 // The tree of an image as the packer takes it, the contents read from the image.
@@ -647,7 +647,7 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
                                                     options.stop);
         const LoadReport loaded = loadSource(laid.file, dstShown, messages);
         if (!loaded.image)
-            throw EngineError(messages.format("Str181", {dstShown}));
+            throw EngineError(messages, QStringLiteral("Str181"), {dstShown});
         ConvertOptions again = options;
         again.rewrite = false;
         again.trim = false; // nothing to trim
@@ -662,7 +662,7 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
 
     // A piece must stay below 4 GiB, where the console's file system and FAT32 end.
     if (options.splitBytes > kMaxPieceBytes && !options.noSplit)
-        throw EngineError(messages.format("Str246", {QString::number(options.splitBytes)}));
+        throw EngineError(messages, QStringLiteral("Str246"), {QString::number(options.splitBytes)});
 
     // Every table and file must lie inside the source, or the image written would be short.
     UsedEnd used(source);
@@ -682,7 +682,7 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
     const bool setExtension = std::any_of(std::begin(kSetExtensions), std::end(kSetExtensions), [&](const char* e) {
         return parts.ext.compare(QByteArray(e), Qt::CaseInsensitive) == 0;
     });
-    const auto refuseName = [&] { throw EngineError(messages.format("Str247", {dstShown})); };
+    const auto refuseName = [&] { throw EngineError(messages, QStringLiteral("Str247"), {dstShown}); };
     if (!setExtension && options.format == ImageFormat::Plain && split != 0 && sectors * kSectorSize > split)
         refuseName();
 
@@ -692,8 +692,9 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
         const std::size_t got = source.file->readAt(source.offsetOf(static_cast<std::uint32_t>(s)), into,
                                                     static_cast<std::size_t>(want));
         if (got < want)
-            throw EngineError(messages.format("Str170", {source.file->path(), QString::number(s + got / kSectorSize),
-                                                         messages.MessageText("Str175")}));
+            throw EngineError(
+                messages, QStringLiteral("Str170"),
+                {source.file->path(), QString::number(s + got / kSectorSize), messages.MessageText("Str175")});
         // The last sector is written whole, padded with zeros.
         std::memset(into + got, 0, count * kSectorSize - got);
     };
@@ -750,8 +751,9 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
         stored += static_cast<std::uint64_t>(st.st_size);
     }
     if (writer.sectorsWritten() != sectors)
-        throw EngineError(messages.format("Str245", {dstShown, QString::number(writer.sectorsWritten() * kSectorSize),
-                                                     QString::number(sectors * kSectorSize)}));
+        throw EngineError(
+            messages, QStringLiteral("Str245"),
+            {dstShown, QString::number(writer.sectorsWritten() * kSectorSize), QString::number(sectors * kSectorSize)});
     if (!setExtension && pieces.size() > 1)
         refuseName();
 
@@ -785,7 +787,7 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
         }
         if (const int err = pieces[k]->publish(names[k])) {
             takeBack();
-            throw EngineError(messages.format("Str180", {QFile::decodeName(names[k]), errnoText(err)}));
+            throw EngineError(messages, QStringLiteral("Str180"), {QFile::decodeName(names[k]), errnoText(err)});
         }
         named.push_back(k);
     }

@@ -85,13 +85,14 @@ std::shared_ptr<PieceStore::Descriptor> PieceStore::descriptorOf(std::size_t ind
     const Piece& p = pieces_[index];
     const int fd = ::open(p.nativePath.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
-        throw EngineError(messages_.format("Str57", {p.shownPath, QString::fromLocal8Bit(std::strerror(errno))}));
+        throw EngineError(messages_, QStringLiteral("Str57"),
+                          {p.shownPath, QString::fromLocal8Bit(std::strerror(errno))});
     auto d = std::make_shared<Descriptor>(fd);
     struct stat st {};
     // Another file put under the piece's name since the open would be read as the set's.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != p.dev || st.st_ino != p.ino ||
         static_cast<std::uint64_t>(st.st_size) < p.size)
-        throw EngineError(messages_.format("Str57", {p.shownPath, messages_.MessageText("Str250")}));
+        throw EngineError(messages_, QStringLiteral("Str57"), {p.shownPath, messages_.MessageText("Str250")});
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0)
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -138,7 +139,8 @@ std::size_t PieceStore::readAt(std::uint64_t pos, void* buf, std::size_t len) co
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw EngineError(messages_.format("Str69", {p.shownPath, QString::fromLocal8Bit(std::strerror(errno))}));
+            throw EngineError(messages_, QStringLiteral("Str69"),
+                              {p.shownPath, QString::fromLocal8Bit(std::strerror(errno))});
         }
         if (n == 0)
             break; // the file shrank since it was opened

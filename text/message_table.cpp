@@ -143,9 +143,35 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str248", "%1: --split %2 leaves no room for a sector in a piece"},
     {"Str249", "%1 would reach 4 GiB as one piece: choose a --split"},
     {"Str250", "it is no longer the file that was opened"},
+    // The console's path limit, before an upload.
+    {"Str230", "Paths on the console would be longer than its limit of %1 characters (%2): %3"},
     // The window's first start, when its files are kept away from the program.
     {"Str210", "zIVU Vexlo keeps settings.txt and language.ini in:"},
     {"Str211", "Local mode extracts into:"},
+    // the command line: options as getopt words them, output, refusals before a run
+    {"Str300", "unrecognized option '%1'"},
+    {"Str301", "invalid option -- '%1'"},
+    {"Str302", "option '%1' requires an argument"},
+    {"Str303", "option requires an argument -- '%1'"},
+    {"Str304", "option '%1' doesn't allow an argument"},
+    {"Str305", "option '%1' is ambiguous; possibilities: %2"},
+    {"Str306", "write error: %1"},
+    {"Str307", "write error"},
+    {"Str308",
+     "%1 exists and is not empty: nothing was written (--force extracts into it anyway, to finish an "
+     "interrupted extraction, say)"},
+    {"Str309", "--only takes a file or folder of the image, not an empty path"},
+    {"Str310",
+     "--title holds at most %1 characters (UTF-16 units: a character outside the Basic Multilingual Plane "
+     "counts 2)"},
+    {"Str311", "--title is empty: give the title to write, or leave the option out"},
+    {"Str312", "--title holds a control character (%1): a title is one line of plain text"},
+    {"Str313", "the image cannot go to standard output ('-'): an image is written out of order, so name a file"},
+    {"Str314",
+     "bad --host: the user in the URL holds a malformed percent escape or a character a URL does not take "
+     "(write a space as %20)"},
+    {"Str315", "%1 (reply withheld: it repeats the password)"},
+    {"Str316", "unknown command '%1' (see zivu --help)"},
 };
 
 } // namespace

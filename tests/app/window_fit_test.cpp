@@ -247,6 +247,10 @@ TEST(ConsoleAddress, HostOrHostAndPort)
         {"10.0.0.1: 21", false, "", 0},
         {"10.0.0.1:21:21", false, "", 0},
         {"::1", false, "", 0},
+        // The command line's rules: a host holds no space, an IPv6 address goes in brackets.
+        {"a b:21", false, "", 0},
+        {"[::1]:2121", true, "::1", 2121},
+        {"[::1]", true, "::1", 21},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -1,5 +1,6 @@
 // How `zivu upload --host` names the console, through the real program and a real FTP
 // server on 127.0.0.1; and `zivu --version`.
+#include "extract/console_address.h"
 #include "tests/support/script_server.h"
 #include "tests/support/test_support.h"
 
@@ -32,6 +33,55 @@ TEST(CliVersion, PrintsTheVersionAndNothingElse)
     EXPECT_EQ(r.out, QByteArray("zivu " ZIVU_VERSION "\n"));
     EXPECT_TRUE(r.err.isEmpty());
     EXPECT_EQ(QByteArray(ZIVU_VERSION), QByteArray("0.5b"));
+}
+
+// The one reading of HOST[:PORT], the window's field and --host alike.
+TEST(ConsoleAddressParse, HostPortForms)
+{
+    struct Case {
+        const char* text;
+        AddressProblem problem;
+        const char* host;
+        quint16 port;
+    };
+    const Case cases[] = {
+        {"192.168.0.2", AddressProblem::None, "192.168.0.2", 21},
+        {"192.168.0.2:2121", AddressProblem::None, "192.168.0.2", 2121},
+        {"xbox.local:65535", AddressProblem::None, "xbox.local", 65535},
+        {"[::1]", AddressProblem::None, "::1", 21},
+        {"[fe80::1:2]:1", AddressProblem::None, "fe80::1:2", 1},
+        {"", AddressProblem::NoHost, "", 0},
+        {":21", AddressProblem::NoHost, "", 0},
+        {"[]:21", AddressProblem::NoHost, "", 0},
+        {"10.0.0.1:", AddressProblem::BadPort, "", 0},
+        {"10.0.0.1:0", AddressProblem::BadPort, "", 0},
+        {"10.0.0.1:65536", AddressProblem::BadPort, "", 0},
+        {"10.0.0.1:+21", AddressProblem::BadPort, "", 0},
+        {"10.0.0.1: 21", AddressProblem::BadPort, "", 0},
+        {"[::1]:", AddressProblem::BadPort, "", 0},
+        {"[::1]:x", AddressProblem::BadPort, "", 0},
+        {"a b:21", AddressProblem::BadCharacter, "", 0},
+        {"a\tb", AddressProblem::BadCharacter, "", 0},
+        {"u@host", AddressProblem::BadCharacter, "", 0},
+        {"host/path", AddressProblem::BadCharacter, "", 0},
+        {"h%41", AddressProblem::BadCharacter, "", 0},
+        {"[::1", AddressProblem::BadCharacter, "", 0},
+        {"[::1]21", AddressProblem::BadCharacter, "", 0},
+        {"[10.0.0.1]:21", AddressProblem::BadCharacter, "", 0},
+        {"[xbox]:21", AddressProblem::BadCharacter, "", 0},
+        {"::1", AddressProblem::UnbracketedIpv6, "", 0},
+        {"10.0.0.1:21:21", AddressProblem::UnbracketedIpv6, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const AddressParse got = parseHostPort(QString::fromLatin1(c.text), 21);
+        EXPECT_EQ(got.problem, c.problem);
+        ASSERT_EQ(got.address.has_value(), c.problem == AddressProblem::None);
+        if (got.address) {
+            EXPECT_EQ(got.address->host, QString::fromLatin1(c.host));
+            EXPECT_EQ(got.address->port, c.port);
+        }
+    }
 }
 
 class CliHost : public ::testing::Test {
@@ -91,6 +141,19 @@ TEST_F(CliHost, TheFormsThatNameAConsoleReachIt)
     }
 }
 
+// An IPv6 address in brackets is an address, not a usage error: the connection says what
+// it makes of it.
+TEST_F(CliHost, AnIpv6AddressInBracketsIsTakenAsTheHost)
+{
+    for (const char* host : {"[::1]:%1", "ftp://xbox@[::1]:%1"}) {
+        SCOPED_TRACE(host);
+        const Result r = upload(QString::fromLatin1(host), {"--user", "xbox"}, QStringLiteral("V6"));
+        EXPECT_NE(r.code, 2) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains("::1")) << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains("--host")) << r.err.toStdString();
+    }
+}
+
 TEST_F(CliHost, TheUserOfTheUrlIsTheOneThatLogsIn)
 {
     const Result r = upload(QStringLiteral("ftp://nobody@127.0.0.1:%1"), {}, QStringLiteral("N"));
@@ -129,7 +192,16 @@ TEST_F(CliHost, TheOtherFormsAreRefusedBeforeAConnection)
         {"127.0.0.1: 21", {"--user", "xbox"}, "port"},
         {"127.0.0.1:21x", {"--user", "xbox"}, "port"},
         {"127.0.0.1:%1:%1", {"--user", "xbox"}, "IPv6"},
-        {"[::1]:%1", {"--user", "xbox"}, "IPv6"},
+        {"[::1", {"--user", "xbox"}, "character"},
+        {"[::1]x:%1", {"--user", "xbox"}, "character"},
+        {"[not-an-address]:%1", {"--user", "xbox"}, "character"},
+        {"a b:%1", {"--user", "xbox"}, "character"},
+        {"127.0.0.1%41:%1", {"--user", "xbox"}, "character"},
+        // A garbled escape would send a garbled user.
+        {"ftp://xbox%zz@127.0.0.1:%1", {}, "percent escape"},
+        {"ftp://xbox%4@127.0.0.1:%1", {}, "percent escape"},
+        {"ftp://x b@127.0.0.1:%1", {}, "percent escape"},
+        {"ftp://xbox@127.0.0.1:", {}, "port"},
         {"::1", {"--user", "xbox"}, "IPv6"},
         {"xbox@127.0.0.1:%1", {"--user", "xbox"}, "character"},
         {"127.0.0.1 :%1", {"--user", "xbox"}, "character"},

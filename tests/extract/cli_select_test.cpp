@@ -269,7 +269,7 @@ TEST(CliSeveralImages, InfoJsonIsOneDocumentWithEachErrorInItsPlace)
         const QJsonDocument doc = QJsonDocument::fromJson(r.out, &parse);
         ASSERT_EQ(parse.error, QJsonParseError::NoError) << "stdout as a whole: " << r.out.toStdString();
         const QJsonObject top = doc.object();
-        EXPECT_EQ(top.value("schema"), QJsonValue(1));
+        EXPECT_EQ(top.value("schema"), QJsonValue(2));
         EXPECT_EQ(top.value("command"), QJsonValue("info"));
         EXPECT_EQ(top.value("exit_code"), QJsonValue(k.code));
         const QJsonArray each = top.value("images").toArray();
@@ -277,7 +277,6 @@ TEST(CliSeveralImages, InfoJsonIsOneDocumentWithEachErrorInItsPlace)
         QStringList failed;
         for (qsizetype i = 0; i < each.size(); ++i) {
             const QJsonObject o = each[i].toObject();
-            EXPECT_EQ(o.value("schema"), QJsonValue(1));
             EXPECT_EQ(o.value("image").toString(), k.images[i]) << "in the order given";
             if (k.titles[static_cast<std::size_t>(i)]) {
                 EXPECT_EQ(o.value("title").toString(), QString::fromUtf8(k.titles[static_cast<std::size_t>(i)]));
@@ -289,10 +288,9 @@ TEST(CliSeveralImages, InfoJsonIsOneDocumentWithEachErrorInItsPlace)
             EXPECT_FALSE(o.value("error").toString().isEmpty());
             EXPECT_TRUE(o.value("error").toString().contains(QFileInfo(k.images[i]).fileName()))
                 << o.value("error").toString().toStdString();
-            // The single image's error object, with the image it concerns.
-            QStringList keys = o.keys();
-            keys.removeOne("image");
-            EXPECT_EQ(keys, singleError.keys());
+            // The single image's error object, the image it concerns in both.
+            EXPECT_EQ(o.keys(), singleError.keys());
+            EXPECT_FALSE(o.value("kind").toString().isEmpty());
             EXPECT_EQ(o.value("command"), singleError.value("command"));
             EXPECT_EQ(o.value("exit_code"), singleError.value("exit_code"));
         }

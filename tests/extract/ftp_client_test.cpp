@@ -474,59 +474,86 @@ TEST_F(ConsoleTest, ActiveDataConnectionFromAnotherHostIsDropped)
     EXPECT_EQ(test::readAll(received() + "/f.bin"), bytes);
 }
 
-// askSize()'s reply is read by whatever command comes next and kept for takeSize().
-TEST_F(ConsoleTest, SizeAskedAheadKeepsItsAnswerPastLaterCommands)
+// Console servers take the first command of each segment they read and drop the rest: no
+// command may go before the reply to the one before it, in either mode, with the FEAT a
+// console writes ("211 " and its list after it) and SIZE after each file.
+TEST_F(ConsoleTest, EachCommandGoesOnlyAfterTheReplyBefore)
 {
     for (const bool passive : {false, true}) {
         SCOPED_TRACE(passive ? "Passive" : "Active");
         server_.stop();
         QFile::remove(logPath());
-        startConsole({});
+        startConsole({"--one-command-per-read", "--console-feat"});
         const QByteArray a = randomBytes(123457, 41);
         const QByteArray b = randomBytes(2345, 42);
         FtpClient client(MessageTable::builtIn());
         client.connectAndLogin(login(passive));
         RecordedProgress progress;
         storeFile(client, local_.make("a", a), "a.bin", progress);
-        client.askSize("a.bin");
-        client.prepareStore(); // goes behind the SIZE
+        EXPECT_EQ(client.features(), (QList<QByteArray>{"SIZE"}));
+        EXPECT_EQ(client.remoteSize("a.bin"), std::uint64_t(a.size()));
         storeFile(client, local_.make("b", b), "b.bin", progress);
-        EXPECT_EQ(client.takeSize(), std::uint64_t(a.size()));
-        client.askSize("b.bin");
+        EXPECT_EQ(client.remoteSize("b.bin"), std::uint64_t(b.size()));
+        EXPECT_EQ(client.remoteSize("none.bin"), std::nullopt) << "550 is no size";
         client.changeDir("/");
-        EXPECT_EQ(client.takeSize(), std::uint64_t(b.size()));
-        EXPECT_EQ(client.takeSize(), std::nullopt) << "nothing asked";
-        client.askSize("none.bin");
-        EXPECT_EQ(client.takeSize(), std::nullopt) << "550 is no size";
         EXPECT_EQ(str(client.printWorkingDir()), "/") << "still in step";
         client.disconnect();
         ASSERT_TRUE(waitForLog("-- closed"));
+        for (const QByteArray& line : logLines())
+            EXPECT_FALSE(line.startsWith("-- dropped")) << str(line);
         QList<QByteArray> got = commands().mid(kLogin.size());
         for (QByteArray& line : got)
             if (line.startsWith("PORT "))
                 line = "PORT";
         const QByteArray data = passive ? "PASV" : "PORT";
-        const QList<QByteArray> want = {data,         "STOR a.bin", "SIZE a.bin",    data, "STOR b.bin",
-                                        "SIZE b.bin", "CWD /",      "SIZE none.bin", "PWD"};
+        const QList<QByteArray> want = {data,         "STOR a.bin",    "FEAT",  "NOOP", "SIZE a.bin", data, "STOR b.bin",
+                                        "SIZE b.bin", "SIZE none.bin", "CWD /", "PWD"};
         EXPECT_EQ(got, want) << str(got.join(" | "));
+        EXPECT_EQ(test::readAll(received() + "/a.bin"), a);
+        EXPECT_EQ(test::readAll(received() + "/b.bin"), b);
     }
 }
 
-// prepareStore() sends the PORT or PASV early; whatever comes next takes its reply first,
-// and a refusal only counts for a store that needed it.
-TEST_F(ConsoleTest, DataCommandSentAheadIsTakenByWhatComesNext)
+// FEAT as servers write it: the list ends where the reply says, the next command gets its own
+// reply, and a refusal means no features.
+TEST_F(ConsoleTest, FeatureListsOfEveryFormAreReadToTheirEnd)
+{
+    struct Case {
+        const char* name;
+        QStringList serverArgs;
+        QList<QByteArray> features;
+    };
+    const Case cases[] = {
+        {"MultiLine", {"--mlsd"}, {"SIZE", "MLST"}},
+        {"ConsoleBlankFirstLine", {"--console-feat", "--mlsd"}, {"SIZE", "MLST"}},
+        {"SingleLineNoFeatures", {"--reply", "FEAT=211 No features"}, {}},
+        {"Refused", {"--no-feat"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.stop();
+        QFile::remove(logPath());
+        startConsole(c.serverArgs);
+        FtpClient client(MessageTable::builtIn());
+        client.connectAndLogin(login());
+        EXPECT_EQ(client.features(), c.features);
+        EXPECT_EQ(client.features(), c.features) << "asked once a login";
+        EXPECT_EQ(str(client.printWorkingDir()), "/") << "the next command gets its own reply";
+        EXPECT_TRUE(client.isConnected());
+    }
+}
+
+// A refused PORT or PASV ends only the store it was for: the connection stays in step.
+TEST_F(ConsoleTest, RefusedDataCommandEndsOnlyThatStore)
 {
     struct Case {
         const char* name;
         bool passive;
         QStringList serverArgs;
-        bool refused;
     };
     const Case cases[] = {
-        {"Active", false, {}, false},
-        {"Passive", true, {}, false},
-        {"ActiveRefused", false, {"--reply", "PORT=500 Illegal PORT command"}, true},
-        {"PassiveRefused", true, {"--reply", "PASV=502 No passive mode"}, true},
+        {"Active", false, {"--reply", "PORT=500 Illegal PORT command"}},
+        {"Passive", true, {"--reply", "PASV=502 No passive mode"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -534,37 +561,25 @@ TEST_F(ConsoleTest, DataCommandSentAheadIsTakenByWhatComesNext)
         QFile::remove(logPath());
         startConsole(c.serverArgs);
         const QByteArray verb = c.passive ? "PASV" : "PORT";
-        const QByteArray bytes = randomBytes(300 * 1024, 15);
         FtpClient client(MessageTable::builtIn());
         client.connectAndLogin(login(c.passive));
-        client.prepareStore(); // the file then stays local
-        EXPECT_EQ(str(client.printWorkingDir()), "/");
-        QList<QByteArray> want = kLogin + QList<QByteArray>{verb, "PWD"};
         RecordedProgress progress;
-        client.prepareStore();
-        if (c.refused) {
-            try {
-                storeFile(client, local_.make("f", bytes), "f.bin", progress);
-                ADD_FAILURE() << "stored without a data connection";
-            } catch (const FtpError& e) {
-                EXPECT_NE(str(e.text()).find(verb.constData()), std::string::npos) << str(e.text());
-            }
-            want << verb;
-        } else {
-            storeFile(client, local_.make("f", bytes), "f.bin", progress);
-            EXPECT_EQ(test::readAll(received() + "/f.bin"), bytes);
-            want << verb << "STOR f.bin";
+        try {
+            storeFile(client, local_.make("f", randomBytes(3000, 15)), "f.bin", progress);
+            ADD_FAILURE() << "stored without a data connection";
+        } catch (const FtpError& e) {
+            EXPECT_NE(str(e.text()).find(verb.constData()), std::string::npos) << str(e.text());
+            EXPECT_NE(e.code(), 0);
         }
         EXPECT_EQ(str(client.printWorkingDir()), "/") << "still in step";
-        want << "PWD";
         client.disconnect();
         ASSERT_TRUE(waitForLog("-- closed"));
-        QList<QByteArray> got = commands();
+        QList<QByteArray> got = commands().mid(kLogin.size());
         for (QByteArray& line : got)
             if (line.startsWith("PORT "))
                 line = "PORT";
-        EXPECT_EQ(got, want);
-        QFile::remove(received() + "/f.bin");
+        EXPECT_EQ(got, (QList<QByteArray>{verb, "PWD"})) << "no STOR";
+        EXPECT_FALSE(QFile::exists(received() + "/f.bin"));
     }
 }
 

@@ -35,6 +35,8 @@ public:
                 b = static_cast<char>(gen());
             test::writeAll(tree(path), bytes);
         };
+        put(".cfg", 40); // names some consoles leave out of their listings
+        put(".dot/inside.bin", 5000);
         put("a.bin", 200000);
         put("b.txt", 10);
         put("empty.dat", 0);
@@ -53,7 +55,7 @@ public:
     }
     QString tree(const QString& path) const { return dir_.filePath("tree/" + path); }
     QString image() const { return dir_.filePath("image.iso"); }
-    int folders() const { return 6; }
+    int folders() const { return 7; }
 
 private:
     QTemporaryDir dir_;
@@ -210,13 +212,18 @@ TEST_P(ResumeRun, CutThenResumeSendsOnlyWhatIsMissingAndASecondResumeNothing)
 
     // What the resume must send: files missing or of another size; what it must delete:
     // those of another size; what it must make: the folders missing.
-    QList<QByteArray> missing, wrong, folders;
+    // A console whose listings leave out dot names is asked MKD of such a folder too: its
+    // refusal and a CWD that works say it exists.
+    const bool hidesDots = GetParam().consoleFlags.contains("--hide-dot");
+    QList<QByteArray> missing, wrong, folders, hiddenFolders;
     std::uint64_t presentFiles = 0, presentBytes = 0, files = 0, sentBytes = 0;
     for (const auto& [path, item] : want) {
         const auto it = held.find(path);
         if (item.isDir) {
             if (it == held.end())
                 folders << baseName(path);
+            else if (hidesDots && baseName(path).startsWith('.'))
+                hiddenFolders << baseName(path);
             continue;
         }
         ++files;
@@ -243,7 +250,9 @@ TEST_P(ResumeRun, CutThenResumeSendsOnlyWhatIsMissingAndASecondResumeNothing)
     QList<QByteArray> sent = commandsSince(log(), from);
     EXPECT_EQ(arguments(sent, "STOR"), missing) << "only what was missing goes up";
     EXPECT_EQ(arguments(sent, "DELE"), wrong) << "a file of another size goes first";
-    EXPECT_EQ(arguments(sent, "MKD"), QList<QByteArray>{"G"} + folders) << "existing folders are entered only";
+    QList<QByteArray> made = QList<QByteArray>{"G"} + folders + hiddenFolders;
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(arguments(sent, "MKD"), made) << "existing folders are entered only";
     EXPECT_TRUE(arguments(sent, "REST").isEmpty()) << "whole files, never at an offset";
     const qsizetype dele = sent.indexOf("DELE " + baseName(changed));
     EXPECT_GE(dele, 0);
@@ -266,7 +275,12 @@ TEST_P(ResumeRun, CutThenResumeSendsOnlyWhatIsMissingAndASecondResumeNothing)
     sent = commandsSince(log(), from);
     EXPECT_EQ(arguments(sent, "STOR"), QList<QByteArray>());
     EXPECT_EQ(arguments(sent, "DELE"), QList<QByteArray>());
-    EXPECT_EQ(arguments(sent, "MKD"), QList<QByteArray>{"G"});
+    QList<QByteArray> asked{"G"};
+    for (const auto& [path, item] : want)
+        if (item.isDir && hidesDots && baseName(path).startsWith('.'))
+            asked << baseName(path);
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(arguments(sent, "MKD"), asked);
     EXPECT_EQ(test::diffTrees(want, test::readTree(game())), "");
     std::uint64_t total = 0;
     for (const auto& [path, item] : want)
@@ -288,6 +302,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  Cut::ServerDrops,
                                  {"--no-size", "--no-feat", "--list-style", "dos"}},
                       ResumeCase{"ConsoleSizeOnlyDropped", Server::Console, false, Cut::ServerDrops, {"--no-list"}},
+                      // As the LithiumX dashboard answers: FEAT's list after a "211 " line, 521
+                      // for a folder that exists, no dot names listed, one command per segment.
+                      ResumeCase{"ConsoleQuirksDropped",
+                                 Server::Console,
+                                 false,
+                                 Cut::ServerDrops,
+                                 {"--console-feat", "--mkd-exists-code", "521", "--hide-dot", "--one-command-per-read"}},
                       ResumeCase{
                           "ConsoleMlsdDropped", Server::Console, false, Cut::ServerDrops, {"--mlsd", "--no-size"}}),
     [](const ::testing::TestParamInfo<ResumeCase>& test) { return std::string(test.param.name); });

@@ -54,6 +54,18 @@ QJsonObject parseObject(const QByteArray& text)
     return doc.object();
 }
 
+// The one image of a JSON document of schema 2: its frame checked, its object returned.
+QJsonObject onlyImage(const QByteArray& text, const char* command)
+{
+    const QJsonObject doc = parseObject(text);
+    EXPECT_EQ(doc.value("schema").toInt(), 2);
+    EXPECT_EQ(doc.value("command").toString(), QString::fromLatin1(command));
+    EXPECT_EQ(doc.value("exit_code").toInt(-1), 0);
+    const QJsonArray images = doc.value("images").toArray();
+    EXPECT_EQ(images.size(), 1) << text.toStdString();
+    return images.isEmpty() ? QJsonObject() : images[0].toObject();
+}
+
 class CliListImages : public test::ImageFileTest {};
 
 TEST(CliLs, FormsOfPath)
@@ -209,8 +221,7 @@ TEST(CliLs, JsonEntriesMatchTheFixture)
     const Result r = zivu({QStringLiteral("ls"), QStringLiteral("--json"), basicIso()});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_TRUE(r.err.isEmpty());
-    const QJsonObject o = parseObject(r.out);
-    EXPECT_EQ(o.value("schema").toInt(), 1);
+    const QJsonObject o = onlyImage(r.out, "ls");
     EXPECT_EQ(o.value("image").toString(), basicIso());
     EXPECT_EQ(o.value("path").toString(), QString());
     const QJsonArray entries = o.value("entries").toArray();
@@ -239,16 +250,16 @@ TEST(CliLs, JsonEntriesMatchTheFixture)
     }
 
     // PATH narrows the entries; a file is the one entry.
-    const QJsonObject media = parseObject(
-        zivu({QStringLiteral("ls"), QStringLiteral("--json"), basicIso(), QStringLiteral("Media")}).out);
+    const QJsonObject media = onlyImage(
+        zivu({QStringLiteral("ls"), QStringLiteral("--json"), basicIso(), QStringLiteral("Media")}).out, "ls");
     EXPECT_EQ(media.value("path").toString(), QStringLiteral("media"));
     EXPECT_EQ(media.value("entries").toArray().size(), 8);
-    const QJsonObject one = parseObject(
-        zivu({QStringLiteral("ls"), QStringLiteral("--json"), basicIso(), QStringLiteral("odd.bin")}).out);
+    const QJsonObject one = onlyImage(
+        zivu({QStringLiteral("ls"), QStringLiteral("--json"), basicIso(), QStringLiteral("odd.bin")}).out, "ls");
     ASSERT_EQ(one.value("entries").toArray().size(), 1);
     EXPECT_EQ(one.value("entries").toArray()[0].toObject().value("size").toInteger(), 5000);
-    const QJsonObject empty = parseObject(
-        zivu({QStringLiteral("ls"), QStringLiteral("--json"), basicIso(), QStringLiteral("EmptyDir")}).out);
+    const QJsonObject empty = onlyImage(
+        zivu({QStringLiteral("ls"), QStringLiteral("--json"), basicIso(), QStringLiteral("EmptyDir")}).out, "ls");
     EXPECT_TRUE(empty.value("entries").isArray());
     EXPECT_EQ(empty.value("entries").toArray().size(), 0);
 }
@@ -261,7 +272,7 @@ TEST_F(CliListImages, LsJsonKeepsNamesAsStored)
     const Result r = zivu({QStringLiteral("ls"), QStringLiteral("--json"), write(b, "names.iso")});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     std::set<QString> names;
-    for (const QJsonValue& v : parseObject(r.out).value("entries").toArray())
+    for (const QJsonValue& v : onlyImage(r.out, "ls").value("entries").toArray())
         names.insert(v.toObject().value("path").toString());
     EXPECT_EQ(names, (std::set<QString>{QStringLiteral("back\\slash"), QStringLiteral("new\nline"),
                                         QStringLiteral("caf\u00e9")}));
@@ -435,8 +446,7 @@ TEST_F(CliListImages, InfoJsonKindAndPartition)
         }
         const Result r = zivu({QStringLiteral("info"), QStringLiteral("--json"), path});
         ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-        const QJsonObject o = parseObject(r.out);
-        EXPECT_EQ(o.value("schema").toInt(), 1);
+        const QJsonObject o = onlyImage(r.out, "info");
         EXPECT_EQ(o.value("kind").toString(), QString::fromLatin1(c.kind));
         EXPECT_EQ(o.value("full_disc"), QJsonValue(c.start != 0));
         EXPECT_EQ(o.value("partition_offset").toInteger(-1), static_cast<qint64>(c.start));
@@ -463,13 +473,21 @@ TEST(CliJson, ErrorsGoToStderrAsJson)
         int exitCode;
         const char* command;
         const char* errorStart;
+        const char* kind; // the message key, else usage or failed
+        QString image;    // the image it concerns, if any
     };
     const std::vector<Case> cases = {
-        {{"info", "--json", missing}, 1, "info", "Unable to open the image /nonexistent/none.iso"},
-        {{"ls", "--json", missing}, 1, "ls", "Unable to open the image /nonexistent/none.iso"},
-        {{"ls", "--json", basicIso(), "nothing"}, 1, "ls", "nothing: no such file or folder in the image"},
-        {{"ls", "--json", "--tree", basicIso()}, 2, "ls", "--long, --tree and --json go one at a time"},
-        {{"info", "--json"}, 2, "info", "expected: zivu info"},
+        {{"info", "--json", missing}, 1, "info", "Unable to open the image /nonexistent/none.iso", "Str57", missing},
+        {{"ls", "--json", missing}, 1, "ls", "Unable to open the image /nonexistent/none.iso", "Str57", missing},
+        {{"ls", "--json", basicIso(), "nothing"},
+         1,
+         "ls",
+         "nothing: no such file or folder in the image",
+         "Str200",
+         basicIso()},
+        {{"ls", "--json", "--tree", basicIso()}, 2, "ls", "--long, --tree and --json go one at a time", "usage", {}},
+        {{"info", "--json"}, 2, "info", "expected: zivu info", "usage", {}},
+        {{"ls", "--json", "--bogus", basicIso()}, 2, "ls", "unrecognized option '--bogus'", "Str300", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -478,10 +496,12 @@ TEST(CliJson, ErrorsGoToStderrAsJson)
         EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
         ASSERT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
         const QJsonObject o = parseObject(r.err);
-        EXPECT_EQ(o.value("schema").toInt(), 1);
+        EXPECT_EQ(o.value("schema").toInt(), 2);
         EXPECT_EQ(o.value("command").toString(), QString::fromLatin1(c.command));
         EXPECT_TRUE(o.value("error").toString().startsWith(QString::fromLatin1(c.errorStart))) << r.err.toStdString();
+        EXPECT_EQ(o.value("kind").toString(), QString::fromLatin1(c.kind));
         EXPECT_EQ(o.value("exit_code").toInt(-1), c.exitCode);
+        EXPECT_EQ(o.value("image").toString(), c.image);
 
         QStringList plainArgs = c.args;
         plainArgs.removeAll(QStringLiteral("--json"));
@@ -508,7 +528,7 @@ TEST_F(CliListImages, LsJsonOfADamagedTreePrintsNoHalfDocument)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
     const QJsonObject o = parseObject(r.err);
-    EXPECT_EQ(o.value("schema").toInt(), 1);
+    EXPECT_EQ(o.value("schema").toInt(), 2);
     EXPECT_TRUE(o.value("error").toString().startsWith(QStringLiteral("Damaged image at loop/back")))
         << r.err.toStdString();
 }

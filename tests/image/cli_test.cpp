@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -41,6 +42,19 @@ std::vector<QByteArray> lines(const QByteArray& text)
         if (!l.isEmpty())
             out.push_back(l);
     return out;
+}
+
+// The one image of a JSON document of schema 2: its frame checked, its object returned.
+QJsonObject onlyImage(const QByteArray& out, const char* command = "info")
+{
+    QJsonParseError error;
+    const QJsonObject doc = QJsonDocument::fromJson(out, &error).object();
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << out.toStdString();
+    EXPECT_EQ(doc.value("schema").toInt(), 2);
+    EXPECT_EQ(doc.value("command").toString(), QString::fromLatin1(command));
+    const QJsonArray images = doc.value("images").toArray();
+    EXPECT_EQ(images.size(), 1) << out.toStdString();
+    return images.isEmpty() ? QJsonObject() : images[0].toObject();
 }
 
 // A failure says why in exactly one line, on stderr only.
@@ -110,10 +124,9 @@ TEST(CliFixtures, InfoJson)
         const Result r = zivu({QStringLiteral("info"), path, QStringLiteral("--json")});
         ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
         ASSERT_EQ(r.out.count('\n'), 1);
-        QJsonParseError error;
-        const QJsonObject o = QJsonDocument::fromJson(r.out, &error).object();
-        ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out.toStdString();
+        const QJsonObject o = onlyImage(r.out);
         EXPECT_EQ(o.value("image").toString(), path);
+        EXPECT_FALSE(o.contains("image_bytes")) << "a UTF-8 path has its text only";
         EXPECT_EQ(o.value("size").toInteger(), QFileInfo(path).size());
         EXPECT_EQ(o.value("header_id"), QJsonValue(true));
         EXPECT_EQ(o.value("tail_id"), QJsonValue(true));
@@ -160,9 +173,11 @@ TEST(CliUsage, BadUsageExits2)
         EXPECT_TRUE(r.err.startsWith("zivu")) << r.err.toStdString();
         EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
     }
+    // Nothing asked: the usage is the error, on stderr.
     const Result none = zivu({});
     EXPECT_EQ(none.exitCode, 2);
-    EXPECT_TRUE(none.out.startsWith("usage: zivu")) << none.out.toStdString();
+    EXPECT_TRUE(none.out.isEmpty()) << none.out.toStdString();
+    EXPECT_TRUE(none.err.startsWith("usage: zivu")) << none.err.toStdString();
 }
 
 TEST(CliUsage, HelpForEveryCommand)
@@ -333,7 +348,7 @@ TEST_F(CliImages, CheckOfAMillionEntriesStaysSmall)
     RecordProperty("peak_rss_kib", static_cast<int>(peakKib));
     // The walk went through every entry.
     const Result info = zivu({QStringLiteral("info"), path, QStringLiteral("--json")});
-    EXPECT_TRUE(info.out.contains("\"files\": 1004778,")) << info.out.toStdString();
+    EXPECT_EQ(onlyImage(info.out).value("files").toInteger(), 1004778) << info.out.toStdString();
 }
 
 TEST_F(CliImages, InfoJsonEscapesTheTitle)
@@ -346,9 +361,7 @@ TEST_F(CliImages, InfoJsonEscapesTheTitle)
         .put(50 * 2048, xbe);
     const Result r = zivu({QStringLiteral("info"), QStringLiteral("--json"), write(b, "t.iso")});
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-    QJsonParseError error;
-    const QJsonObject o = QJsonDocument::fromJson(r.out, &error).object();
-    ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out.toStdString();
+    const QJsonObject o = onlyImage(r.out);
     EXPECT_EQ(o.value("title").toString(), title);
     EXPECT_EQ(o.value("files").toInteger(), 1);
     EXPECT_EQ(o.value("total_bytes").toInteger(), xbe.size());
@@ -416,7 +429,11 @@ TEST_F(CliImages, AnImageNamedInBytesThatAreNotUtf8Opens)
                 EXPECT_TRUE(text.contains("Number of files   : 15\n")) << text.toStdString();
                 EXPECT_TRUE(text.contains(name.label)) << text.toStdString();
             } else if (cmd == "info --json") {
-                EXPECT_TRUE(text.contains("\"files\": 15,")) << text.toStdString();
+                // The path's own bytes beside its display text, for a script to open it by.
+                const QJsonObject o = onlyImage(text);
+                EXPECT_EQ(o.value("files").toInteger(), 15) << text.toStdString();
+                EXPECT_EQ(QByteArray::fromBase64(o.value("image_bytes").toString().toLatin1()), name.raw);
+                EXPECT_FALSE(o.value("image").toString().isEmpty());
             } else if (cmd == "ls") {
                 EXPECT_EQ(lines(text).size(), manifest.size()) << text.toStdString();
             } else {

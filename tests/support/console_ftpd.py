@@ -68,6 +68,13 @@ ap.add_argument("--drop-after-stors", type=int, metavar="N",
                      "of the next one, once")
 ap.add_argument("--read-rate", type=float, metavar="BYTES_PER_S",
                 help="STOR: read the data no faster than this, as a slow console's disk does")
+ap.add_argument("--console-feat", action="store_true",
+                help="FEAT answers as the LithiumX dashboard does: a first line '211 Extensions "
+                     "supported:' (blank, not hyphen), the features, then '211 End.'")
+ap.add_argument("--mkd-exists-code", default="550", help="the code MKD of an existing folder gets (521, 553)")
+ap.add_argument("--hide-dot", action="store_true", help="LIST and MLSD never show names that begin with '.'")
+ap.add_argument("--one-command-per-read", action="store_true",
+                help="take only the first command of each recv() and drop the rest, as console servers do")
 ap.add_argument("--data-rcvbuf", type=int, metavar="BYTES",
                 help="SO_RCVBUF of data connections, set before they connect")
 args = ap.parse_args()
@@ -140,6 +147,11 @@ class Session:
                 return
             if not chunk:
                 return
+            if args.one_command_per_read:
+                first, nl, rest = chunk.partition(b"\n")
+                if rest:
+                    log(b"-- dropped: " + rest)
+                chunk = first + nl
             self.buf += chunk
 
     def run(self):
@@ -214,12 +226,15 @@ class Session:
 
     def do_MKD(self, arg):
         if arg.decode("latin-1") in args.mkd_exists:
-            self.reply("550 Directory exists")
+            self.reply(args.mkd_exists_code + " Directory exists")
         elif args.tree:
             try:
                 os.mkdir(self.disk(arg))
+            except FileExistsError:
+                self.reply(args.mkd_exists_code + " File exists")
+                return
             except OSError:
-                self.reply("550 File exists")
+                self.reply("550 Cannot make the folder")
                 return
             self.reply("250 Directory created")
         else:
@@ -292,12 +307,12 @@ class Session:
         if args.no_feat:
             self.reply("502 Command not implemented")
             return
-        lines = ["211-Features:"]
+        lines = ["211 Extensions supported:" if args.console_feat else "211-Features:"]
         if not args.no_size:
             lines.append(" SIZE")
         if args.mlsd:
             lines.append(" MLST type*;size*;modify*;")
-        lines.append("211 End")
+        lines.append("211 End." if args.console_feat else "211 End")
         self.reply("\n".join(lines))
 
     def do_SIZE(self, arg):
@@ -347,7 +362,7 @@ class Session:
                     elif e.is_file(follow_symlinks=False):
                         files[(here, e.name)] = e.stat().st_size
         for (folder, name) in sorted(dirs):
-            if folder != here:
+            if folder != here or (args.hide_dot and name.startswith(b".")):
                 continue
             if mlsd:
                 out.append(b"type=dir;modify=20200101120000; " + name)
@@ -356,7 +371,7 @@ class Session:
             else:
                 out.append(b"drwxr-xr-x 1 xbox xbox 0 Jan 01 12:00 " + name)
         for (folder, name), size in sorted(files.items()):
-            if folder != here:
+            if folder != here or (args.hide_dot and name.startswith(b".")):
                 continue
             if mlsd:
                 out.append(b"type=file;size=%d;modify=20200101120000; " % size + name)

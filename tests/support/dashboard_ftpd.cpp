@@ -1,0 +1,137 @@
+#include "tests/support/dashboard_ftpd.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zivu::test {
+
+namespace {
+
+quint16 freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    quint16 port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// Whether something listens on the port, read from the kernel's table: a connection to find
+// out would take one of the server's sessions and move its passive ports.
+bool listening(quint16 port)
+{
+    QFile f(QStringLiteral("/proc/net/tcp"));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray local = ":" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && fields[1].endsWith(local) && fields[3] == "0A")
+            return true;
+    }
+    return false;
+}
+
+bool timeWaitIn(quint16 first, quint16 last)
+{
+    QFile f(QStringLiteral("/proc/net/tcp"));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() <= 3 || fields[3] != "06")
+            continue;
+        const qsizetype colon = fields[1].lastIndexOf(':');
+        bool ok = false;
+        const uint port = fields[1].mid(colon + 1).toUInt(&ok, 16);
+        if (ok && port >= first && port <= last)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool DashboardFtpd::waitForPassivePortsFree(quint16 first, quint16 last, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (timeWaitIn(first, last)) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(200);
+    }
+    return true;
+}
+
+QString DashboardFtpd::unavailable()
+{
+    const QString binary = QStringLiteral(ZIVU_DASHBOARD_FTPD);
+    if (binary.isEmpty())
+        return QStringLiteral(ZIVU_DASHBOARD_FTPD_MISSING);
+    if (!QFileInfo(binary).isExecutable())
+        return binary + QStringLiteral(" was not built");
+    return {};
+}
+
+quint16 DashboardFtpd::start(const QString& root, const QString& logPath, bool rawSegments, quint16 port)
+{
+    stop();
+    if (!unavailable().isEmpty())
+        return 0;
+    port_ = port != 0 ? port : freePort();
+    if (port_ == 0)
+        return 0;
+    // The shell only sets the server's environment and its log; exec leaves the server as
+    // the child, so a kill reaches it.
+    const QString script = QStringLiteral(
+        "FTPD_PORT=\"$1\" FTPD_ROOT=\"$2\" FTPD_SEGMENTS=\"$3\" FTPD_LIFETIME=600 exec \"$0\" >>\"$4\" 2>&1");
+    if (!process_.start(QStringLiteral("/bin/sh"),
+                        {"-c", script, QStringLiteral(ZIVU_DASHBOARD_FTPD), QString::number(port_), root,
+                         rawSegments ? QStringLiteral("raw") : QStringLiteral("lines"), logPath})) {
+        port_ = 0;
+        return 0;
+    }
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 5000) {
+        if (listening(port_))
+            return port_;
+        QThread::msleep(10);
+    }
+    stop();
+    return 0;
+}
+
+void DashboardFtpd::kill()
+{
+    if (process_.running())
+        ::kill(process_.pid(), SIGKILL);
+    process_.stop(2000);
+}
+
+void DashboardFtpd::stop()
+{
+    // It does not end when its stdin closes: it is killed at once.
+    process_.stop(0);
+    port_ = 0;
+}
+
+} // namespace zivu::test
