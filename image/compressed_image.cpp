@@ -333,8 +333,8 @@ BlockTable cciBlocks(const PieceStore& store, const MessageTable& m, std::uint64
             throw EngineError(m, QStringLiteral("Str243"),
                               {p.shownPath, QString::number(indexEnd), QString::number(indexAt)});
         if (p.size != indexAt + (n + 1) * 4)
-            throw EngineError(
-                m.format("Str242", {p.shownPath, QString::number(usize), QString::number((p.size - indexAt) / 4 - 1)}));
+            throw EngineError(m, QStringLiteral("Str242"),
+                              {p.shownPath, QString::number(usize), QString::number((p.size - indexAt) / 4 - 1)});
         const std::uint64_t limit = blockLimit(align);
         for (std::uint64_t k = 0; k < n; ++k) {
             const std::uint64_t sector = firstSector + k;

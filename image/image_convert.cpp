@@ -668,9 +668,9 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
     UsedEnd used(source);
     walkTree(source, used, messages);
     if (used.bytes() > source.length)
-        throw EngineError(messages.format(
-            "Str244", {source.file->path(), QString::number(source.partitionStart + source.length),
-                       showName(used.furthest()), QString::number(source.partitionStart + used.bytes())}));
+        throw EngineError(messages, QStringLiteral("Str244"),
+                          {source.file->path(), QString::number(source.partitionStart + source.length),
+                           showName(used.furthest()), QString::number(source.partitionStart + used.bytes())});
     std::uint64_t bytes = source.length;
     if (options.trim)
         bytes = std::min(bytes, used.sectors() * kSectorSize);
@@ -746,8 +746,8 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         struct stat st {};
         if (::fstat(pieces[i]->fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != writer.pieceBytes()[i])
-            throw EngineError(messages.format(
-                "Str245", {dstShown, QString::number(st.st_size), QString::number(writer.pieceBytes()[i])}));
+            throw EngineError(messages, QStringLiteral("Str245"),
+                              {dstShown, QString::number(st.st_size), QString::number(writer.pieceBytes()[i])});
         stored += static_cast<std::uint64_t>(st.st_size);
     }
     if (writer.sectorsWritten() != sectors)

@@ -160,8 +160,8 @@ void checkPlainSet(const std::vector<PieceStore::Piece>& pieces, const MessageTa
     for (std::size_t i = 1; i < pieces.size(); ++i) {
         const PieceStore::Piece& p = pieces[i];
         if (i + 1 < pieces.size() && p.size != first.size)
-            throw EngineError(m.format(
-                "Str240", {p.shownPath, QString::number(p.size), first.shownPath, QString::number(first.size)}));
+            throw EngineError(m, QStringLiteral("Str240"),
+                              {p.shownPath, QString::number(p.size), first.shownPath, QString::number(first.size)});
     }
 }
 
