@@ -13,7 +13,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 zivu=${ZIVU:-$here/build/zivu}
-rounds=${1:-3}
+rounds=${1:-5}
 ciso=$here/../shared/peers/stellar-cso/ciso.py
 [ -x "$zivu" ] || { echo "no zivu binary at $zivu (set ZIVU)" >&2; exit 2; }
 
