@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the program's icon as PNG files for the hicolor theme, at build time:
 // icon_render DIR SIZE... gives DIR/<SIZE>x<SIZE>/apps/zivu-vexlo.png.
 #include "app/app_icon.h"

@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "app/main_window.h"
 
 #include "app/app_icon.h"
 #include "app/bevel.h"
 #include "app/console_address.h"
 #include "app/data_folder.h"
+#include "app/message_box.h"
 #include "app/settings_file.h"
 #include "app/skin_frame.h"
 #include "app/typing_limit.h"
@@ -12,9 +14,11 @@
 #include "text/engine_error.h"
 #include "text/progress_text.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
@@ -29,6 +33,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QStatusBar>
 #include <QThread>
 #include <QTimer>
@@ -40,6 +46,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zivu {
 
@@ -51,12 +59,15 @@ constexpr int kFrameHeight = 550;
 constexpr int kWindowWidth = kFrameWidth + 2;
 constexpr int kWindowHeight = kFrameHeight;
 constexpr auto kFigureInterval = std::chrono::milliseconds(50);
+constexpr int kDeleAfterCutMs = 3000;
 
 const QString kCaption = QStringLiteral(".::  zIVU Vexlo v" ZIVU_VERSION "  ::.      Xbox image extractor");
 // Beyond this a typing slip in the language file would draw letters wider than any screen.
 constexpr int kLargestFontSize = 1000;
-// The longest text the Xbox IP field takes: an IPv4 address with a port.
+// The field is as wide as an IPv4 address with a port; it takes a host name as long as DNS
+// allows, with ":" and a port, and scrolls.
 const QString kLongestAddress = QStringLiteral("255.255.255.255:65535");
+constexpr int kLongestHostField = 253 + 6;
 
 template <typename F>
 void post(QObject* to, F&& f)
@@ -85,6 +96,13 @@ QString fullText(const QAbstractButton* b)
 {
     const QVariant v = b->property(kFullText);
     return v.isValid() ? v.toString() : b->text();
+}
+
+// A button's own tooltip, shown whenever its text is whole.
+constexpr const char* kHint = "zivuHint";
+QString hintOf(const QAbstractButton* b)
+{
+    return b->property(kHint).toString();
 }
 
 // A value label, whose long texts end in an ellipsis.
@@ -121,6 +139,8 @@ TForm1::TForm1(WindowOptions options, QWidget* parent)
                    Qt::WindowCloseButtonHint);
     setWindowIcon(appIcon());
     setAcceptDrops(true); // an image dropped on the window loads
+    // The open dialog's own boxes are placed and painted as the window's are.
+    qApp->installEventFilter(new BoxWatch(this));
     // The task bar shows the native title; the caption is drawn on the title strip.
     setWindowTitle(kApplicationTitle);
     caption_ = kCaption;
@@ -140,6 +160,7 @@ TForm1::TForm1(WindowOptions options, QWidget* parent)
     buildControls();
     setWindowFont(QFont(QStringLiteral("MS Sans Serif"), 8));
     fitControls(); // also when the language file's pass below fails
+    recordDesign();
 
     // The language file's pass over the design, as the window is built.
     try {
@@ -174,6 +195,16 @@ void TForm1::buildControls()
     suiForm1->setIcon(windowIcon());
     suiForm1->setCaption(caption_);
     QWidget* f = suiForm1;
+    // Only where the screen is smaller than the window's content.
+    hScroll_ = new QScrollBar(Qt::Horizontal, this);
+    vScroll_ = new QScrollBar(Qt::Vertical, this);
+    hScroll_->setObjectName(QStringLiteral("FormScrollH"));
+    vScroll_->setObjectName(QStringLiteral("FormScrollV"));
+    for (QScrollBar* b : {hScroll_, vScroll_}) {
+        b->hide();
+        connect(b, &QScrollBar::valueChanged, this,
+                [this] { suiForm1->move(1 - hScroll_->value(), -vScroll_->value()); });
+    }
 
     auto label = [f](const char* name, int x, int y, const QString& text) {
         auto* l = new QLabel(f);
@@ -217,6 +248,7 @@ void TForm1::buildControls()
     Bevel1 = bevel("Bevel1", Bevel::Shape::TopLine, 16, 40, 465, 9);
     LoadxISOButton = button("LoadxISOButton", 16, 56, QStringLiteral("Load zIVU"));
     LoadxISOButton->setToolTip(QStringLiteral("Choose the zIVU to extract"));
+    LoadxISOButton->setProperty(kHint, LoadxISOButton->toolTip());
     Label1 = label("Label1", 120, 56, QStringLiteral("File           : "));
     Label1->setMaximumWidth(401);
     xISOFilenameLabel = label("xISOFilenameLabel", 176, 56, {});
@@ -266,7 +298,7 @@ void TForm1::buildControls()
     }
     RadioGroup->setEnabled(false);
 
-    XboxIPEdit = edit("XboxIPEdit", 232, 256, 89, kLongestAddress.size());
+    XboxIPEdit = edit("XboxIPEdit", 232, 256, 89, kLongestHostField);
     PartEdit = edit("PartEdit", 328, 256, 153, 255);
     Label10 = label("Label10", 232, 280, QStringLiteral("Login:"));
     Label13 = label("Label13", 328, 280, QStringLiteral("Game dir name:"));
@@ -312,15 +344,25 @@ void TForm1::buildControls()
     OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
     OpenDialog1->setFileMode(QFileDialog::ExistingFile);
     OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-    // "All files" too, so images named .img can be chosen.
-    OpenDialog1->setNameFilters({QStringLiteral("Xbox ISO (zIVU) (*.iSO)"),
+    // Every kind the window reads first; "All files" too, so images named .img can be chosen.
+    OpenDialog1->setNameFilters({QStringLiteral("All images (*.iso *.xiso *.cci *.cso)"),
+                                 QStringLiteral("Xbox ISO (zIVU) (*.iSO)"),
                                  QStringLiteral("Other images (*.xiso *.cci *.cso)"), QStringLiteral("All files (*)")});
+    // Names match whatever their case: a disc dumped as GAME.ISO is as much an image.
+    OpenDialog1->setFilter(OpenDialog1->filter() & ~QDir::CaseSensitive);
     OpenDialog1->setDefaultSuffix(QStringLiteral("iSO"));
     OpenDialog1->setOption(QFileDialog::ReadOnly, false);
 
     for (QLabel* l : {xISOFilenameLabel, HeaderIDLabel, TailIDLabel, NumFilesLabel, NumFoldersLabel, xISOSizeLabel,
                       XBETitleLabel, ElapsedLabel, AvSpeedLabel})
         l->setProperty(kElided, true);
+
+    abortWatch_ = new QTimer(this);
+    abortWatch_->setInterval(100);
+    connect(abortWatch_, &QTimer::timeout, this, [this] {
+        if (!bridge_.transferMoving())
+            cutForAbort();
+    });
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -338,6 +380,12 @@ void TForm1::buildControls()
     setTabOrder(RenXBECheckBox, RenXBEEdit);
     setTabOrder(RenXBEEdit, RadioGroupItems[0]);
     setTabOrder(RadioGroupItems[0], RadioGroupItems[1]);
+
+    // Return presses the focused button, as Space does.
+    for (QAbstractButton* b : suiForm1->findChildren<QAbstractButton*>())
+        b->installEventFilter(this);
+    for (QRadioButton* item : RadioGroupItems)
+        item->installEventFilter(this);
 
     connect(LoadxISOButton, &QPushButton::clicked, this, &TForm1::LoadxISOButtonClick);
     connect(ExtractButton, &QPushButton::clicked, this, &TForm1::ExtractButtonClick);
@@ -519,13 +567,18 @@ void TForm1::fitModeItems()
 
 void TForm1::fitControls()
 {
+    // Another face or size than the design's: the whole design grows to fit its texts.
+    if (!design_.empty() && !isDesignFont(font())) {
+        scaleDesign();
+        return;
+    }
     // The design's places hold for its 8-point font. Where a text needs more room (a larger
     // font from the language file, a wider face), a control grows inside its group, pushing
     // its neighbours along, and what still does not fit ends in an ellipsis with a tooltip.
     auto fitButton = [](QPushButton* b, const QString& text, int left, int right, bool keepRight) {
         b->setText(text);
         b->setProperty(kFullText, text);
-        b->setToolTip(QString());
+        b->setToolTip(hintOf(b));
         const int cap = right - left;
         int w = std::max(80, b->sizeHint().width());
         if (w > cap) {
@@ -610,11 +663,228 @@ void TForm1::fitControls()
     // For a larger font the bar grows, and the window with it.
     const int barHeight = panelHeight + 4;
     const int grown = std::max(0, barHeight - 19);
-    suiForm1->setGeometry(1, 0, kFrameWidth, kFrameHeight + grown);
-    resize(kWindowWidth, kWindowHeight + grown);
+    setContentSize(QSize(kFrameWidth, kFrameHeight + grown));
     StatusBar1->setGeometry(0, 531, kFrameWidth, barHeight);
     StatusPanels[0]->setGeometry(2, 2, StatusPanels[0]->width(), panelHeight);
     StatusPanels[1]->setGeometry(2 + StatusPanels[0]->width() + 6, 2, StatusPanels[1]->width(), panelHeight);
+}
+
+bool TForm1::isDesignFont(const QFont& f)
+{
+    return f.family() == QLatin1String("MS Sans Serif") && f.pointSize() == 8;
+}
+
+void TForm1::recordDesign()
+{
+    design_.clear();
+    for (QObject* o : suiForm1->children()) {
+        auto* w = qobject_cast<QWidget*>(o);
+        if (!w || qobject_cast<TitleButton*>(w))
+            continue; // the title strip places its own buttons
+        w->ensurePolished();
+        design_.push_back({w, w->geometry(), w->maximumWidth()});
+    }
+    for (QLabel* p : StatusPanels)
+        design_.push_back({p, p->geometry(), p->maximumWidth()});
+    designFrame_ = suiForm1->size();
+}
+
+namespace {
+
+bool isCaption(const QWidget* w)
+{
+    if (const auto* l = qobject_cast<const QLabel*>(w))
+        return !l->property(kElided).toBool() && !l->text().isEmpty();
+    return qobject_cast<const QAbstractButton*>(w) != nullptr;
+}
+
+} // namespace
+
+double TForm1::designScale() const
+{
+    // Each caption needs its text's room: up to its neighbour on the right, and down to
+    // the next control below, as the design leaves them at 8 points. The largest need
+    // scales everything, so the proportions stay the design's.
+    double k = 1;
+    const auto need = [&k](double want, double room) {
+        if (room > 0)
+            k = std::max(k, want / room);
+    };
+    const auto isStatus = [this](const QWidget* w) { return w == StatusPanels[0] || w == StatusPanels[1]; };
+    for (const Designed& d : design_) {
+        QWidget* w = d.widget;
+        if (qobject_cast<Bevel*>(w) || isStatus(w))
+            continue;
+        const QSize hint = w->sizeHint();
+        if (qobject_cast<QLineEdit*>(w) || qobject_cast<QPushButton*>(w) || qobject_cast<QCheckBox*>(w)) {
+            // An edit's line and a check box's row are as tall as their text, with a
+            // border around the edit's.
+            const int line = w->fontMetrics().height();
+            need(qobject_cast<QCheckBox*>(w)   ? line
+                 : qobject_cast<QLineEdit*>(w) ? line + 2
+                                               : hint.height(),
+                 d.rect.height());
+            if (!qobject_cast<QLineEdit*>(w))
+                need(hint.width(), d.rect.width());
+            continue;
+        }
+        if (!isCaption(w))
+            continue;
+        int right = designFrame_.width() - 8;
+        int below = designFrame_.height();
+        for (const Designed& o : design_) {
+            if (o.widget == w || qobject_cast<Bevel*>(o.widget) || isStatus(o.widget))
+                continue;
+            const QRect r = o.rect;
+            const bool sameRow = r.top() < d.rect.bottom() && r.bottom() > d.rect.top();
+            if (sameRow && r.left() > d.rect.left())
+                right = std::min(right, r.left() - 4);
+            const bool sameColumn = r.left() < d.rect.left() + std::max(1, d.rect.width()) &&
+                                    r.right() >= d.rect.left();
+            if (sameColumn && r.top() > d.rect.top())
+                below = std::min(below, r.top());
+        }
+        need(hint.width(), right - d.rect.left());
+        // A line of text, descenders included: what the next control below must not cover.
+        need(qobject_cast<QLabel*>(w) ? w->fontMetrics().height() : hint.height(), below - d.rect.top());
+    }
+    // The mode items, whole at their usual spacing, one above the other in their group;
+    // the group's frame and title keep their size as its inside grows.
+    for (const Designed& d : design_) {
+        if (d.widget != RadioGroup)
+            continue;
+        const QRect inside = RadioGroup->contentsRect();
+        const int frameW = RadioGroup->width() - inside.width() + 4;
+        const int frameH = RadioGroup->height() - inside.height();
+        // As tight as fitModeItems may set the letters.
+        QFont tight = RadioGroup->font();
+        tight.setLetterSpacing(QFont::PercentageSpacing, 90);
+        for (int i = 0; i < 2; ++i) {
+            QRadioButton* item = RadioGroupItems[i];
+            const int box = item->sizeHint().width() - item->fontMetrics().horizontalAdvance(item->text());
+            const int text = QFontMetrics(tight).horizontalAdvance(modeItemTexts_[i]);
+            need(box + text + frameW, d.rect.width());
+            need(2 * item->sizeHint().height() + frameH, d.rect.height());
+        }
+    }
+    // The status bar grows by itself, as it does at the design's size.
+    return std::min(k, 40.0);
+}
+
+void TForm1::scaleDesign()
+{
+    const double k = designScale();
+    const auto at = [k](int v) { return int(std::lround(v * k)); };
+    // Edges scale, so neighbours that touched still touch.
+    const auto scaled = [&](const QRect& r) {
+        return QRect(QPoint(at(r.left()), at(r.top())), QPoint(at(r.right() + 1) - 1, at(r.bottom() + 1) - 1));
+    };
+    const int frameWidth = at(designFrame_.width());
+    for (const Designed& d : design_) {
+        QWidget* w = d.widget;
+        const QRect r = scaled(d.rect);
+        if (auto* l = qobject_cast<QLabel*>(w); l && l->parentWidget() == suiForm1) {
+            l->setMaximumWidth(d.maximumWidth == QWIDGETSIZE_MAX ? QWIDGETSIZE_MAX : at(d.maximumWidth));
+            l->move(r.topLeft());
+            l->adjustSize();
+            continue;
+        }
+        if (auto* b = qobject_cast<QPushButton*>(w)) {
+            b->setText(fullText(b));
+            b->setToolTip(hintOf(b));
+        }
+        if (w == StatusPanels[0] || w == StatusPanels[1])
+            w->setFixedWidth(r.width());
+        if (w == RenXBECheckBox) // the style's box and spacing do not scale
+            w->setGeometry(r.x(), r.y(), std::max(r.width(), w->sizeHint().width()),
+                           std::max(r.height(), w->sizeHint().height()));
+        else
+            w->setGeometry(r);
+    }
+    // Status panels as tall as their text, descenders included; the bar and the window
+    // grow downwards for them.
+    int panelHeight = StatusPanels[0]->height();
+    for (QLabel* p : StatusPanels) {
+        const QMargins m = p->contentsMargins();
+        panelHeight = std::max(panelHeight, p->fontMetrics().height() + m.top() + m.bottom());
+    }
+    const int grown = std::max(0, panelHeight + 4 - StatusBar1->height());
+    StatusBar1->resize(StatusBar1->width(), StatusBar1->height() + grown);
+    for (QLabel* p : StatusPanels)
+        p->setGeometry(p->x(), p->y(), p->width(), panelHeight);
+    setContentSize(QSize(frameWidth, at(designFrame_.height()) + grown));
+    fitModeItems();
+}
+
+void TForm1::setContentSize(const QSize& content)
+{
+    suiForm1->resize(content);
+    fitToScreen();
+}
+
+void TForm1::fitToScreen()
+{
+    // The window hugs its content where the screen has room; where it has not, the window
+    // takes what there is and the content scrolls inside it.
+    const QSize content = suiForm1->size();
+    const QSize want(content.width() + 2, content.height());
+    // The design's largest size, or more for what a larger font makes.
+    setMaximumSize(QSize(1024, 768).expandedTo(want));
+    QSize room = maximumSize();
+    if (QScreen* s = screen())
+        room = room.boundedTo(s->availableGeometry().size());
+    QSize size = want.boundedTo(room);
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    if (size.height() < want.height())
+        size.setWidth(std::min(room.width(), want.width() + bar));
+    if (size.width() < want.width())
+        size.setHeight(std::min(room.height(), want.height() + bar));
+    resize(size);
+    placeContent();
+}
+
+void TForm1::placeContent()
+{
+    const QSize content = suiForm1->size();
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    bool needH = width() < content.width() + 2;
+    bool needV = height() < content.height();
+    needH = needH || (needV && width() - bar < content.width() + 2);
+    needV = needV || (needH && height() - bar < content.height());
+    const int viewW = width() - (needV ? bar : 0);
+    const int viewH = height() - (needH ? bar : 0);
+    hScroll_->setVisible(needH);
+    vScroll_->setVisible(needV);
+    hScroll_->setGeometry(0, height() - bar, viewW, bar);
+    vScroll_->setGeometry(width() - bar, 0, bar, viewH);
+    hScroll_->setRange(0, std::max(0, content.width() + 2 - viewW));
+    hScroll_->setPageStep(viewW);
+    hScroll_->setSingleStep(16);
+    vScroll_->setRange(0, std::max(0, content.height() - viewH));
+    vScroll_->setPageStep(viewH);
+    vScroll_->setSingleStep(16);
+    suiForm1->move(1 - hScroll_->value(), -vScroll_->value());
+    hScroll_->raise();
+    vScroll_->raise();
+}
+
+void TForm1::resizeEvent(QResizeEvent* e)
+{
+    QWidget::resizeEvent(e);
+    if (hScroll_)
+        placeContent();
+}
+
+void TForm1::wheelEvent(QWheelEvent* e)
+{
+    QScrollBar* bar = (e->modifiers() & Qt::ShiftModifier) || !vScroll_->isVisible() ? hScroll_ : vScroll_;
+    if (!bar->isVisible()) {
+        QWidget::wheelEvent(e);
+        return;
+    }
+    const int steps = e->angleDelta().y() != 0 ? e->angleDelta().y() : e->angleDelta().x();
+    bar->setValue(bar->value() - steps / 120 * 3 * bar->singleStep());
+    e->accept();
 }
 
 void TForm1::setCaptions()
@@ -674,7 +944,15 @@ void TForm1::loadSettings()
     PassEdit->setText(fields.password);
     PartEdit->setText(fields.partition);
     if (fields.password.isEmpty()) {
-        const PasswordStore::ReadResult stored = passwords_.read();
+        // A locked store may answer only once its user has unlocked it: the window goes on
+        // meanwhile, and takes the answer into a field nobody has typed into yet.
+        const PasswordStore::ReadResult stored = passwords_.read(this, [this](const PasswordStore::ReadResult& late) {
+            if (!late.answered || late.password.isEmpty() || !PassEdit->text().isEmpty() || PassEdit->isModified())
+                return;
+            PassEdit->setText(late.password);
+            if (panelText(0) == messages_.MessageText(QStringLiteral("Str92")))
+                setPanelText(0, messages_.MessageText(QStringLiteral("Str51")));
+        });
         if (!stored.answered) {
             setPanelText(0, messages_.MessageText(QStringLiteral("Str92")));
             return;
@@ -710,8 +988,7 @@ void TForm1::placesNotice()
 
 bool TForm1::informationBox(const QString& text, const QString& title)
 {
-    QMessageBox box(QMessageBox::Information, title, shownLines(text), QMessageBox::Ok, this);
-    box.setTextFormat(Qt::PlainText);
+    PlacedBox box(QMessageBox::Information, title, shownLines(text), QMessageBox::Ok, this);
     placeBox(box);
     if (options_.answerBox)
         return options_.answerBox(box);
@@ -724,8 +1001,7 @@ void TForm1::errorBox(const QString& text)
     QString shown = text;
     if (!shown.isEmpty() && shown.back().unicode() > u'.')
         shown += QLatin1Char('.');
-    QMessageBox box(QMessageBox::Critical, kApplicationTitle, shownLines(shown), QMessageBox::Ok, this);
-    box.setTextFormat(Qt::PlainText);
+    PlacedBox box(QMessageBox::Critical, kApplicationTitle, shownLines(shown), QMessageBox::Ok, this);
     placeBox(box);
     if (options_.answerBox) {
         options_.answerBox(box);
@@ -734,17 +1010,13 @@ void TForm1::errorBox(const QString& text)
     box.exec();
 }
 
-void TForm1::placeBox(QWidget& box)
+void TForm1::placeBox(QMessageBox& box)
 {
-    // Centred on the window, or on its screen before the window shows (the first-start
-    // box), and never off the screen's edge.
-    QScreen* s = screen();
-    const QRect available = s ? s->availableGeometry() : QRect();
+    // Where it will show, as far as its size is known before it shows; it takes its place
+    // again once it has its final size.
     box.ensurePolished();
     box.adjustSize();
-    QRect r(QPoint(), box.size());
-    r.moveCenter(isVisible() ? frameGeometry().center() : available.center());
-    box.move(available.isValid() ? keepInside(r, available) : r.topLeft());
+    placeShownBox(box);
 }
 
 void TForm1::showRunBox(const QString& text)
@@ -762,10 +1034,8 @@ void TForm1::showResumeBox()
         bridge_.answerBox(false);
         return;
     }
-    QMessageBox box(QMessageBox::Question, kApplicationTitle,
-                    shownLines(messages_.MessageText(QStringLiteral("Str160"))), QMessageBox::Yes | QMessageBox::No,
-                    this);
-    box.setTextFormat(Qt::PlainText);
+    PlacedBox box(QMessageBox::Question, kApplicationTitle, shownLines(messages_.MessageText(QStringLiteral("Str160"))),
+                  QMessageBox::Yes | QMessageBox::No, this);
     box.setDefaultButton(QMessageBox::No);
     placeBox(box);
     if (options_.answerBox) {
@@ -783,6 +1053,30 @@ void TForm1::AbortButtonClick()
     bridge_.setAbort(true);
     ExtractButton->setEnabled(false);
     AbortButton->setEnabled(false);
+    if (!run_ || !bridge_.reachedConsole())
+        return; // a local copy sees the flag at its next chunk
+    // A transfer that moves goes on to its end; any wait for the console ends now.
+    if (bridge_.transferMoving()) {
+        setPanelText(0, messages_.MessageText(QStringLiteral("Str220")));
+        abortWatch_->start();
+    } else {
+        cutForAbort();
+    }
+}
+
+void TForm1::cutForAbort()
+{
+    abortWatch_->stop();
+    if (!run_ || abortCut_)
+        return;
+    abortCut_ = true;
+    run_->cancel();
+    // The DELE of a file the cut leaves on the console gets a moment of its own; a console
+    // that answers nothing does not hold the abort for its whole time limit.
+    QTimer::singleShot(kDeleAfterCutMs, this, [this, run = run_.get()] {
+        if (run_.get() == run)
+            run->cancel();
+    });
 }
 
 void TForm1::RadioGroupClick()
@@ -1013,8 +1307,11 @@ void TForm1::showScanFigures(const ScanFigures& figures)
 void TForm1::applyScan(const LoadedImage& image, const ScanResult& result)
 {
     if (result.damage) {
-        // The mode group stays off: nothing may run on a damaged tree.
+        // Said as a failed open says it: nothing of the image stays on screen, and the mode
+        // group stays off, since nothing may run on a damaged tree.
+        clearImageTexts();
         setPanelText(0, *result.damage);
+        errorBox(*result.damage);
         return;
     }
     showScanFigures(result.figures);
@@ -1083,7 +1380,11 @@ void TForm1::ExtractButtonClick()
     console.partition = PartEdit->text().toUtf8();
     console.gameDir = XboxDirEdit->text().toUtf8();
 
-    bridge_.reset();
+    QByteArray outputDir = QFile::encodeName(localPath_);
+    while (outputDir.size() > 1 && outputDir.endsWith('/'))
+        outputDir.chop(1);
+    bridge_.reset(outputDir);
+    abortCut_ = false;
     bridge_.setMode(RadioGroupButtons->checkedId());
     bridge_.setRename(RenXBECheckBox->isChecked());
     bridge_.setRenameText(RenXBEEdit->text());
@@ -1093,21 +1394,47 @@ void TForm1::ExtractButtonClick()
     startWorker([this, run] {
         std::optional<RunResult> result;
         QString error;
+        bool cancelled = false; // the error is the cut itself, nothing more
         try {
             result = run->run();
         } catch (const std::exception& e) {
             error = errorText(e);
             if (error.isEmpty())
                 error = QStringLiteral("The run failed.");
+            if (const auto* engine = dynamic_cast<const EngineError*>(&e))
+                cancelled = engine->key() == QLatin1String("Str105") ||
+                            (engine->key() == QLatin1String("Str84") &&
+                             engine->text() == messages_.format(engine->key(), engine->args()));
         }
-        post(this, [this, result, error] { runEnded(result, error); });
+        post(this, [this, result, error, cancelled] { runEnded(result, error, cancelled); });
     });
 }
 
-void TForm1::runEnded(const std::optional<RunResult>& result, const QString& error)
+void TForm1::runEnded(const std::optional<RunResult>& result, const QString& error, bool cancelled)
 {
+    abortWatch_->stop();
+    // Whatever the ending, the clock says the run is over.
+    stopClock();
+    removeLeftovers();
+    if (!result && abortCut_ && !closeRequested_) {
+        // An Abort that cut a wait: the abort ending, with what the cut left on the console.
+        setPanelText(0, messages_.MessageText(QStringLiteral("Str41")));
+        setPanelText(1, messages_.MessageText(QStringLiteral("Str41")));
+        for (KbProgressBar* b : {ProgressBar1, ProgressBar2, ProgressBar3})
+            b->setPositionKb(0);
+        AvSpeedLabel->clear();
+        QString text = messages_.MessageText(QStringLiteral("Str6")) + u'\n' +
+                       messages_.MessageText(QStringLiteral("Str7"));
+        if (!cancelled)
+            text += u'\n' + error;
+        if (informationBox(text) && image_)
+            ExtractButton->setEnabled(true);
+        return;
+    }
     if (!result) {
-        // The image stays open: Extract may try again.
+        // The image stays open: Extract may try again. The status line no longer says the
+        // run is on its way.
+        setPanelText(0, error);
         if (!closeRequested_)
             errorBox(error);
         return;
@@ -1119,6 +1446,22 @@ void TForm1::runEnded(const std::optional<RunResult>& result, const QString& err
     }
     // A finished run closes the image; the next run needs a new load.
     image_.reset();
+}
+
+void TForm1::removeLeftovers()
+{
+    // A transfer run keeps no local copy: what it made and left on its way goes, on every
+    // ending. Only emptied folders are removed, so nothing else in them is touched.
+    if (!bridge_.reachedConsole())
+        return;
+    const RunBridge::Leftovers made = bridge_.leftovers();
+    struct stat st {};
+    // A run switched to Local on its way keeps its files as a Local run does.
+    if (bridge_.extractionMode() == 1 && !made.file.isEmpty() && ::lstat(made.file.constData(), &st) == 0 &&
+        S_ISREG(st.st_mode))
+        ::unlink(made.file.constData());
+    for (auto it = made.folders.rbegin(); it != made.folders.rend(); ++it)
+        ::rmdir(it->constData());
 }
 
 void TForm1::startClock()
@@ -1189,6 +1532,21 @@ void TForm1::dropEvent(QDropEvent* e)
     openImageNative(path);
 }
 
+bool TForm1::eventFilter(QObject* watched, QEvent* e)
+{
+    if (e->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(e);
+        auto* b = qobject_cast<QAbstractButton*>(watched);
+        const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+        if (b && b->isEnabled() && mods == Qt::NoModifier &&
+            (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !key->isAutoRepeat()) {
+            b->animateClick();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, e);
+}
+
 // ---------------------------------------------------------------- closing
 
 void TForm1::showEvent(QShowEvent* e)
@@ -1197,6 +1555,7 @@ void TForm1::showEvent(QShowEvent* e)
     if (placed_)
         return;
     placed_ = true;
+    fitToScreen();
     // The designed place can be off a small or scaled screen: come inside, no further.
     if (QScreen* s = screen())
         move(keepInside(frameGeometry(), s->availableGeometry()));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "app/data_folder.h"
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QButtonGroup;
 class QCheckBox;
@@ -24,6 +26,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class QScrollBar;
 class QStatusBar;
 class QThread;
 class QTimer;
@@ -44,7 +47,7 @@ struct WindowOptions {
     PlaceRoots places;        // where an installed window keeps its files
     QPoint position{280, 82}; // where the window opens, if the screen has room
     quint16 consolePort = 21;
-    int secretStoreTimeoutMs = 5000;
+    int secretStoreTimeoutMs = 1500; // at start; a later answer still fills the field
     // Save waits this long: the store may be holding its own prompt open for the user.
     int secretStoreSaveTimeoutMs = 120000;
     QString secretStoreService = PasswordStore::kService;
@@ -165,6 +168,9 @@ protected:
     void dragEnterEvent(QDragEnterEvent* e) override;
     void dropEvent(QDropEvent* e) override;
     void showEvent(QShowEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void wheelEvent(QWheelEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
     friend class RunBridge;
@@ -183,7 +189,15 @@ private:
     void clearMode();
     void clearImageTexts();
     void fitControls();
-    void placeBox(QWidget& box);
+    static bool isDesignFont(const QFont& f);
+    // The 8-point layout as fitControls made it; other fonts scale it.
+    void recordDesign();
+    double designScale() const;
+    void scaleDesign();
+    void setContentSize(const QSize& content);
+    void fitToScreen();
+    void placeContent();
+    void placeBox(QMessageBox& box);
     void startPasswordSave();
     void passwordSaved(PasswordStore::SaveOutcome outcome);
     bool informationBox(const QString& text, const QString& title = QStringLiteral("Information"));
@@ -199,7 +213,10 @@ private:
     void applyLoadReport(const LoadReport& report);
     void showScanFigures(const ScanFigures& figures);
     void applyScan(const LoadedImage& image, const ScanResult& result);
-    void runEnded(const std::optional<RunResult>& result, const QString& error);
+    void runEnded(const std::optional<RunResult>& result, const QString& error, bool cancelled);
+    // Abort during a wait for the console: the wait ends now.
+    void cutForAbort();
+    void removeLeftovers();
 
     WindowOptions options_;
     MessageTable messages_;
@@ -226,6 +243,17 @@ private:
     std::unique_ptr<ExtractionRun> run_;
     bool closeRequested_ = false;
     QElapsedTimer runClock_;
+    struct Designed {
+        QWidget* widget;
+        QRect rect;
+        int maximumWidth;
+    };
+    std::vector<Designed> design_;
+    QSize designFrame_;
+    QScrollBar* hScroll_ = nullptr;
+    QScrollBar* vScroll_ = nullptr;
+    QTimer* abortWatch_ = nullptr; // after an Abort, until the moving transfer stops moving
+    bool abortCut_ = false;
 };
 
 } // namespace zivu

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/password_store.h"
 
 #include <QEventLoop>
@@ -44,22 +45,39 @@ bool runJob(QKeychain::Job* job, int timeoutMs, QKeychain::Error& error,
 
 PasswordStore::PasswordStore(int timeoutMs, QString service) : timeoutMs_(timeoutMs), service_(std::move(service)) {}
 
+namespace {
+
+PasswordStore::ReadResult readResultOf(QKeychain::Job* j)
+{
+    switch (j->error()) {
+    case QKeychain::NoError:
+        return {true, static_cast<QKeychain::ReadPasswordJob*>(j)->textData()};
+    case QKeychain::EntryNotFound:
+        return {true, {}};
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
 PasswordStore::ReadResult PasswordStore::read() const
+{
+    return read(nullptr, {});
+}
+
+PasswordStore::ReadResult PasswordStore::read(QObject* context, std::function<void(ReadResult)> late) const
 {
     auto* job = new QKeychain::ReadPasswordJob(service_);
     job->setKey(kKey);
-    QString password;
+    ReadResult result;
     QKeychain::Error error = QKeychain::NoError;
-    const bool answered = runJob(job, timeoutMs_, error, [&password](QKeychain::Job* j) {
-        if (j->error() == QKeychain::NoError)
-            password = static_cast<QKeychain::ReadPasswordJob*>(j)->textData();
-    });
-    if (!answered)
-        return {};
-    if (error == QKeychain::NoError)
-        return {true, password};
-    if (error == QKeychain::EntryNotFound)
-        return {true, {}};
+    const bool answered = runJob(job, timeoutMs_, error, [&result](QKeychain::Job* j) { result = readResultOf(j); });
+    if (answered)
+        return result;
+    if (context && late)
+        QObject::connect(job, &QKeychain::Job::finished, context,
+                         [late = std::move(late)](QKeychain::Job* j) { late(readResultOf(j)); });
     return {};
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QString>
@@ -22,6 +23,10 @@ public:
         QString password;      // empty when the store holds none
     };
     ReadResult read() const;
+    // read(), and when the store has not answered in time (it may be holding an unlock
+    // prompt open for the user), its answer whenever it comes goes to late, on context's
+    // thread, never after context is gone.
+    ReadResult read(QObject* context, std::function<void(ReadResult)> late) const;
 
     // What became of a password given to the store.
     enum class SaveOutcome {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/run_bridge.h"
 
 #include "app/main_window.h"
@@ -5,6 +6,9 @@
 #include <QLabel>
 #include <QMetaObject>
 #include <QPushButton>
+#include <cerrno>
+#include <sys/stat.h>
+#include <utility>
 
 namespace zivu {
 
@@ -35,10 +39,53 @@ void RunBridge::setClosing()
     boxDone_.wakeAll();
 }
 
-void RunBridge::reset()
+namespace {
+// Counts come ten times a second while an upload moves; a throttled console takes its
+// bytes in bursts, about a second apart.
+constexpr std::int64_t kMovingForMs = 2500;
+
+std::int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+void RunBridge::reset(const QByteArray& outputDir)
 {
     lastWorkPost_.reset();
     heldWork_.reset();
+    consoleContacted_.store(false);
+    uploading_.store(false);
+    QMutexLocker lock(&madeMutex_);
+    outputDir_ = outputDir;
+    made_ = {};
+}
+
+bool RunBridge::transferMoving() const
+{
+    return uploading_.load() && steadyMs() - lastCountMs_.load() < kMovingForMs;
+}
+
+RunBridge::Leftovers RunBridge::leftovers()
+{
+    QMutexLocker lock(&madeMutex_);
+    return std::exchange(made_, {});
+}
+
+void RunBridge::localFolderMade(const std::string& path)
+{
+    QMutexLocker lock(&madeMutex_);
+    made_.folders.push_back(outputDir_ + '/' + QByteArray::fromStdString(path));
+}
+
+void RunBridge::localFileStarting(const std::string& path)
+{
+    QMutexLocker lock(&madeMutex_);
+    const QByteArray file = outputDir_ + '/' + QByteArray::fromStdString(path);
+    // A file that was there before the run is not the run's to remove.
+    struct stat st {};
+    made_.file = ::lstat(file.constData(), &st) != 0 && errno == ENOENT ? file : QByteArray();
 }
 
 void RunBridge::answerBox(bool ok)
@@ -81,12 +128,17 @@ void RunBridge::extractionProgress(std::uint64_t fileKb)
 
 void RunBridge::workBegin(std::uint64_t fileKb)
 {
+    lastCountMs_.store(steadyMs());
+    uploading_.store(true);
     flushWork();
     post(window_, [w = &window_, fileKb] { w->IdFTP1WorkBegin(fileKb); });
 }
 
 void RunBridge::work(std::uint64_t countKb, const QString& panelText, const QString& speedText)
 {
+    lastCountMs_.store(steadyMs());
+    if (abort_.load())
+        return; // the figures stand still; the count only says the upload moves
     const auto now = std::chrono::steady_clock::now();
     WorkFigures figures{countKb, panelText, speedText};
     if (!lastWorkPost_ || now - *lastWorkPost_ >= kWorkInterval) {
@@ -117,8 +169,14 @@ void RunBridge::postWork(const WorkFigures& f)
 
 void RunBridge::workEnd()
 {
+    uploading_.store(false);
     flushWork();
     post(window_, [w = &window_] { w->IdFTP1WorkEnd(); });
+}
+
+void RunBridge::uploadSkipped(std::uint64_t fileKb)
+{
+    post(window_, [w = &window_, fileKb] { w->ProgressBar3->addKb(fileKb); });
 }
 
 void RunBridge::speedCleared()

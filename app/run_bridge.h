@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "app/run_view.h"
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace zivu {
 
@@ -31,8 +34,19 @@ public:
     bool closing() const { return closing_.load(); }
     // Called by the window once a box the run waits for is closed.
     void answerBox(bool ok);
-    // A new run starts: forget the last run's throttle state.
-    void reset();
+    // A new run starts, writing into outputDir: forget the last run's state.
+    void reset(const QByteArray& outputDir);
+    // The run has reached out to the console, so it may be waiting for it.
+    bool reachedConsole() const { return consoleContacted_.load(); }
+    // An upload is on and its count rose lately: it goes on to its end after an Abort.
+    bool transferMoving() const;
+    // What the last run made locally and may have left: the folders it made (outermost
+    // first) and the file it was on, when nothing was at that name before. Once it ended.
+    struct Leftovers {
+        std::vector<QByteArray> folders;
+        QByteArray file;
+    };
+    Leftovers leftovers();
 
     // --- WindowRunEffects, on the run's thread
     int extractionMode() override { return mode_.load(); }
@@ -49,8 +63,12 @@ public:
     void workBegin(std::uint64_t fileKb) override;
     void work(std::uint64_t countKb, const QString& panelText, const QString& speedText) override;
     void workEnd() override;
+    void uploadSkipped(std::uint64_t fileKb) override;
     void speedCleared() override;
     void barsReset(bool bar1, bool bar2, bool bar3) override;
+    void consoleContacted() override { consoleContacted_.store(true); }
+    void localFolderMade(const std::string& path) override;
+    void localFileStarting(const std::string& path) override;
     bool informationBox(const QString& text) override;
     bool resumeExistingFolder() override;
 
@@ -71,6 +89,12 @@ private:
     std::atomic<bool> abort_{false};
     std::atomic<bool> rename_{false};
     std::atomic<bool> closing_{false};
+    std::atomic<bool> consoleContacted_{false};
+    std::atomic<bool> uploading_{false};
+    std::atomic<std::int64_t> lastCountMs_{0}; // steady clock
+    QMutex madeMutex_;
+    QByteArray outputDir_;
+    Leftovers made_;
     QMutex textMutex_;
     QString renameText_;
 

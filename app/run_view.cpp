@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/run_view.h"
 
 #include "image/names.h"
@@ -29,6 +30,7 @@ void WindowRunView::event(const RunEvent& e)
         fx_.abortEnabled();
         break;
     case K::Connecting:
+        fx_.consoleContacted();
         fx_.statusText(QStringLiteral("Connecting to Xbox..."));
         break;
     case K::Connected:
@@ -40,14 +42,17 @@ void WindowRunView::event(const RunEvent& e)
         break;
     case K::FolderEntered:
         if (e.made)
+            fx_.localFolderMade(e.path);
+        if (e.made)
             fx_.statusText(msg_.MessageText("Str3") + u' ' + showName(e.name) + QStringLiteral("..."));
         break;
     case K::FileStarted:
+        fx_.localFileStarting(e.path);
         fx_.statusText(msg_.MessageText("Str5") + u' ' + showName(e.name) + QStringLiteral(" (") +
                        QString::number(e.size) + QStringLiteral(") bytes..."));
         break;
     case K::TitleNotWritten:
-        fx_.statusText(msg_.format("Str132", {e.text}));
+        fx_.statusText(msg_.format(titleNotWrittenKey(e), {e.text}));
         break;
     case K::FileDone:
         fx_.extractionProgress(e.size / 1024);
@@ -76,6 +81,7 @@ void WindowRunView::event(const RunEvent& e)
     case K::FileSkipped:
         fx_.statusText(msg_.format("Str161", {showName(e.name), QString::number(e.size)}));
         fx_.extractionProgress(e.size / 1024);
+        fx_.uploadSkipped(e.size / 1024);
         break;
     case K::FileResent:
         fx_.statusText(msg_.format("Str162", {showName(e.path), QString::number(e.done), QString::number(e.size)}));

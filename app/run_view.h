@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "extract/run_observer.h"
@@ -6,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QString>
 #include <cstdint>
+#include <string>
 
 namespace zivu {
 
@@ -35,9 +37,17 @@ public:
     virtual void workBegin(std::uint64_t fileKb) = 0;
     virtual void work(std::uint64_t countKb, const QString& panelText, const QString& speedText) = 0;
     virtual void workEnd() = 0;
+    // A file the console holds already: bar 3 gains its whole KB, as if it had gone up.
+    virtual void uploadSkipped(std::uint64_t fileKb) { (void)fileKb; }
     virtual void speedCleared() = 0; // AvSpeedLabel emptied
     // Bar positions back to 0 (each flag says which bar).
     virtual void barsReset(bool bar1, bool bar2, bool bar3) = 0;
+    // The run is about to reach the console: its waits are the console's.
+    virtual void consoleContacted() {}
+    // The run made the local folder at path ("/"-joined from the image's root), or starts
+    // the local copy of the file at path; told before the file's copy is made.
+    virtual void localFolderMade(const std::string& path) { (void)path; }
+    virtual void localFileStarting(const std::string& path) { (void)path; }
     // An information box with one OK; the run waits for it. False when it was closed
     // without OK (the window is closing, say).
     virtual bool informationBox(const QString& text) = 0;

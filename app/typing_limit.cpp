@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/typing_limit.h"
 
 #include <QLineEdit>

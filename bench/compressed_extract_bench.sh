@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # `zivu extract` of a CCI and a CSO image against the same plain image, side by side in one run.
 #   bench/compressed_extract_bench.sh [ROUNDS]     (zivu from $ZIVU, default build/zivu of the repo)
 #

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # `zivu convert` to CSO and CCI against the console's CSO compressor (ciso.py, LZ4 HC at its
 # highest level) on the same ~300 MB image, and extraction from CSO and CCI against the
 # plain image, side by side in one run.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # `zivu upload` against lftp `mirror -R`, side by side, to the FTP server of a console
 # dashboard (LithiumX's, built for Linux from ../shared/peers/lithiumx-ftpd).
 #   bench/dashboard_bench.sh [ROUNDS]      (zivu from $ZIVU, default build/zivu of the repo)

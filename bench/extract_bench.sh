@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # `zivu extract` against `cp -r` of the same tree, timed side by side in one run.
 #   bench/extract_bench.sh [ROUNDS]        (zivu from $ZIVU, default build/zivu of the repo)
 #

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # How fast `zivu info` walks a big tree, against floors measured in the same run.
 #   bench/info_bench.sh [BUILD_DIR] [ROUNDS]       (BUILD_DIR holds the zivu binary)
 #

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # `zivu upload` of an image against lftp `mirror -R` of the same tree already extracted.
 #   bench/lftp_bench.sh [ROUNDS]           (zivu from $ZIVU, default build/zivu of the repo)
 #   PASSIVE=1 for passive mode only, PASSIVE=0 for active only; both by default.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Writes a benchmark tree of real (non-hole) data fast, and prints its figures.
 
   make_tree.py ROOT --files N --top T --sub S [--big MiB,MiB,...] [--seed K] [--max-mib M]

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Peak memory and time of zivu on an image of 1,000,000 entries, beside a 1,000-entry one.
 #   bench/many_entries_bench.sh            (zivu from $ZIVU, default build/zivu of the repo)
 #   FOLDERS=1000 FILES=1000: the big image's folders and files per folder (1000 x 1000 + the

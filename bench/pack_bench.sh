@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # `zivu pack` (which syncs its image) against the least any packer must do with the same tree:
 # every file's bytes written into one file and that file synced. Side by side in one run.
 #   bench/pack_bench.sh [ROUNDS]        (zivu from $ZIVU, default build/zivu of the repo)

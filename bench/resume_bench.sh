@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # `zivu upload --resume` with nothing missing against a full `zivu upload` of the same image
 # to the same local FTP server, side by side.
 #   bench/resume_bench.sh [ROUNDS]     (zivu from $ZIVU, default build/zivu of the repo)

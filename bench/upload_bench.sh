@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # `zivu upload` against `curl -T` of the same files to the same local FTP server, one run.
 #   bench/upload_bench.sh [ROUNDS]         (zivu from $ZIVU, default build/zivu of the repo)
 #   MODES="active passive" by default; MODES=active for active mode only.

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # What the size check of an upload costs: `zivu upload` of this tree against the same
 # command of a build from before the check, side by side in one run.
 #   ZIVU_BASE=/path/to/older/zivu bench/upload_check_bench.sh [ROUNDS]

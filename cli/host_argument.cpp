@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cli/host_argument.h"
 
 #include "cli/cli_common.h"

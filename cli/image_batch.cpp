@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cli/image_batch.h"
 
 #include "cli/cli_common.h"

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "cli/cli_common.h"
 #include "cli/image_batch.h"
 #include "cli/image_open.h"
 #include "image/image_scan.h"
+#include "image/names.h"
 #include "text/engine_error.h"
 #include "text/progress_text.h"
 
@@ -117,7 +119,7 @@ int infoCommand(const QStringList& args)
         printOut("Number of files   : " + QString::number(f.files));
         printOut("Number of folders : " + QString::number(f.folders));
         printOut("Total zIVU size   : " + sizeKbText(f.totalBytes) + " (" + QString::number(f.totalBytes) + " bytes)");
-        printOut("XBE title         : " + f.title);
+        printOut("XBE title         : " + shownImageText(f.title));
         return {};
     };
     if (asJson && images.size() == 1) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cli/option_parser.h"
 
 #include "cli/cli_common.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cli/cli_common.h"
 #include "cli/signal_watch.h"
 #include "image/image_convert.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cli/cli_common.h"
 #include "cli/host_argument.h"
 #include "cli/image_batch.h"
@@ -119,7 +120,7 @@ public:
                  QStringLiteral(") bytes..."));
             break;
         case K::TitleNotWritten:
-            line(msg.format("Str132", {e.text}));
+            line(msg.format(titleNotWrittenKey(e), {e.text}));
             break;
         case K::FileDone:
             if (mode_ != Mode::Vexlo) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cli/signal_watch.h"
 
 #include "cli/cli_common.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cli/work_folder.h"
 
 #include "text/engine_error.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extract/console_address.h"
 
 #include <QHostAddress>

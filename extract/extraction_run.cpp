@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extract/extraction_run.h"
 
 #include "extract/file_copy.h"
@@ -49,6 +50,17 @@ struct OwnedFd {
             ::close(fd);
     }
 };
+
+// Whether the file begins with an XBE's magic.
+bool isXbe(int fd)
+{
+    char magic[4];
+    ssize_t got;
+    do {
+        got = ::pread(fd, magic, sizeof magic, 0);
+    } while (got < 0 && errno == EINTR);
+    return got == sizeof magic && std::memcmp(magic, "XBEH", sizeof magic) == 0;
+}
 
 // A big file the file step copies itself goes up while its copy is still being written:
 // otherwise the whole copy waits before its first byte is sent.
@@ -279,7 +291,7 @@ struct ExtractionRun::Impl : TransferProgress {
     void openOutputFolder();
     // Throws unless `name` in the current folder may be replaced by a new file; true when a
     // file is there.
-    bool requireReplaceable(const QByteArray& name, const QByteArray& path) const;
+    bool requireReplaceable(const QByteArray& name, const QString& shown) const;
     QByteArray newTempName(const QByteArray& name)
     {
         return temporaryNameFor(name, (static_cast<std::uint64_t>(processId) << 32) ^ ++tempSalt);
@@ -291,7 +303,19 @@ struct ExtractionRun::Impl : TransferProgress {
     void uploaded(const WalkEntry& e, int uploadFd);
     // The complete file takes its name; what is at the name is looked at again right before
     // a rename over it.
-    void nameComplete(LocalOutput& out, const QByteArray& name, bool replacing, const QByteArray& localFile);
+    void nameComplete(LocalOutput& out, const QByteArray& name, bool replacing, const QString& fileText);
+    // An entry's local copy as messages name it. In Vexlo mode the copy is a passing one, in a
+    // work folder that may be gone by the time the message is read: there it is the entry's
+    // path in the image.
+    QString fileTextOf(const WalkEntry& e, const QByteArray& localFile) const
+    {
+        return obs.mode() == Mode::Vexlo ? showName(e.path) : pathText(localFile);
+    }
+    // The image ends inside the entry's data: said of the image, not of the local copy.
+    EngineError imageEndsInside(const WalkEntry& e) const
+    {
+        return EngineError(msg, "Str103", {showName(e.path), image.file->path()});
+    }
     void sendWhileCopying(const WalkEntry& e, std::size_t index, LocalOutput& out, std::uint64_t have, bool replacing,
                           const QByteArray& localFile);
 
@@ -334,10 +358,10 @@ struct ExtractionRun::Impl : TransferProgress {
         ev.size = currentFileSize;
         obs.event(ev);
     }
+    // Also after an abort: the figures stand still then, but a window tells a transfer that
+    // still moves from a wait it may cut.
     void work(std::uint64_t count) override
     {
-        if (obs.abortRequested())
-            return;
         RunEvent ev = RunEvent::of(RunEvent::Kind::Progress);
         ev.done = count;
         ev.size = currentFileSize;
@@ -368,7 +392,7 @@ void ExtractionRun::Impl::prepareConsole()
     ftp.changeDir(console.partition);
     enterGameFolder();
     RunEvent in = RunEvent::of(RunEvent::Kind::InGameFolder);
-    in.text = ftp.shownText(ftp.printWorkingDir());
+    in.text = ftp.shownReplyText(ftp.printWorkingDir(), 257);
     obs.event(in);
 }
 
@@ -447,13 +471,13 @@ void ExtractionRun::Impl::onDirectory(const WalkEntry& e)
     requireSafeName(e);
     const QByteArray name = nameBytes(e);
     const QByteArray folder = joinPath(localPath, e.entry.name);
+    const QString folderText = fileTextOf(e, folder);
     const LocalNode node = nodeAt(folders.top(), name);
     if (node.kind == LocalNode::Special)
-        throw EngineError(msg, "Str130", {pathText(folder)});
+        throw EngineError(msg, "Str130", {folderText});
     if (node.kind != LocalNode::Folder) {
         if (node.kind != LocalNode::Missing || node.error != 0 || ::mkdirat(folders.top(), name.constData(), 0777) != 0)
-            throw EngineError(msg.MessageText("Str1") + pathText(folder) + msg.MessageText("Str2"), "Str1",
-                              {pathText(folder)});
+            throw EngineError(msg.MessageText("Str1") + folderText + msg.MessageText("Str2"), "Str1", {folderText});
         entered(e, true);
     } else {
         entered(e, false);
@@ -461,8 +485,8 @@ void ExtractionRun::Impl::onDirectory(const WalkEntry& e)
     const int fd = openFolderBeneath(folders.top(), name);
     if (fd < 0) {
         if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV)
-            throw EngineError(msg, "Str130", {pathText(folder)});
-        throw EngineError(msg, "Str133", {pathText(folder), errnoText(errno)});
+            throw EngineError(msg, "Str130", {folderText});
+        throw EngineError(msg, "Str133", {folderText, errnoText(errno)});
     }
     folders.push(fd);
     localPath = folder;
@@ -492,17 +516,17 @@ void ExtractionRun::Impl::prefetchAfter(std::size_t index)
     prefetch.startAfter(index);
 }
 
-bool ExtractionRun::Impl::requireReplaceable(const QByteArray& name, const QByteArray& path) const
+bool ExtractionRun::Impl::requireReplaceable(const QByteArray& name, const QString& shown) const
 {
     const LocalNode node = nodeAt(folders.top(), name);
     if (node.kind == LocalNode::Special)
-        throw EngineError(msg, "Str130", {pathText(path)});
+        throw EngineError(msg, "Str130", {shown});
     if (node.kind == LocalNode::Folder)
-        throw EngineError(msg, "Str101", {pathText(path), errnoText(EISDIR)});
+        throw EngineError(msg, "Str101", {shown, errnoText(EISDIR)});
     if (node.is(imageDev, imageIno) || (node.kind != LocalNode::Missing && image.file->isPiece(node.dev, node.ino)))
-        throw EngineError(msg, "Str131", {pathText(path)});
+        throw EngineError(msg, "Str131", {shown});
     if (node.error != 0)
-        throw EngineError(msg, "Str101", {pathText(path), errnoText(node.error)});
+        throw EngineError(msg, "Str101", {shown, errnoText(node.error)});
     return node.kind == LocalNode::File;
 }
 
@@ -541,7 +565,7 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
     requireSafeName(e);
     const QByteArray name = nameBytes(e);
     const QByteArray localFile = joinPath(localPath, e.entry.name);
-    const QString fileText = pathText(localFile);
+    const QString fileText = fileTextOf(e, localFile);
     const std::uint64_t size = e.entry.fileSize;
 
     if (resume.active() && ftp.isConnected() && obs.mode() == Mode::Vexlo && resumeFile(index, e))
@@ -555,7 +579,7 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
         ev.count = plan.fileTotal();
         obs.event(ev);
     }
-    const bool replacing = requireReplaceable(name, localFile);
+    const bool replacing = requireReplaceable(name, fileText);
     const std::uint64_t pos = image.offsetOf(e.entry.startSector);
     QByteArray tempName = newTempName(name);
     int fd = prefetch.claim(index, pos, size, folders.top(), tempName);
@@ -622,20 +646,22 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
         throw EngineError(msg, "Str102", {fileText, errnoText(err.code().value())});
     }
     if (copied == CopyOutcome::SourceEnded)
-        throw EngineError(msg, "Str103", {fileText});
+        throw imageEndsInside(e);
     if (copied == CopyOutcome::Stopped)
         return; // no partial file stays; the stop check ends the run next
 
     if (isDefaultXbeName(e.entry.name) && obs.renameRequested()) {
         const QString title = obs.renameText();
-        if (!title.isEmpty() && size == 0) {
+        // Only an XBE has the field: any other file of that name is left as it is.
+        if (!title.isEmpty() && (size == 0 || !isXbe(out.fd()))) {
             RunEvent ev = RunEvent::of(RunEvent::Kind::TitleNotWritten);
             ev.text = fileText;
+            ev.size = size;
             obs.event(ev);
         } else if (!title.isEmpty())
             WriteXbeTitle(out.fd(), fileText, title, msg);
     }
-    nameComplete(out, name, replacing, localFile);
+    nameComplete(out, name, replacing, fileText);
     {
         RunEvent ev = RunEvent::of(RunEvent::Kind::FileDone);
         ev.size = size;
@@ -682,13 +708,12 @@ void ExtractionRun::Impl::uploaded(const WalkEntry& e, int uploadFd)
 }
 
 void ExtractionRun::Impl::nameComplete(LocalOutput& out, const QByteArray& name, bool replacing,
-                                       const QByteArray& localFile)
+                                       const QString& fileText)
 {
-    const QString fileText = pathText(localFile);
     if (const int err = out.flush())
         throw EngineError(msg, "Str102", {fileText, errnoText(err)});
     if (const int err = out.publish(
-            name, replacing, [&] { return newTempName(name); }, [&] { requireReplaceable(name, localFile); }))
+            name, replacing, [&] { return newTempName(name); }, [&] { requireReplaceable(name, fileText); }))
         throw EngineError(msg, "Str101", {fileText, errnoText(err)});
     if (const int err = out.close())
         throw EngineError(msg, "Str102", {fileText, errnoText(err)});
@@ -698,7 +723,7 @@ void ExtractionRun::Impl::sendWhileCopying(const WalkEntry& e, std::size_t index
                                            bool replacing, const QByteArray& localFile)
 {
     const QByteArray name = nameBytes(e);
-    const QString fileText = pathText(localFile);
+    const QString fileText = fileTextOf(e, localFile);
     const std::uint64_t size = e.entry.fileSize;
     const std::uint64_t pos = image.offsetOf(e.entry.startSector);
 
@@ -785,12 +810,12 @@ void ExtractionRun::Impl::sendWhileCopying(const WalkEntry& e, std::size_t index
             }
         }
         if (copy.outcome == CopyOutcome::SourceEnded)
-            throw EngineError(msg, "Str103", {fileText});
+            throw imageEndsInside(e);
         if (copy.outcome == CopyOutcome::Stopped) {
             checkCancelled();
             throw Stopped{};
         }
-        nameComplete(out, name, replacing, localFile);
+        nameComplete(out, name, replacing, fileText);
         RunEvent ev = RunEvent::of(RunEvent::Kind::FileDone);
         ev.size = size;
         obs.event(ev);
@@ -809,7 +834,7 @@ void ExtractionRun::Impl::sendWhileCopying(const WalkEntry& e, std::size_t index
         return;
     }
     if (!complete) // cannot be: the end of the data waits for the complete copy
-        throw EngineError(msg, "Str103", {fileText});
+        throw imageEndsInside(e);
     uploaded(e, std::exchange(held.fd, -1));
 }
 

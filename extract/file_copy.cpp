@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extract/file_copy.h"
 
 #include "image/image_file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extract/ftp_client.h"
 
 #include "image/names.h"
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
@@ -61,6 +63,8 @@ constexpr int kDrainMs = 250;
 constexpr int kMaxPreliminary = 8;
 // Error texts show at most this much of a reply line.
 constexpr qsizetype kShownLineBytes = 200;
+// How long a second session's greeting is waited for while the first is still open.
+constexpr int kBesideGreetingMs = 3000;
 // After a cut transfer, how long the STOR's own final reply is waited for before the DELE.
 constexpr int kFinalAfterCutMs = 500;
 
@@ -72,6 +76,8 @@ bool isStorFinal(int code)
 
 // A folder listing bigger than this is no console's.
 constexpr qsizetype kMaxListingBytes = 16 * 1024 * 1024;
+// Data from the console comes at least this fast, or it is taken as never ending.
+constexpr qint64 kFloorBytesPerSecond = 64 * 1024;
 
 // A TCP connect cut into slices: the fd once connected, else -1 with errno (ETIMEDOUT when
 // the limit passed). stop() is asked between slices and may throw.
@@ -318,7 +324,7 @@ struct FtpClient::Impl {
     int connectTimeoutMs = 250;
     int replyTimeoutMs = 30000;
     bool passive = false;
-    QByteArray secret;                      // the login's password, kept out of every text
+    QByteArray secret;                      // the login's password: a reply that repeats it is withheld
     std::optional<QList<QByteArray>> feats; // FEAT's answer, once asked
     // Between a STOR's 1xx and its end: an error that leaves the protocol out of step only
     // marks it, so that the store can still send its DELE before it closes.
@@ -358,8 +364,8 @@ struct FtpClient::Impl {
     {
         if (!dialogue)
             return;
-        const bool repeats = !secret.isEmpty() && std::any_of(reply.lines.begin(), reply.lines.end(),
-                                                              [&](const QByteArray& l) { return l.contains(secret); });
+        const bool repeats = std::any_of(reply.lines.begin(), reply.lines.end(),
+                                         [&](const QByteArray& l) { return repeatsSecret(l); });
         if (repeats) {
             dialogue(false, messages.format(QStringLiteral("Str315"), {QString::number(reply.code)}));
             return;
@@ -379,16 +385,38 @@ struct FtpClient::Impl {
         inbox.clear();
     }
 
+    // Escaped and cut, nothing replaced inside: a mask over the password wherever it occurs
+    // in a name or a folder would tell what the password is.
     QString shownLine(const QByteArray& line) const
     {
-        QByteArray shown = line;
-        if (!secret.isEmpty())
-            shown.replace(secret, "****");
-        const bool cut = shown.size() > kShownLineBytes;
-        if (cut)
-            shown = shown.left(kShownLineBytes);
-        const QString text = showName(shown.toStdString());
+        const bool cut = line.size() > kShownLineBytes;
+        const QString text = showName((cut ? line.left(kShownLineBytes) : line).toStdString());
         return cut ? text + QStringLiteral("...") : text;
+    }
+
+    // Case ignored: an echo in capitals still gives the password away.
+    bool repeatsSecret(const QByteArray& text) const
+    {
+        return !secret.isEmpty() && text.toLower().contains(secret.toLower());
+    }
+
+    QString withheld(int code) const
+    {
+        return messages.format(QStringLiteral("Str315"), {code > 0 ? QString::number(code) : QString()}).trimmed();
+    }
+
+    // Text of the console's: whole, or only its code when it repeats the password anywhere.
+    QString shownReplyLine(const QByteArray& line, int code) const
+    {
+        return repeatsSecret(line) ? withheld(code) : shownLine(line);
+    }
+    QString shownReply(const FtpReply& reply) const
+    {
+        for (const QByteArray& line : reply.lines) {
+            if (repeatsSecret(line))
+                return withheld(reply.code);
+        }
+        return shownLine(reply.lines.value(0));
     }
 
     QString shownCommand(const QByteArray& verb, const QByteArray& argument) const
@@ -402,7 +430,7 @@ struct FtpClient::Impl {
 
     [[noreturn]] void refused(const QString& what, const FtpReply& reply) const
     {
-        throw FtpError(messages, QStringLiteral("Str72"), {what, shownLine(reply.lines.value(0))}, reply.code);
+        throw FtpError(messages, QStringLiteral("Str72"), {what, shownReply(reply)}, reply.code);
     }
 
     [[noreturn]] void failDropping(const FtpError& error)
@@ -427,7 +455,7 @@ struct FtpClient::Impl {
 
     [[noreturn]] void unreadable(const QString& what, const QByteArray& line, bool dropping)
     {
-        const FtpError error(messages, QStringLiteral("Str75"), {what, shownLine(line)}, 0);
+        const FtpError error(messages, QStringLiteral("Str75"), {what, shownReplyLine(line, codeOf(line))}, 0);
         if (dropping)
             failDropping(error);
         throw error;
@@ -509,8 +537,11 @@ struct FtpClient::Impl {
 
     [[noreturn]] void tooLong(const QString& what)
     {
-        failDropping(QStringLiteral("Str76"),
-                     {what, QString::number(kMaxReplyBytes / 1024), QString::number(kMaxReplyLines)});
+        failDropping(QStringLiteral("Str76"), {what, QString::number(kMaxReplyBytes / 1024)});
+    }
+    [[noreturn]] void tooManyLines(const QString& what)
+    {
+        failDropping(QStringLiteral("Str116"), {what, QString::number(kMaxReplyLines)});
     }
 
     // A whole reply, multi-line ones joined; nullopt when the deadline passes first.
@@ -535,8 +566,10 @@ struct FtpClient::Impl {
                     return std::nullopt;
                 total += line->size();
                 reply.lines.append(*line);
-                if (total > kMaxReplyBytes || reply.lines.size() > kMaxReplyLines)
+                if (total > kMaxReplyBytes)
                     tooLong(what);
+                if (reply.lines.size() > kMaxReplyLines)
+                    tooManyLines(what);
                 if (line->startsWith(code) && (line->size() == 3 || line->at(3) == ' '))
                     break;
             }
@@ -582,7 +615,7 @@ struct FtpClient::Impl {
                 noReply(what);
             if (!closed && line->startsWith(' ')) {
                 if (features.size() >= kMaxReplyLines)
-                    tooLong(what);
+                    tooManyLines(what);
                 features.append(*line);
                 continue;
             }
@@ -714,13 +747,33 @@ struct FtpClient::Impl {
         const FtpLogin again = *loginUsed;
         const std::optional<QList<QByteArray>> known = feats;
         // The new session comes while the old one still holds its place, so the console
-        // gives it another slot and with it other passive ports.
+        // gives it another slot and with it other passive ports. A console of one session at
+        // a time does not greet it: the old one then goes first.
         std::unique_ptr<QTcpSocket> old = std::move(control);
-        const ScopeExit closeOld([&] {
-            if (old)
+        FtpLogin beside = again;
+        beside.replyTimeoutMs = std::min(again.replyTimeoutMs, kBesideGreetingMs);
+        bool in = false;
+        try {
+            logIn(beside);
+            in = true;
+        } catch (const FtpError& e) {
+            if (e.key() == QLatin1String("Str84")) {
                 old->abort();
-        });
-        logIn(again);
+                throw;
+            }
+        }
+        old->abort();
+        old.reset();
+        try {
+            if (!in)
+                logIn(again);
+        } catch (const FtpError& e) {
+            if (e.key() == QLatin1String("Str84"))
+                throw;
+            throw first;
+        }
+        loginUsed = again;
+        replyTimeoutMs = std::max(1, again.replyTimeoutMs);
         feats = known;
         exchange("CWD", folder, {200, 250});
     }
@@ -852,7 +905,7 @@ struct FtpClient::Impl {
             drain(what);
             refused(what, reply);
         }
-        throw FtpError(messages, QStringLiteral("Str114"), {what, shownLine(reply.lines.value(0))}, reply.code);
+        throw FtpError(messages, QStringLiteral("Str114"), {what, shownReply(reply)}, reply.code);
     }
 
     // During a transfer: the console may close the control connection, or answer early.
@@ -981,7 +1034,9 @@ struct FtpClient::Impl {
         return awaitFinalReply(what);
     }
 
-    // The bytes of a listing until the console closes the data connection.
+    // The bytes of a listing until the console closes the data connection. Bytes that keep
+    // trickling in do not hold it open without end: the whole of it has one deadline, the
+    // reply time limit plus what its bytes need at kFloorBytesPerSecond.
     QByteArray receiveAll(QTcpSocket& data, const QString& what)
     {
         const int fd = int(data.socketDescriptor());
@@ -991,16 +1046,25 @@ struct FtpClient::Impl {
         QByteArray got;
         char buffer[64 * 1024];
         QDeadlineTimer stall(replyTimeoutMs);
+        QElapsedTimer whole;
+        whole.start();
+        const auto allowedMs = [&] {
+            return qint64(replyTimeoutMs) + qint64(got.size()) * 1000 / kFloorBytesPerSecond;
+        };
         for (;;) {
             checkCancel(what);
+            // Nothing at all for that long is said as before.
+            if (stall.hasExpired())
+                failDropping(QStringLiteral("Str73"), {what, seconds(replyTimeoutMs)});
+            if (whole.elapsed() >= allowedMs())
+                failDropping(QStringLiteral("Str115"), {what, seconds(int(std::min<qint64>(allowedMs(), INT_MAX)))});
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n == 0)
                 return got;
             if (n > 0) {
                 got.append(buffer, qsizetype(n));
                 if (got.size() > kMaxListingBytes)
-                    failDropping(QStringLiteral("Str76"),
-                                 {what, QString::number(kMaxListingBytes / 1024), QString::number(kMaxReplyLines)});
+                    failDropping(QStringLiteral("Str76"), {what, QString::number(kMaxListingBytes / 1024)});
                 stall.setRemainingTime(replyTimeoutMs);
                 continue;
             }
@@ -1008,10 +1072,9 @@ struct FtpClient::Impl {
                 dataLost(what);
             if (controlGone() && !replyWaiting())
                 lost(what);
-            if (stall.hasExpired())
-                failDropping(QStringLiteral("Str73"), {what, seconds(replyTimeoutMs)});
+            const QDeadlineTimer end(std::max<qint64>(1, allowedMs() - whole.elapsed()));
             pollfd p[2] = {{fd, POLLIN, 0}, {controlFd, POLLIN, 0}};
-            ::poll(p, 2, sliceOf(stall));
+            ::poll(p, 2, std::min(sliceOf(stall), sliceOf(end)));
         }
     }
 
@@ -1059,7 +1122,7 @@ struct FtpClient::Impl {
                 if (behind)
                     outOfStep = true;
                 if (reply.code != 200 && reply.code != 250)
-                    addition = messages.format("Str112", {shownName, shownLine(reply.lines.value(0))});
+                    addition = messages.format("Str112", {shownName, shownReply(reply)});
             } catch (const FtpError& e) {
                 addition = messages.format("Str112", {shownName, e.text()});
             }
@@ -1348,7 +1411,10 @@ std::optional<QByteArray> FtpClient::listing(const QByteArray& verb)
         listener.reset();
     }
     const QByteArray bytes = d.receiveAll(*data, what);
-    data.reset();
+    // The console closed first, having sent it all: a reset instead of our own close spares
+    // its port the TIME_WAIT that would make a console restarted within the minute refuse
+    // that passive port (425).
+    Impl::cutData(listener, data);
     const FtpReply done = d.awaitFinalReply(what);
     if (done.code != 226 && done.code != 250)
         return std::nullopt;
@@ -1368,6 +1434,11 @@ void FtpClient::setDialogueWatch(DialogueWatch watch)
 QString FtpClient::shownText(const QByteArray& text) const
 {
     return impl_->shownLine(text);
+}
+
+QString FtpClient::shownReplyText(const QByteArray& text, int code) const
+{
+    return impl_->shownReplyLine(text, code);
 }
 
 void FtpClient::disconnect()

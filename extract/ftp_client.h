@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "text/engine_error.h"
@@ -117,9 +118,12 @@ public:
     std::optional<QByteArray> listing(const QByteArray& verb);
     // DELE name: 200, 250.
     void deleteFile(const QByteArray& name);
-    // Server text (a reply line, a name) as errors and logs show it: the password masked,
-    // control characters escaped, cut when long.
+    // A name or a command as errors and logs show it: control characters escaped, cut when
+    // long, nothing replaced inside it.
     QString shownText(const QByteArray& text) const;
+    // Text the console sent (PWD's folder) as shownText() shows it, or only the reply's code
+    // when it repeats the password anywhere.
+    QString shownReplyText(const QByteArray& text, int code) const;
 
     // Sees the dialogue with the console as it goes, for a user who needs to read it: each
     // command as sent (PASS with its argument as ****), each reply line as read (a reply that

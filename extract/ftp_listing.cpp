@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extract/ftp_listing.h"
 
 #include <QList>
@@ -293,13 +294,31 @@ std::optional<std::vector<ListingEntry>> readList(const QByteArray& text)
     return entries;
 }
 
+QByteArray consoleFolded(const QByteArray& name)
+{
+    QByteArray out = name;
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    }
+    return out;
+}
+
 std::optional<std::uint64_t> fileSizeIn(const std::vector<ListingEntry>& entries, const QByteArray& name)
 {
+    const QByteArray wanted = consoleFolded(name);
+    std::optional<std::uint64_t> found;
+    bool any = false;
     for (const ListingEntry& e : entries) {
-        if (!e.isDir && e.name == name)
-            return e.size;
+        if (e.isDir || consoleFolded(e.name) != wanted)
+            continue;
+        // The console cannot hold two; a listing that names two is no answer.
+        if (any && e.size != found)
+            return std::nullopt;
+        any = true;
+        found = e.size;
     }
-    return std::nullopt;
+    return found;
 }
 
 } // namespace zivu

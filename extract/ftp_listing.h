@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QByteArray>
@@ -29,8 +30,13 @@ std::vector<ListingEntry> parseList(const QByteArray& text);
 std::optional<std::vector<ListingEntry>> readMlsd(const QByteArray& text);
 std::optional<std::vector<ListingEntry>> readList(const QByteArray& text);
 
-// The size of the file called name (bytes compared exactly); nullopt when the listing has no
-// such file or no size for it.
+
+// A name as the console's file system compares it: ASCII letters folded, every other byte
+// as it is.
+QByteArray consoleFolded(const QByteArray& name);
+
+// The size of the file called name (case ignored, as the console ignores it); nullopt when the
+// listing has no such file, no size for it, or two such files of different sizes.
 std::optional<std::uint64_t> fileSizeIn(const std::vector<ListingEntry>& entries, const QByteArray& name);
 
 } // namespace zivu

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extract/local_tree.h"
 
 #include <QFile>

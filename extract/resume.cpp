@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extract/resume.h"
 
 namespace zivu {
@@ -43,8 +44,11 @@ void RemoteFolderState::enterFolder(bool existed)
         folder.known = true;
         folder.listed = true;
         for (const ListingEntry& e : *entries) {
-            if (e.name != "." && e.name != "..")
-                folder.entries.emplace(e.name, e);
+            if (e.name == "." || e.name == "..")
+                continue;
+            const auto [it, added] = folder.entries.emplace(consoleFolded(e.name), e);
+            if (!added)
+                it->second.reset();
         }
     }
     folders_.push_back(std::move(folder));
@@ -60,10 +64,12 @@ RemoteFolderState::Kind RemoteFolderState::folderKind(const QByteArray& name) co
 {
     if (folders_.empty() || !folders_.back().known)
         return Kind::Unknown;
-    const auto it = folders_.back().entries.find(name);
+    const auto it = folders_.back().entries.find(consoleFolded(name));
     if (it == folders_.back().entries.end())
         return Kind::Missing;
-    return it->second.isDir ? Kind::Folder : Kind::File;
+    if (!it->second)
+        return Kind::Unknown;
+    return it->second->isDir ? Kind::Folder : Kind::File;
 }
 
 RemoteFolderState::Held RemoteFolderState::file(const QByteArray& name)
@@ -77,7 +83,7 @@ RemoteFolderState::Held RemoteFolderState::file(const QByteArray& name)
             return {Kind::File, size};
         return {};
     }
-    const auto it = folder.entries.find(name);
+    const auto it = folder.entries.find(consoleFolded(name));
     if (it == folder.entries.end()) {
         // Console servers leave names out of their listings (those that begin with a dot):
         // what a listing lacks is asked before it goes again.
@@ -87,9 +93,11 @@ RemoteFolderState::Held RemoteFolderState::file(const QByteArray& name)
         }
         return {Kind::Missing, std::nullopt};
     }
-    if (it->second.isDir)
+    if (!it->second)
+        return {}; // sent again: its STOR replaces whichever it is
+    if (it->second->isDir)
         return {Kind::Folder, std::nullopt};
-    return {Kind::File, it->second.size};
+    return {Kind::File, it->second->size};
 }
 
 bool ResumeSteps::enterExistingGameFolder(const QByteArray& gameDir)

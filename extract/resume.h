@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "extract/ftp_client.h"
@@ -44,7 +45,9 @@ private:
     struct Folder {
         bool known = false;  // a listing (or a new folder): absence means missing
         bool listed = false; // by a listing, which may leave names out
-        std::map<QByteArray, ListingEntry> entries;
+        // By consoleFolded() name, as the console looks names up; nullopt where the listing
+        // names two that fold alike, which the console cannot hold: nothing is known of them.
+        std::map<QByteArray, std::optional<ListingEntry>> entries;
     };
     std::optional<std::vector<ListingEntry>> list();
 

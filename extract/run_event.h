@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QString>
@@ -32,7 +33,8 @@ struct RunEvent {
         InGameFolder,    // text: the console's working folder, as it may be shown
         FolderEntered,   // name, path; made: the run made it (else it existed)
         FileStarted,     // name, path, size; index of count (from 0)
-        TitleNotWritten, // text: the local file, a DEFAULT.XBE too short to hold a title
+        TitleNotWritten, // text: the local file, a DEFAULT.XBE that cannot take a title: empty
+                         // (size 0), or of size bytes and no XBE; titleNotWrittenKey() says which
         Copying,         // done of size: bytes of the file written locally so far, after every
                          // slice of its copy (a few MiB), so that a big file moves
         FileDone,        // size: the local file is complete under its name
@@ -75,5 +77,11 @@ struct RunEvent {
         return e;
     }
 };
+
+// The message of a TitleNotWritten, filled with its text.
+inline const char* titleNotWrittenKey(const RunEvent& e)
+{
+    return e.size == 0 ? "Str132" : "Str134";
+}
 
 } // namespace zivu

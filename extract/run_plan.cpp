@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extract/run_plan.h"
 
 #include "image/names.h"

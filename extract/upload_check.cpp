@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extract/upload_check.h"
 
 #include "extract/ftp_listing.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes to the reader as an image: the block decoders, then load, walk and
 // scan through the image-source interface.
 //

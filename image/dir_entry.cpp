@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/dir_entry.h"
 
 #include "image/byte_order.h"

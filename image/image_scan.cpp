@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/image_scan.h"
 
 #include "image/directory_walk.h"

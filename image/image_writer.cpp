@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/image_writer.h"
 
 #include "image/byte_order.h"
@@ -84,7 +85,20 @@ struct SourceEntry {
     std::string name;
     bool isDir = false;
     std::uint64_t size = 0;
+    std::int64_t mtimeNs = 0;
 };
+
+std::int64_t mtimeNsOf(const struct stat& st)
+{
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// A modification time in the 4 bytes a node of the tree has room for.
+std::uint32_t stampOf(std::int64_t ns)
+{
+    const auto u = static_cast<std::uint64_t>(ns);
+    return static_cast<std::uint32_t>(u ^ (u >> 32));
+}
 
 // One folder's entries as found on disk; symlinks, pipes, sockets and devices are refused.
 std::vector<SourceEntry> readFolder(const std::string& path, int level, const MessageTable& m, const StopAsked& stop)
@@ -134,6 +148,7 @@ std::vector<SourceEntry> readFolder(const std::string& path, int level, const Me
             item.isDir = true;
         } else if (S_ISREG(st.st_mode)) {
             item.size = static_cast<std::uint64_t>(st.st_size);
+            item.mtimeNs = mtimeNsOf(st);
             if (item.size > kMaxFileSize)
                 fail(m, itemPath, m.MessageText(QStringLiteral("Str88")));
         } else {
@@ -152,13 +167,15 @@ void scanDir(PackItem& dir, int level, const MessageTable& m, const StopAsked& s
         item.name = std::move(e.name);
         item.isDir = e.isDir;
         item.size = e.size;
+        if (!item.isDir)
+            item.mtimeNs = e.mtimeNs;
         if (item.isDir)
             scanDir(item, level + 1, m, stop);
         dir.children.push_back(std::move(item));
     }
 }
 
-// The tree to pack, 20 bytes an entry besides its name: a million entries must fit in well
+// The tree to pack, 24 bytes an entry besides its name: a million entries must fit in well
 // under 64 MiB, so there are no strings, maps or paths per entry. Each folder's children follow
 // one another in the reader's order; folders are numbered breadth-first, which is also
 // the order their tables are laid out in.
@@ -168,6 +185,7 @@ struct PackTree {
         std::uint32_t parent = 0; // folder holding it
         std::uint32_t value = 0;  // a file's size, a folder's number
         std::uint32_t sector = 0; // a file's first sector
+        std::uint32_t stamp = 0;  // a file's modification time at the scan (stampOf)
         std::uint8_t nameLen = 0;
         bool isDir = false;
     };
@@ -215,7 +233,7 @@ struct PackTree {
     // Appends one child of `parent`; children come in the reader's order. What cannot be
     // held at all is refused here, the rest when the tables are laid out.
     void add(std::uint32_t parent, const std::string& n, bool isDir, std::uint64_t size, const PackItem* from,
-             const MessageTable& m)
+             const MessageTable& m, std::uint32_t stamp = 0)
     {
         const auto where = [&] { return from ? from->sourcePath : joinPath(folderPath(parent), n); };
         if (n.size() > kMaxNameBytes)
@@ -229,6 +247,7 @@ struct PackTree {
         node.nameLen = static_cast<std::uint8_t>(n.size());
         node.parent = parent;
         node.isDir = isDir;
+        node.stamp = stamp;
         names += n;
         if (isDir) {
             Folder f;
@@ -258,7 +277,7 @@ PackTree treeOfFolder(const std::string& rootPath, const MessageTable& m, const 
         t.folders[f].first = static_cast<std::uint32_t>(t.nodes.size());
         t.folders[f].count = static_cast<std::uint32_t>(entries.size());
         for (const SourceEntry& e : entries)
-            t.add(f, e.name, e.isDir, e.size, nullptr, m);
+            t.add(f, e.name, e.isDir, e.size, nullptr, m, stampOf(e.mtimeNs));
     }
     return t;
 }
@@ -624,11 +643,17 @@ public:
         if (f.image)
             copyFromImage(f, dest);
         else
-            copy(f.sourcePath, f.size, dest);
+            copy(f.sourcePath, f.size, f.mtimeNs ? std::optional(stampOf(*f.mtimeNs)) : std::nullopt, dest);
     }
 
-    void copy(const std::string& path, std::uint64_t size, std::uint64_t dest)
+    // stamp: the file's modification time at the scan, when known. A file that is not the
+    // size and age the scan saw, before or after its copy, was being written meanwhile.
+    void copy(const std::string& path, std::uint64_t size, std::optional<std::uint32_t> stamp, std::uint64_t dest)
     {
+        const auto asScanned = [&](const struct stat& st) {
+            return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size &&
+                   (!stamp || stampOf(mtimeNsOf(st)) == *stamp);
+        };
         // O_NONBLOCK: should a FIFO have replaced the file since the scan, open must not hang.
         const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
@@ -640,7 +665,7 @@ public:
         struct stat st;
         if (::fstat(fd, &st) != 0)
             failErrno(m_, path, errno);
-        if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
+        if (!asScanned(st))
             fail(m_, path, QStringLiteral("the file changed while it was being packed"));
 
         // Holes are skipped: the image was sized with ftruncate, so they stay holes.
@@ -669,6 +694,10 @@ public:
             copyRange(fd, path, dataStart, dataEnd, dest);
             pos = dataEnd;
         }
+        if (::fstat(fd, &st) != 0)
+            failErrno(m_, path, errno);
+        if (!asScanned(st))
+            fail(m_, path, QStringLiteral("the file changed while it was being packed"));
     }
 
 private:
@@ -774,13 +803,12 @@ PackStats writeInto(TempImage& out, PackTree& tree, const MessageTable& m, const
     FileCopier copier(out, m, stop);
     eachFileInWalkOrder(tree, 0, [&](std::uint32_t i) {
         const PackTree::Node& n = tree.nodes[i];
-        if (n.value == 0)
-            return;
+        // An empty file has nothing to copy, but is looked at too: it may have grown since.
         const std::uint64_t dest = std::uint64_t{n.sector} * kSectorSize;
         if (!tree.origin.empty())
             copier.copy(*tree.origin[i], dest);
         else
-            copier.copy(tree.pathOf(i), n.value, dest);
+            copier.copy(tree.pathOf(i), n.value, n.stamp, dest);
     });
     return stats;
 }

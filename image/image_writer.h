@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include "text/message_table.h"
@@ -6,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,9 +36,10 @@ struct PackStats {
 struct PackItem {
     std::string name; // empty for the root
     bool isDir = false;
-    std::uint64_t size = 0;           // files
-    std::string sourcePath;           // where the contents are read from
-    const ImageFile* image = nullptr; // or, when set, the bytes at imagePos of this image
+    std::uint64_t size = 0;              // files
+    std::optional<std::int64_t> mtimeNs; // files on disk: modified then, as the scan saw them
+    std::string sourcePath;              // where the contents are read from
+    const ImageFile* image = nullptr;    // or, when set, the bytes at imagePos of this image
     std::uint64_t imagePos = 0;
     std::vector<PackItem> children;
 };

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/name_check.h"
 
 #include "image/names.h"

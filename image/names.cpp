@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/names.h"
 
 #include <QStringDecoder>
@@ -15,7 +16,11 @@ QString decodedName(const std::string& bytes)
 
 QString showName(const std::string& bytes)
 {
-    const QString text = decodedName(bytes);
+    return shownImageText(decodedName(bytes));
+}
+
+QString shownImageText(const QString& text)
+{
     QString out;
     out.reserve(text.size());
     for (const QChar c : text) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 #include <QString>
@@ -10,5 +11,7 @@ namespace zivu {
 QString showName(const std::string& bytes);
 // The same decoding without the escapes, for output that escapes by its own rules (JSON).
 QString decodedName(const std::string& bytes);
+// Other text from an image (the XBE title) with showName()'s escapes.
+QString shownImageText(const QString& text);
 
 } // namespace zivu

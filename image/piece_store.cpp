@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/piece_store.h"
 
 #include "text/engine_error.h"

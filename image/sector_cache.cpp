@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/sector_cache.h"
 
 #include <algorithm>

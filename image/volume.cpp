@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/volume.h"
 
 #include "image/byte_order.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/xbe_title.h"
 
 #include "image/byte_order.h"

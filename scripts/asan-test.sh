@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer in its own build
 # tree and runs the whole CTest suite there; any report fails the test that made it.
 #   scripts/asan-test.sh [CTEST_ARGS...]      (build tree: $ZIVU_ASAN_BUILD or build-asan/)

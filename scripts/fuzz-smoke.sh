@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the image fuzzer with clang in its own build tree and runs it for a short while.
 # Exits non-zero when the fuzzer finds a crash, a hang or runaway memory.
 #   scripts/fuzz-smoke.sh [SECONDS]      (default 60; build tree: $ZIVU_FUZZ_BUILD or build-fuzz/)

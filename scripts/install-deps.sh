@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that are missing: what the programs need to build and run,
 # and with --tests also what the test suite needs (the test runner, servers, keyring,
 # sanitizer and fuzzer toolchain, screen and image tools, the packaging checkers).
@@ -20,15 +21,17 @@ packages=(
   fonts-dejavu-core
 )
 # Only the tests: GoogleTest, clang for the fuzzer, pyftpdlib as the console, a secret
-# store in a private session, a screen for its prompt, screenshots, and the checks of
-# what an install puts in place.
+# store in a private session, a screen for its prompt, screenshots, the checks of what
+# an install puts in place (desktop entry, MIME types as GLib resolves them, man pages,
+# completion), and the checks of the .debs (lintian, appstreamcli).
 test_packages=(
   googletest libgtest-dev
   clang libclang-rt-14-dev
   python3-pyftpdlib python3-lz4 curl
   dbus dbus-x11 gnome-keyring libsecret-tools
-  xvfb x11-apps imagemagick fonts-dejavu-extra
-  desktop-file-utils shared-mime-info groff-base man-db zsh librsvg2-bin
+  xvfb x11-apps x11-utils imagemagick fonts-dejavu-extra openbox
+  desktop-file-utils shared-mime-info libglib2.0-bin groff-base man-db zsh librsvg2-bin
+  lintian appstream
 )
 [ "$tests" = 1 ] && packages+=("${test_packages[@]}")
 

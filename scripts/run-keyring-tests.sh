@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Runs a command (the window's keyring tests) against a real secret store: gnome-keyring
 # in a private D-Bus session, with a throw-away HOME and a throw-away keyring password.
 # Usage: scripts/run-keyring-tests.sh [--new-keyring] COMMAND [ARGS...]

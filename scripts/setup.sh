@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fresh machine to a working tool: installs what the programs need, builds them (without
 # the tests, whose packages scripts/test.sh installs), and extracts the bundled demo image
 # as the main job does.
@@ -11,3 +12,4 @@ build=${ZIVU_BUILD_DIR:-$top/build}
 rm -rf "$build/demo"
 "$build/zivu" extract "$build/demo.iso" -C "$build/demo"
 echo "Extracted into $build/demo"
+echo "To install: (cd $build && cpack) && sudo apt install $build/zivu_*.deb $build/zivu-vexlo_*.deb"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the tests of the code that runs on threads of its own with ThreadSanitizer in
 # their own build tree and runs them; any data race fails.
 #   scripts/tsan-smoke.sh      (build tree: $ZIVU_TSAN_BUILD or build-tsan/)

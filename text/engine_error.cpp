@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "text/engine_error.h"
 
 #include "text/message_table.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "text/message_table.h"
 
 namespace zivu {
@@ -59,7 +60,7 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str73", "No reply from the console to %1 within %2 s"},
     {"Str74", "The connection to the console was lost during %1"},
     {"Str75", "The console sent an unreadable reply to %1: %2"},
-    {"Str76", "The console's reply to %1 is longer than %2 KiB or %3 lines"},
+    {"Str76", "The console's reply to %1 is longer than %2 KiB"},
     {"Str77", "Not connected to the console."},
     {"Str78", "%1 was not sent: its argument contains a line break or a zero byte"},
     {"Str79", "Unable to open %1 for the upload: %2"},
@@ -86,7 +87,7 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str100", "The image holds an entry whose name cannot be used as a file name: %1"},
     {"Str101", "Unable to create %1: %2"},
     {"Str102", "Unable to write %1: %2"},
-    {"Str103", "The image ends inside %1: it is truncated"},
+    {"Str103", "The image %2 ends inside %1: it is truncated"},
     {"Str104", "Not sent to the console: %1 bytes of the image."},
     {"Str105", "The run was cancelled."},
     // what the console confirmed
@@ -95,6 +96,8 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str112", "The partial file %1 could not be deleted on the console: %2"},
     {"Str113", "The partial file %1 could not be deleted: the connection to the console is gone."},
     {"Str114", "The console ended %1 before it had all the data: %2"},
+    {"Str115", "The console's data for %1 did not end within %2 s (the reply time limit, and 64 KiB/s for what came)"},
+    {"Str116", "The console's reply to %1 has more than %2 lines"},
     // names the run or the console cannot use
     {"Str120", "a name occurs twice in one folder"},
     {"Str121", "Names in the image that cannot be used as file names (%1): %2"},
@@ -111,6 +114,7 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str131", "%1 is the image being read: the run does not replace or delete it"},
     {"Str132", "%1 is empty: it has no title to change"},
     {"Str133", "Unable to open folder %1: %2"},
+    {"Str134", "%1 is not an XBE (it does not begin with XBEH): its title is left as it is"},
     // a resumed upload
     {"Str160", "The folder exists on the console. Send only what is missing?"},
     {"Str161", "On the console already: %1 (%2 bytes)"},
@@ -172,6 +176,8 @@ const MessageTable::Entry kBuiltIn[] = {
      "(write a space as %20)"},
     {"Str315", "%1 (reply withheld: it repeats the password)"},
     {"Str316", "unknown command '%1' (see zivu --help)"},
+    // the window during a run
+    {"Str220", "Aborting after this file..."},
 };
 
 } // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "text/progress_text.h"
 
 #include <cmath>

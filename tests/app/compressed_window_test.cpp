@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window loads, scans and extracts compressed images as it does plain ones.
 
 #include "tests/app/window_harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // language.ini as the window applies it at start-up.
 #include "app/main_window.h"
 #include "app/skin_frame.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window refuses a run whose names it would meet on the way, before it connects.
 #include "app/main_window.h"
 #include "tests/app/window_harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Images that reach the window without its open dialog: dropped on it, or given to the
 // program as its argument.
 #include "app/main_window.h"

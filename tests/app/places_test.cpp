@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the window keeps settings.txt, language.ini and Local mode's output, and the notice
 // of where that is on an installed window's first start.
 #include "app/data_folder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Renders the window to PNG files: at start, after loading basic.iso, and during a Vexlo
 // run against a local pyftpdlib. Usage:
 //   zivu-vexlo-screenshot OUTPUT_FOLDER [--font-size N] [--long-names]
@@ -5,6 +6,7 @@
 // image from a folder and under a file name far longer than the window. On a real X server
 // (QT_QPA_PLATFORM=xcb) the whole screen is saved too, with the first-start box shown.
 #include "app/main_window.h"
+#include "app/skin_frame.h"
 #include "app/skin_style.h"
 #include "tests/app/window_harness.h"
 #include "tests/support/test_support.h"
@@ -45,6 +47,9 @@ bool save(QWidget& w, const QString& folder, const char* name)
     QTest::qWait(200);
     QApplication::processEvents();
     bool ok = savePixmap(w.grab(), folder, QString::fromLatin1(name));
+    // All of it, also where the screen is too small and the window scrolls.
+    if (auto* form = qobject_cast<TForm1*>(&w); form && form->suiForm1->size() != form->size() - QSize(2, 0))
+        ok = savePixmap(form->suiForm1->grab(), folder, QStringLiteral("content-") + QString::fromLatin1(name)) && ok;
     if (onRealScreen())
         ok = savePixmap(QGuiApplication::primaryScreen()->grabWindow(0), folder,
                         QStringLiteral("screen-") + QString::fromLatin1(name)) &&

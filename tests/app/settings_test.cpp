@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // settings.txt and the password: the file's rules, and the window's Save and start-up
 // with a real secret store (Keyring*, run by scripts/run-keyring-tests.sh) and without one
 // (NoStore*, run with a session bus address that leads nowhere).
@@ -155,6 +156,35 @@ TEST(KeyringSettings, OldFilePasswordMovesToTheStore)
     EXPECT_EQ(PasswordStore(3000).read().password, QStringLiteral("old secret"));
     auto w = h.open();
     EXPECT_EQ(w->PassEdit->text(), QStringLiteral("old secret"));
+}
+
+// The store answers after the window stopped waiting (its user was unlocking it): the
+// answer fills the password field, unless the user has typed into it meanwhile.
+TEST(KeyringSettings, ALateAnswerFillsAnUntouchedField)
+{
+    if (!keyringRun())
+        GTEST_SKIP() << "needs scripts/run-keyring-tests.sh";
+    WindowHarness h;
+    writeAll(h.file(QStringLiteral("settings.txt")), "10.0.0.8\r\nxbox\r\n\r\n/E\r\n");
+    bool saved = false;
+    QObject context;
+    PasswordStore(3000).saveAsync(QStringLiteral("late secret"), &context, [&](PasswordStore::SaveOutcome o) {
+        saved = o == PasswordStore::SaveOutcome::Stored;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return saved; }, 10000));
+    for (const bool typed : {false, true}) {
+        SCOPED_TRACE(typed ? "typed into" : "untouched");
+        WindowOptions o = h.options();
+        o.secretStoreTimeoutMs = 0; // the window has given up before the store answers
+        auto w = h.open(o);
+        if (w->PassEdit->text().isEmpty() && typed)
+            QTest::keyClicks(w->PassEdit, QStringLiteral("mine"));
+        QTest::qWait(1500);
+        EXPECT_EQ(w->PassEdit->text(), typed ? QStringLiteral("mine") : QStringLiteral("late secret"));
+        if (!typed) {
+            EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str51")));
+        }
+    }
 }
 
 // A store with no keyring yet asks for a new keyring's password in a prompt of its own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window's small parts: the KB bars.
 #include "app/kb_progress_bar.h"
 #include "tests/support/test_support.h"

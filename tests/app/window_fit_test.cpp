@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the window shows when texts are long, odd or large: tooltips, elided panels and
 // names, larger fonts, pastes, the console address, the window's and the boxes' places.
 #include "app/bevel.h"
@@ -19,6 +20,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -188,7 +190,7 @@ TEST(WindowEdits, APasteIsCutToTheLimit)
         int limit;
     };
     w->RenXBEEdit->setEnabled(true);
-    const Case cases[] = {{w->XboxIPEdit, 21}, {w->PartEdit, 255}, {w->XboxDirEdit, 255}, {w->RenXBEEdit, 40}};
+    const Case cases[] = {{w->XboxIPEdit, 259}, {w->PartEdit, 255}, {w->XboxDirEdit, 255}, {w->RenXBEEdit, 40}};
     QString longText;
     for (int i = 0; longText.size() < 300; ++i)
         longText += QString::number(i % 10);
@@ -446,6 +448,142 @@ TEST(WindowPlace, TheWindowAndItsBoxesStayOnTheScreen)
     ASSERT_EQ(h.boxes.size(), 2u);
     const QRect later = h.boxes[1].geometry;
     EXPECT_LE((later.center() - w->frameGeometry().center()).manhattanLength(), 2);
+}
+
+} // namespace
+} // namespace zivu::test
+
+namespace zivu::test {
+namespace {
+
+// Every size the language file may give: nothing overlaps, every caption shows whole, and
+// a window larger than the screen's room takes the room and scrolls to all it holds.
+TEST(WindowFit, AnyFontSizeKeepsControlsApartAndCaptionsWhole)
+{
+    for (int size : {8, 12, 14, 20}) {
+        SCOPED_TRACE(size);
+        WindowHarness h;
+        writeAll(h.file(QStringLiteral("language.ini")),
+                 "[Form1]\r\nForm1_FontSize=" + QByteArray::number(size) + "\r\n");
+        auto w = h.open();
+        ASSERT_TRUE(h.load(*w, basicIso()));
+        w->Timer1Timer();
+        w->IdFTP1Work(1, QStringLiteral("1Kb / 2Kb"), QStringLiteral("171009.82 KBps"));
+
+        std::vector<QWidget*> shown;
+        for (QWidget* c : w->suiForm1->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (c->isVisible() && !qobject_cast<Bevel*>(c) && !c->size().isEmpty())
+                shown.push_back(c);
+        }
+        for (std::size_t i = 0; i < shown.size(); ++i)
+            for (std::size_t j = i + 1; j < shown.size(); ++j)
+                EXPECT_FALSE(shown[i]->geometry().intersects(shown[j]->geometry()))
+                    << shown[i]->objectName().toStdString() << " and " << shown[j]->objectName().toStdString();
+
+        for (QLabel* l : w->suiForm1->findChildren<QLabel*>()) {
+            if (l->text().isEmpty() || l->text().endsWith(QChar(0x2026)))
+                continue;
+            SCOPED_TRACE(l->objectName().toStdString());
+            EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->contentsRect().width());
+            EXPECT_GE(l->contentsRect().height(), l->fontMetrics().height());
+        }
+        const std::pair<QPushButton*, const char*> buttons[] = {{w->LoadxISOButton, "Load zIVU"},
+                                                                {w->SaveButton, "Save"},
+                                                                {w->AbortButton, "Abort"},
+                                                                {w->ExtractButton, "Extract"}};
+        for (const auto& [b, text] : buttons) {
+            SCOPED_TRACE(b->objectName().toStdString());
+            EXPECT_EQ(b->text(), QString::fromLatin1(text)) << "whole, not cut";
+            EXPECT_LE(b->fontMetrics().horizontalAdvance(b->text()), b->contentsRect().width());
+        }
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(w->RadioGroupItems[i]->text(), w->modeItemText(i));
+            EXPECT_LE(w->RadioGroupItems[i]->geometry().right(), w->RadioGroup->contentsRect().right());
+        }
+        EXPECT_LE(w->RenXBECheckBox->sizeHint().width(), w->RenXBECheckBox->width());
+        // The IP field is never narrower than the design's.
+        EXPECT_GE(w->XboxIPEdit->width(), 89);
+
+        // The window within the screen's room; what does not fit scrolls into view.
+        const QRect room = w->screen()->availableGeometry();
+        EXPECT_TRUE(room.contains(w->frameGeometry()));
+        auto* vertical = w->findChild<QScrollBar*>(QStringLiteral("FormScrollV"));
+        auto* horizontal = w->findChild<QScrollBar*>(QStringLiteral("FormScrollH"));
+        ASSERT_TRUE(vertical && horizontal);
+        const bool fits = w->suiForm1->height() <= w->height() && w->suiForm1->width() + 2 <= w->width();
+        EXPECT_EQ(fits, !vertical->isVisible() && !horizontal->isVisible());
+        if (size == 8) {
+            EXPECT_TRUE(fits);
+            EXPECT_EQ(w->size(), QSize(497, 550));
+        }
+        vertical->setValue(vertical->maximum());
+        horizontal->setValue(horizontal->maximum());
+        QRect view = w->rect();
+        if (vertical->isVisible())
+            view.setRight(vertical->x() - 1);
+        if (horizontal->isVisible())
+            view.setBottom(horizontal->y() - 1);
+        // Scrolled to the end: the last button whole, the status bar's end in view.
+        const QRect extract(w->ExtractButton->mapTo(w.get(), QPoint(0, 0)), w->ExtractButton->size());
+        EXPECT_TRUE(view.contains(extract));
+        EXPECT_TRUE(view.contains(w->StatusBar1->mapTo(w.get(), w->StatusBar1->rect().bottomRight())));
+    }
+}
+
+} // namespace
+} // namespace zivu::test
+
+namespace zivu::test {
+namespace {
+
+// Return presses the focused button as Space does; elsewhere it does nothing.
+TEST(WindowKeys, ReturnPressesTheFocusedButton)
+{
+    WindowHarness h;
+    auto w = h.open();
+    h.nextFile.clear();
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+        SCOPED_TRACE(int(key));
+        const int before = h.dialogsShown;
+        w->LoadxISOButton->setFocus();
+        QTest::keyClick(w->LoadxISOButton, key);
+        QTest::qWait(key == Qt::Key_Space ? 0 : 300); // a pressed look first, then the click
+        EXPECT_EQ(h.dialogsShown, before + 1);
+    }
+    // A disabled button stays as it is.
+    ASSERT_FALSE(w->ExtractButton->isEnabled());
+    QTest::keyClick(w->ExtractButton, Qt::Key_Return);
+    QTest::qWait(300);
+    EXPECT_FALSE(w->isBusy());
+    // The focus shows: the focused button is drawn otherwise than the same one without.
+    w->SaveButton->clearFocus();
+    QTest::qWait(50);
+    const QImage plain = w->SaveButton->grab().toImage();
+    w->SaveButton->setFocus();
+    QTest::qWait(50);
+    EXPECT_NE(w->SaveButton->grab().toImage(), plain);
+}
+
+// A host name as long as DNS allows, with its port: taken whole, the field as wide as ever.
+TEST(WindowEdits, TheIpFieldTakesALongHostName)
+{
+    WindowHarness h;
+    auto w = h.open();
+    const int width = w->XboxIPEdit->width();
+    QString host;
+    while (host.size() < 253)
+        host += QStringLiteral("xbox-living-room.home.arpa.").left(253 - host.size());
+    w->XboxIPEdit->setFocus();
+    QTest::keyClicks(w->XboxIPEdit, host + QStringLiteral(":2121"));
+    EXPECT_EQ(w->XboxIPEdit->text(), host + QStringLiteral(":2121"));
+    QTest::keyClick(w->XboxIPEdit, Qt::Key_X);
+    EXPECT_EQ(w->XboxIPEdit->text().size(), 259);
+    EXPECT_EQ(w->XboxIPEdit->width(), width);
+    w->XboxIPEdit->setText(QStringLiteral("xbox-living-room.home.arpa:2121"));
+    const auto address = parseConsoleAddress(w->XboxIPEdit->text(), 21);
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address->host, QStringLiteral("xbox-living-room.home.arpa"));
+    EXPECT_EQ(address->port, 2121);
 }
 
 } // namespace

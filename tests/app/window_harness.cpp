@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/app/window_harness.h"
 
 #include "tests/support/test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window driven as a user drives it: clicks, the open dialog and the message boxes
 // answered through the window's hooks, a real pyftpdlib for Vexlo runs.
 #include "app/main_window.h"
@@ -109,7 +110,7 @@ TEST(WindowStart, ControlsHaveTheirPlacesLimitsAndStartStates)
         {"RenXBEEdit", {136, 200, 337, 19}, false, 40},
         {"RadioGroup", {16, 250, 209, 106}, false, 0},
         // Wider than designed, to show its longest address; the column beside it moves over.
-        {"XboxIPEdit", {232, 256, w->XboxIPEdit->width(), 19}, true, 21},
+        {"XboxIPEdit", {232, 256, w->XboxIPEdit->width(), 19}, true, 259}, // a host name of up to 253, ":" and a port
         {"PartEdit", {w->PartEdit->x(), 256, 481 - w->PartEdit->x(), 19}, true, 255},
         {"LoginEdit", {232, 296, 89, 19}, true, 0},
         {"XboxDirEdit", {w->PartEdit->x(), 296, 481 - w->PartEdit->x(), 19}, true, 255},
@@ -162,9 +163,14 @@ TEST(WindowStart, ControlsHaveTheirPlacesLimitsAndStartStates)
     for (QRadioButton* item : w->RadioGroupItems)
         EXPECT_LE(item->geometry().right(), w->RadioGroup->width() - 2) << "the item stays inside the group";
     EXPECT_LE(w->RenXBECheckBox->sizeHint().width(), w->RenXBECheckBox->width());
-    EXPECT_EQ(w->OpenDialog1->nameFilters(),
-              QStringList({QStringLiteral("Xbox ISO (zIVU) (*.iSO)"),
-                           QStringLiteral("Other images (*.xiso *.cci *.cso)"), QStringLiteral("All files (*)")}));
+    // Every image the window reads first, whatever the case of its name.
+    EXPECT_EQ(
+        w->OpenDialog1->nameFilters(),
+        QStringList({QStringLiteral("All images (*.iso *.xiso *.cci *.cso)"), QStringLiteral("Xbox ISO (zIVU) (*.iSO)"),
+                     QStringLiteral("Other images (*.xiso *.cci *.cso)"), QStringLiteral("All files (*)")}));
+    EXPECT_FALSE(w->OpenDialog1->filter() & QDir::CaseSensitive);
+    // The Load button's hint survives the fitting of its text.
+    EXPECT_EQ(w->LoadxISOButton->toolTip(), QStringLiteral("Choose the zIVU to extract"));
     EXPECT_EQ(w->Timer1->interval(), 100);
     EXPECT_FALSE(w->Timer1->isActive());
     for (KbProgressBar* bar : {w->ProgressBar1, w->ProgressBar2, w->ProgressBar3})
@@ -286,7 +292,7 @@ TEST(WindowLoad, FailedLoadsLeaveModeAndExtractOff)
         {"too_small.iso", good.left(67528), "Str21", "Str23", false, false},
         {"lower_case_id.iso", patched(65536, "microsoft*xbox*media"), "Str14", nullptr, false, false},
         {"missing.iso", QByteArray(), nullptr, nullptr, true, false},
-        {"root_beyond_end.iso", patched(65556, QByteArray("\x00\xff\xff\x00", 4)), "Str15", nullptr, false, true},
+        {"root_beyond_end.iso", patched(65556, QByteArray("\x00\xff\xff\x00", 4)), nullptr, nullptr, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,8 +324,16 @@ TEST(WindowLoad, FailedLoadsLeaveModeAndExtractOff)
         if (c.errorBox) {
             EXPECT_EQ(h.boxes.back().icon, QMessageBox::Critical);
             EXPECT_EQ(h.boxes.back().title, kApplicationTitle);
-            EXPECT_TRUE(h.boxes.back().text.contains(QStringLiteral("missing.iso")));
             EXPECT_TRUE(h.boxes.back().text.endsWith(u'.'));
+            // The box of a failed open, for a missing file and a damaged one alike; nothing of
+            // the image stays on screen.
+            EXPECT_EQ(h.boxes.back().text, w->panelText(0) + (w->panelText(0).endsWith(u'.') ? "" : "."));
+            for (QLabel* l : {w->xISOFilenameLabel, w->HeaderIDLabel, w->TailIDLabel, w->NumFilesLabel,
+                              w->NumFoldersLabel, w->xISOSizeLabel, w->XBETitleLabel})
+                EXPECT_TRUE(l->text().isEmpty()) << l->objectName().toStdString();
+        }
+        if (std::string(c.name) == "missing.iso") {
+            EXPECT_TRUE(h.boxes.back().text.contains(QStringLiteral("missing.iso")));
         }
         if (c.damaged) {
             EXPECT_NE(w->panelText(0), msg(*w, "Str4"));
@@ -381,6 +395,12 @@ protected:
         QDir(server_.root()).mkpath(QStringLiteral("E/Games"));
         WindowOptions o = h_.options();
         o.consolePort = server_.port();
+        const auto answer = o.answerBox;
+        o.answerBox = [this, answer](QMessageBox& box) {
+            if (onBox_)
+                onBox_(box);
+            return answer(box);
+        };
         w_ = h_.open(o);
         QTest::keyClicks(w_->XboxIPEdit, QStringLiteral("127.0.0.1"));
         QTest::keyClicks(w_->LoginEdit, FtpServer::kUser);
@@ -395,6 +415,7 @@ protected:
     FtpServer server_;
     WindowHarness h_;
     std::unique_ptr<TForm1> w_;
+    std::function<void(QMessageBox&)> onBox_; // before each box is answered
 };
 
 TEST_F(VexloRun, UploadsTheTreeAndReports)
@@ -536,6 +557,30 @@ TEST_F(VexloRun, ExistingGameFolderAskedYesSendsOnlyWhatIsMissing)
     EXPECT_EQ(w_->panelText(0), msg(*w_, "Str34") + u' ' + figures);
     EXPECT_EQ(diffTrees(want, readTree(gameFolder())), "");
     EXPECT_EQ(diffTrees({}, readTree(h_.tempFolder())), "") << "no local copy stays";
+}
+
+// A resume: what the console holds already counts on the total bar as sent, and the clock
+// counts from Extract, the question's time included.
+TEST_F(VexloRun, AResumeCountsWhatTheConsoleHoldsAndTimesFromExtract)
+{
+    std::uint64_t totalAtEnd = 0;
+    onBox_ = [&](QMessageBox& box) {
+        if (box.icon() == QMessageBox::Question)
+            QTest::qWait(1200); // the user thinks it over
+        else
+            totalAtEnd = w_->ProgressBar3->positionKb();
+    };
+    ASSERT_TRUE(h_.extract(*w_));
+    const std::uint64_t whole = totalAtEnd; // every file sent
+    ASSERT_GT(whole, 0u);
+    ASSERT_TRUE(QFile::remove(gameFolder() + QStringLiteral("/media/zeta.dat")));
+    ASSERT_TRUE(h_.load(*w_, basicIso()));
+    QTest::mouseClick(w_->RadioGroupItems[1], Qt::LeftButton);
+    totalAtEnd = 0;
+    h_.boxAnswers = {true, true};
+    ASSERT_TRUE(h_.extract(*w_));
+    EXPECT_EQ(totalAtEnd, whole) << "the files found on the console count as done";
+    EXPECT_NE(w_->ElapsedLabel->text(), elapsedText(0, w_->locale())) << "the clock ran while the question was up";
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The helper that starts the test servers: a child that ignores its closed stdin is still
 // ended, every child is reaped, and nothing of it stays open in the test process.
 #include "tests/support/child_process.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How `zivu upload --host` names the console, through the real program and a real FTP
 // server on 127.0.0.1; and `zivu --version`.
 #include "extract/console_address.h"

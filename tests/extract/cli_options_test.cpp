@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How zivu reads its command line (the forms of GNU tools), what it refuses before a run,
 // output that cannot be written, and --verbose; run as the user runs it.
 #include "tests/support/script_server.h"

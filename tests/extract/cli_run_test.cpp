@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/image_writer.h"
 #include "tests/image/table_builder.h"
 #include "tests/support/script_server.h"
@@ -798,6 +799,42 @@ TEST(CliUploadSizes, ExitCodeSaysWhetherTheConsoleConfirmedTheSizes)
         if (c.code == 1) {
             EXPECT_TRUE(r.err.contains("bonus/Default.xbe with 100 bytes, but 4096 bytes")) << r.err.toStdString();
         }
+    }
+}
+
+// A listing that trickles one line every 0.2 s and never ends: the size check of a plain
+// upload, and a resume's look at a folder, give up after the time limit, not never.
+TEST(CliUploadSizes, ATrickledListingEndsTheRunWithinTheTimeLimit)
+{
+    struct Case {
+        const char* name;
+        QStringList flags;
+        QStringList options;
+    };
+    const Case cases[] = {
+        {"SizeCheck", {}, {}},
+        {"Resume", {"--mkd-exists", "G"}, {"--resume"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        test::ScriptServer server;
+        const quint16 port = server.start(
+            "tests/support/console_ftpd.py",
+            QStringList{"--log", dir.filePath("log"), "--time-limit", "60", "--mlsd", "--trickle-listing", "0.2"} +
+                c.flags);
+        ASSERT_NE(port, 0);
+        QElapsedTimer timer;
+        timer.start();
+        const Result r = zivu(QStringList{"upload", test::fixturePath("basic.iso"), "--host",
+                                          QString("127.0.0.1:%1").arg(port), "--user", "xbox", "--partition",
+                                          "/E/Games", "--game-dir", "G", "--folder-pause", "0", "--timeout", "1",
+                                          "--password-stdin", "--quiet"} +
+                                  c.options,
+                              {}, "xbox\n", envWithout("ZIVU_PASSWORD"));
+        EXPECT_LT(timer.elapsed(), 10000) << "the listing was waited for without end";
+        EXPECT_EQ(r.code, 1) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains("The console's data for MLSD did not end within 1")) << r.err.toStdString();
     }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zivu extract --only, --skip-system-update, and several images in one call, run as the
 // real program against images packed from small folder trees.
 

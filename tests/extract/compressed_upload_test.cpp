@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An upload reads a compressed or split image as it reads a plain one: through the source,
 // with the files copied ahead on the prefetch thread, and no plain copy of the image.
 

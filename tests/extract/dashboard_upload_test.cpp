@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uploads to the FTP server of a real console dashboard (LithiumX's, built for Linux): a FEAT
 // whose first line has no hyphen, 521 for a folder that exists, listings without dot names,
 // one command taken per segment, fixed passive ports, a cut transfer answered 226.
@@ -12,6 +13,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -238,6 +241,38 @@ TEST_P(DashboardModes, ServerKilledMidUploadThenResumeIsExact)
     EXPECT_EQ(diffToImage(), "");
 }
 
+// zivu killed in the middle of a big file: the console keeps the part it got under the file's
+// name (it answers 226 to a cut transfer); the resume finds its size short, deletes it and
+// sends the file whole.
+TEST_P(DashboardModes, ZivuKilledMidFileThenResumeIsExact)
+{
+    startServer(GetParam().rawSegments);
+    QProcess p;
+    p.setProcessEnvironment(env());
+    p.start(test::binaryPath("zivu"), args(server_.port(), GetParam().passive));
+    ASSERT_TRUE(p.waitForStarted(5000));
+    p.write("xbox\n");
+    p.waitForBytesWritten(5000);
+    const QString big = game() + "/big/video.xmv";
+    QElapsedTimer t;
+    t.start();
+    while (QFileInfo(big).size() < 4 * 1024 * 1024 && t.elapsed() < 30000 && p.state() == QProcess::Running)
+        QThread::msleep(1);
+    ASSERT_EQ(p.state(), QProcess::Running) << "the upload ended before the kill";
+    ::kill(static_cast<pid_t>(p.processId()), SIGKILL);
+    ASSERT_TRUE(p.waitForFinished(10000));
+    QThread::msleep(300); // the server takes the cut for the file's end
+    ASSERT_LT(QFileInfo(big).size(), 33 * 1024 * 1024 + 1234) << "the kill came inside the file";
+
+    const qsizetype before = commandsIn(log()).size();
+    const test::ProcessResult resumed = zivu(args(server_.port(), GetParam().passive) << "--resume");
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.err.toStdString() << resumed.out.toStdString();
+    EXPECT_EQ(diffToImage(), "");
+    const QList<QByteArray> sent = commandsIn(log()).mid(before);
+    EXPECT_TRUE(sent.contains("DELE video.xmv")) << "the part goes first";
+    EXPECT_TRUE(sent.contains("STOR video.xmv"));
+}
+
 // The server answers 226 to a transfer whose end it never got and keeps the part: the size
 // check finds it, the part goes, and the run fails.
 TEST_F(Dashboard, TransferCutShortIsCaughtByTheSizeCheckAndDeleted)
@@ -288,20 +323,49 @@ TEST_F(Dashboard, PathOverTheConsoleLimitIsRefusedBeforeLogin)
 // ports; the upload completes exact.
 TEST_F(Dashboard, PassiveUploadCompletesWhileTheFirstPassivePortsAreInTimeWait)
 {
-    // A listing leaves the server's side of its data connection in TIME_WAIT.
+    // A listing read by a client that closes its end as most do, after the server's, leaves
+    // the server's side of the data connection in TIME_WAIT. Its port must be free first
+    // (a run of this test a moment before holds it).
+    const quint16 first = test::DashboardFtpd::passivePort(0, 1);
+    ASSERT_TRUE(test::DashboardFtpd::waitForPassivePortsFree(first, first, 70000));
     startServer(false);
     {
-        FtpClient client(MessageTable::builtIn());
-        FtpLogin login;
-        login.host = QStringLiteral("127.0.0.1");
-        login.port = server_.port();
-        login.user = "xbox";
-        login.password = "xbox";
-        login.passive = true;
-        client.connectAndLogin(login);
-        client.changeDir("/E");
-        ASSERT_TRUE(client.listing("LIST").has_value());
+        QTcpSocket control;
+        control.connectToHost(QHostAddress::LocalHost, server_.port());
+        ASSERT_TRUE(control.waitForConnected(5000));
+        const auto reply = [&control]() -> QByteArray {
+            QElapsedTimer t;
+            t.start();
+            while (!control.canReadLine() && t.elapsed() < 5000)
+                control.waitForReadyRead(100);
+            return control.readLine();
+        };
+        const auto say = [&](const QByteArray& line) {
+            control.write(line + "\r\n");
+            control.waitForBytesWritten(5000);
+            return reply();
+        };
+        ASSERT_TRUE(reply().startsWith("220"));
+        ASSERT_TRUE(say("USER xbox").startsWith("331"));
+        ASSERT_TRUE(say("PASS xbox").startsWith("230"));
+        const QByteArray pasv = say("PASV");
+        const qsizetype open = pasv.indexOf('(');
+        const QList<QByteArray> n = pasv.mid(open + 1, pasv.indexOf(')') - open - 1).split(',');
+        ASSERT_EQ(n.size(), 6) << pasv.constData();
+        QTcpSocket data;
+        data.connectToHost(QHostAddress::LocalHost, quint16(n[4].toInt() * 256 + n[5].toInt()));
+        ASSERT_TRUE(data.waitForConnected(5000));
+        const QByteArray opening = say("LIST");
+        ASSERT_TRUE(opening.startsWith("150")) << opening.constData();
+        QElapsedTimer t;
+        t.start();
+        while (data.state() == QAbstractSocket::ConnectedState && t.elapsed() < 5000)
+            data.waitForReadyRead(100);
+        data.close();
+        EXPECT_TRUE(reply().startsWith("226"));
     }
+    ASSERT_FALSE(test::DashboardFtpd::waitForPassivePortsFree(first, first, 0))
+        << "the server's first passive port lingers";
     server_.stop();
     // The new login's ports (the next slot's) must be free, as after a single restart.
     const quint16 next = test::DashboardFtpd::passivePort(1, 1);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "app/run_view.h"
 #include "extract/extraction_run.h"
 #include "extract/file_copy.h"
@@ -246,7 +247,7 @@ TEST(LocalRun, EmptyRenameTextLeavesTheCopyAsInTheImage)
 
 TEST(LocalRun, RenameOfAnXbeWithoutTitleFieldFailsTheRun)
 {
-    BuiltImage img([](const QString& root) { test::writeAll(root + "/default.xbe", QByteArray(100, 'x')); });
+    BuiltImage img([](const QString& root) { test::writeAll(root + "/default.xbe", "XBEH" + QByteArray(96, 'x')); });
     QTemporaryDir out;
     Recorder rec;
     rec.title = "New";
@@ -334,7 +335,9 @@ TEST(LocalRun, TruncatedImageFailsNamingTheFileAndRemovesThePartialCopy)
         FAIL() << "a truncated image must fail";
     } catch (const EngineError& e) {
         EXPECT_EQ(e.key(), "Str103") << e.text().toStdString(); // the image ends inside the file
-        EXPECT_EQ(e.args(), QStringList{out.filePath("big.bin")});
+        // Named by its path in the image, and the image by its own name.
+        EXPECT_EQ(e.args(), (QStringList{"big.bin", cut}));
+        EXPECT_EQ(e.text(), "The image " + cut + " ends inside big.bin: it is truncated");
     }
     EXPECT_FALSE(QFile::exists(out.filePath("big.bin")));
     EXPECT_TRUE(rec.boxes.empty());
@@ -818,6 +821,33 @@ TEST(LocalRun, EmptyDefaultXbeIsExtractedAndItsRenameSkippedWithANote)
     EXPECT_EQ(titleOf(out.filePath("game/default.xbe")), "New") << "a real one still takes it";
 }
 
+// A file that does not begin with XBEH is no XBE, whatever its name: it is extracted as it
+// is, said so, and the run goes on to the real one.
+TEST(LocalRun, DefaultXbeThatIsNoXbeIsExtractedAsItIsWithANote)
+{
+    const QByteArray zeros(4096, '\0');
+    const QByteArray text =
+        "This is a text about DEFAULT.XBE, long enough to hold a title field somewhere.\n"
+        "It is not an executable.\n";
+    BuiltImage img([&](const QString& root) {
+        test::writeAll(root + "/tools/default.xbe", zeros);
+        test::writeAll(root + "/docs/DEFAULT.XBE", text.repeated(8));
+        test::writeAll(root + "/tiny/default.xbe", "XB");
+        test::writeAll(root + "/game/default.xbe", test::makeXbe("Old"));
+    });
+    QTemporaryDir out;
+    Recorder rec;
+    rec.title = "New";
+    EXPECT_EQ(runLocal(load(img.path()), out.path(), rec).outcome, RunOutcome::Extracted);
+    for (const char* fake : {"tools/default.xbe", "docs/DEFAULT.XBE", "tiny/default.xbe"}) {
+        SCOPED_TRACE(fake);
+        EXPECT_EQ(test::readAll(out.filePath(fake)), test::readAll(img.tree() + "/" + fake)) << "not a byte written";
+        EXPECT_TRUE(rec.saw("status:" + out.filePath(fake) +
+                            " is not an XBE (it does not begin with XBEH): its title is left as it is"));
+    }
+    EXPECT_EQ(titleOf(out.filePath("game/default.xbe")), "New") << "a real one still takes it";
+}
+
 // ---------------------------------------------------------------- Vexlo mode
 
 // A test server on 127.0.0.1 as user "xbox", no folder pause; replyTimeoutMs short where
@@ -1176,7 +1206,8 @@ TEST_F(ConsoleRun, NamesThatAreNotUtf8AndAnEmptyDefaultXbeUploadWhole)
     EXPECT_EQ(readBytes(bytePath(stored.path(), "na\xEFve.bin")), "naive");
     EXPECT_EQ(readBytes(bytePath(stored.path(), "default.xbe")), "");
     EXPECT_EQ(readBytes(bytePath(stored.path(), "DEFAULT.XBE")), test::makeXbe("Neu"));
-    EXPECT_TRUE(rec_.saw("status:" + out_.filePath("default.xbe") + " is empty: it has no title to change"));
+    // The local copy is a passing one: the note names the file by its path in the image.
+    EXPECT_TRUE(rec_.saw("status:default.xbe is empty: it has no title to change"));
     EXPECT_TRUE(namesBelow(QFile::encodeName(out_.path())).isEmpty()) << "every local copy went";
 }
 
@@ -1252,16 +1283,30 @@ TEST_F(ConsoleRun, ConsoleWithoutAWayToLearnSizesGetsNoSuccessText)
     }
 }
 
-// The console's folder name reaches the panel (and the terminal) escaped, the password masked.
-TEST_F(ConsoleRun, WorkingFolderFromTheConsoleIsShownEscapedAndMasked)
+// The console's folder name reaches the panel (and the terminal) escaped; one that repeats
+// the password is withheld.
+TEST_F(ConsoleRun, WorkingFolderFromTheConsoleIsShownEscapedOrWithheld)
 {
-    const quint16 port = startConsole({"--reply", "PWD=257 \"/E/pw/\x1b]0;x\x07\x1b[2J\" is current"});
-    ASSERT_NE(port, 0);
-    ExtractionRun run = uploadRun(console(port));
-    EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
-    EXPECT_TRUE(rec_.saw("panel1:PWD: /E/****/\\x1b]0;x\\x07\\x1b[2J"));
-    for (const QString& e : rec_.events)
-        EXPECT_FALSE(e.contains(QChar(0x1b))) << e.toStdString();
+    const struct {
+        const char* pwd;
+        const char* shown;
+    } cases[] = {
+        {"PWD=257 \"/E/Games/\x1b]0;x\x07\x1b[2J\" is current", "panel1:PWD: /E/Games/\\x1b]0;x\\x07\\x1b[2J"},
+        {"PWD=257 \"/E/pw/\x1b]0;x\x07\x1b[2J\" is current",
+         "panel1:PWD: 257 (reply withheld: it repeats the password)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pwd);
+        server_.stop();
+        rec_ = Recorder();
+        const quint16 port = startConsole({"--reply", c.pwd});
+        ASSERT_NE(port, 0);
+        ExtractionRun run = uploadRun(console(port));
+        EXPECT_EQ(run.run().outcome, RunOutcome::Uploaded);
+        EXPECT_TRUE(rec_.saw(c.shown));
+        for (const QString& e : rec_.events)
+            EXPECT_FALSE(e.contains(QChar(0x1b))) << e.toStdString();
+    }
 }
 
 // The control connection is closed at every ending, before the run object goes.
@@ -1572,7 +1617,12 @@ TEST_P(StreamedUpload, CopyFailingMidWayCutsTheUploadAndDeletesItOnTheServer)
             ADD_FAILURE() << "the run must fail";
         } catch (const EngineError& e) {
             EXPECT_EQ(e.key(), c.key) << e.text().toStdString();
-            EXPECT_EQ(e.args().value(0), out.filePath("a_big.bin"));
+            // Named by its path in the image, never by the local folder of passing copies.
+            EXPECT_EQ(e.args().value(0), "a_big.bin");
+            EXPECT_FALSE(e.text().contains(out.path())) << e.text().toStdString();
+            if (!c.fullDisk) {
+                EXPECT_EQ(e.args().value(1), image) << "and the image by its own name";
+            }
             EXPECT_FALSE(e.text().contains("DELE")) << "the DELE went: " << e.text().toStdString();
         }
         EXPECT_GT(seenWhileCopying, 0) << "the upload had begun";

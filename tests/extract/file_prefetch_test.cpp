@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extract/file_copy.h"
 #include "extract/file_prefetch.h"
 

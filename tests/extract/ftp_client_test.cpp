@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extract/ftp_client.h"
 #include "extract/ftp_listing.h"
 #include "tests/support/script_server.h"
@@ -784,7 +785,7 @@ const FaultCase kFaults[] = {
      Step::Pwd,
      false,
      0,
-     "reply to PWD is longer than 64 KiB",
+     "reply to PWD has more than 1000 lines",
      false},
     {"DropMidStorActive",
      {"--drop-mid-stor", "65536"},
@@ -1213,6 +1214,7 @@ struct HostileCase {
     bool deleFails;       // the error says the partial file could not be deleted
     int replyTimeoutMs = kFaultReplyTimeoutMs;
     qint64 withinMs = kFaultBoundMs;
+    const char* listing = nullptr; // MLSD or LIST: the case lists the folder instead of storing
 };
 
 void PrintTo(const HostileCase& c, std::ostream* os)
@@ -1239,7 +1241,10 @@ TEST_P(HostileConsole, LeavesNoPartialFileAndShowsItsTextSafely)
     timer.start();
     std::string text;
     try {
-        storeFile(client, local_.make("f", bytes), "f.bin", progress);
+        if (c.listing)
+            EXPECT_TRUE(client.listing(c.listing).has_value());
+        else
+            storeFile(client, local_.make("f", bytes), "f.bin", progress);
     } catch (const FtpError& e) {
         text = str(e.text());
     }
@@ -1315,13 +1320,159 @@ const HostileCase kHostile[] = {
      {"--reply", "STOR=553 S3cr3t-pw is not a folder"},
      false,
      1024,
-     "553 **** is not a folder",
+     "STOR f.bin: 553 (reply withheld: it repeats the password)",
      false,
      false},
+    {"PasswordEchoedInCapitals",
+     {"--reply", "STOR=553 S3CR3T-PW is not a folder"},
+     false,
+     1024,
+     "STOR f.bin: 553 (reply withheld: it repeats the password)",
+     false,
+     false},
+    {"PasswordInALaterLineOfTheReply",
+     {"--reply", "STOR=553-Not allowed\n553 for S3cr3t-pw"},
+     true,
+     1024,
+     "STOR f.bin: 553 (reply withheld: it repeats the password)",
+     false,
+     false},
+    // A line every 0.2 s (or 0.05 s) and never an end: the listing's one deadline ends it,
+    // about the reply time limit later.
+    {"TrickledMlsd",
+     {"--mlsd", "--trickle-listing", "0.2"},
+     false,
+     0,
+     "The console's data for MLSD did not end within 1",
+     false,
+     false,
+     kFaultReplyTimeoutMs,
+     2500,
+     "MLSD"},
+    {"TrickledListPassive",
+     {"--trickle-listing", "0.05"},
+     true,
+     0,
+     "The console's data for LIST did not end within 1",
+     false,
+     false,
+     kFaultReplyTimeoutMs,
+     2500,
+     "LIST"},
+    // One line, then nothing: the wait for more is bounded as it was.
+    {"StalledListing",
+     {"--mlsd", "--trickle-listing", "30"},
+     false,
+     0,
+     "No reply from the console to MLSD within 1 s",
+     false,
+     false,
+     kFaultReplyTimeoutMs,
+     2500,
+     "MLSD"},
+    {"OverlongListing",
+     {"--listing-bytes", "17000000"},
+     false,
+     0,
+     "The console's reply to LIST is longer than 16384 KiB",
+     false,
+     false,
+     kFaultReplyTimeoutMs,
+     kFaultBoundMs,
+     "LIST"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileConsole, ::testing::ValuesIn(kHostile),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// ---- what is shown never tells the password: what we sent is shown as sent (a folder or a
+// name may hold its letters), PASS's argument as ****, a reply that repeats it by its code only
+
+struct EchoCase {
+    const char* name;
+    const char* password;
+    QStringList serverArgs;
+    Step step;         // Login; Cwd: CWD /E/Games; Store: STOR file.txt
+    const char* shown; // the error's whole text
+};
+
+void PrintTo(const EchoCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EchoingConsole : public ConsoleTest, public ::testing::WithParamInterface<EchoCase> {};
+
+TEST_P(EchoingConsole, ShowsWhatWasSentAndWithholdsWhatRepeatsThePassword)
+{
+    const EchoCase& c = GetParam();
+    startConsole(QStringList{"--password", c.password} + c.serverArgs);
+    FtpLogin l = login();
+    l.password = c.password;
+    FtpClient client(MessageTable::builtIn());
+    std::string text;
+    try {
+        client.connectAndLogin(l);
+        if (c.step == Step::Cwd)
+            client.changeDir("/E/Games");
+        if (c.step == Step::Store) {
+            RecordedProgress progress;
+            storeFile(client, local_.make("f", "some bytes"), "file.txt", progress);
+        }
+        ADD_FAILURE() << "no error";
+    } catch (const FtpError& e) {
+        text = str(e.text());
+    }
+    EXPECT_EQ(text, c.shown);
+}
+
+const EchoCase kEchoes[] = {
+    {"PartitionHoldsThePassword",
+     "Games",
+     {"--cwd-refused"},
+     Step::Cwd,
+     "The console refused CWD /E/Games: 550 No such folder"},
+    {"NameHoldsThePassword",
+     "x",
+     {"--reply", "STOR=553 Not allowed"},
+     Step::Store,
+     "The console refused STOR file.txt: 553 Not allowed"},
+    {"ReplyRepeatsTheName",
+     "x",
+     {"--reply", "STOR=553 file.txt: not allowed"},
+     Step::Store,
+     "The console refused STOR file.txt: 553 (reply withheld: it repeats the password)"},
+    {"LoginRefusalRepeatsThePassword",
+     "Games",
+     {"--reply", "PASS=530 Password games is wrong"},
+     Step::Login,
+     "The console refused PASS ****: 530 (reply withheld: it repeats the password)"},
+    {"UnreadableReplyRepeatsThePassword",
+     "Games",
+     {"--reply", "TYPE=what Games?"},
+     Step::Login,
+     "The console sent an unreadable reply to TYPE I: (reply withheld: it repeats the password)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, EchoingConsole, ::testing::ValuesIn(kEchoes),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// The folder a run shows comes from PWD's reply: it is withheld like any reply.
+TEST_F(ConsoleTest, FolderShownFromPwdIsWithheldWhenItHoldsThePassword)
+{
+    startConsole({"--password", "Games"});
+    FtpLogin l = login();
+    l.password = "Games";
+    FtpClient client(MessageTable::builtIn());
+    client.connectAndLogin(l);
+    client.changeDir("/E/Games");
+    const QByteArray folder = client.printWorkingDir();
+    EXPECT_EQ(str(folder), "/E/Games");
+    EXPECT_EQ(str(client.shownReplyText(folder, 257)), "257 (reply withheld: it repeats the password)");
+    EXPECT_EQ(str(client.shownText(folder)), "/E/Games") << "what we sent is shown as sent";
+    client.changeDir("/E/Other");
+    EXPECT_EQ(str(client.shownReplyText(client.printWorkingDir(), 257)), "/E/Other");
+}
 
 // A connect to a console that does not answer waits in slices too.
 TEST(ConsoleConnect, CancelCutsAConnectThatGetsNoAnswer)

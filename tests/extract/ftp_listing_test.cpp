@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extract/ftp_listing.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,12 @@ TEST_P(ListingParse, FindsTheFilesSize)
 
 const ListingCase kListings[] = {
     {"UnixPlain", false, "-rw-r--r-- 1 owner group 1234 Jan 01 12:00 name\r\n", "name", 1234},
+    // As the LithiumX dashboard writes it, and servers that write ISO dates.
+    {"UnixConsoleYear", false, "-rw-r--r-- 1 XBOX XBOX 3 Dec 25 2026 a.txt\r\n", "a.txt", 3},
+    {"UnixIsoDate", false, "-rw-r--r-- 1 owner group 5123 2026-12-25 10:16 default.xbe\r\n", "default.xbe", 5123},
+    {"UnixIsoDateNoGroup", false, "-rw-r--r-- 1 xbox 77 2026-12-25 10:16 my file\r\n", "my file", 77},
+    {"UnixIsoDateNameLooksLikeADate", false, "-rw-r--r-- 1 o g 9 2026-12-25 10:16 2026-01-01 10:00 x\r\n",
+     "2026-01-01 10:00 x", 9},
     {"UnixYearInsteadOfTime", false, "-rw-r--r--   1 ftp ftp   4096 Dec 31  2019 default.xbe\r\n", "default.xbe", 4096},
     {"UnixNameWithBlanks", false, "-rw-r--r-- 1 owner group 77 Feb 10 09:30 my  game file.bin\n", "my  game file.bin",
      77},
@@ -43,7 +50,13 @@ const ListingCase kListings[] = {
      "b", 2},
     {"UnixFolderIsNoFile", false, "drwxr-xr-x 2 o g 4096 Jan 01 12:00 media\r\n", "media", std::nullopt},
     {"UnixLinkIsNoFile", false, "lrwxrwxrwx 1 o g 4 Jan 01 12:00 l -> x\r\n", "l", std::nullopt},
-    {"UnixCaseMatters", false, "-rw-r--r-- 1 o g 3 Jan 01 12:00 Default.xbe\r\n", "default.xbe", std::nullopt},
+    // The console ignores case, ASCII letters only.
+    {"UnixCaseIgnored", false, "-rw-r--r-- 1 o g 3 Jan 01 12:00 Default.XBE\r\n", "default.xbe", 3},
+    {"MlsdCaseIgnored", true, "type=file;size=7; MEDIA.BIN\r\n", "media.bin", 7},
+    {"OnlyAsciiLettersFold", true, "type=file;size=7; CAF\xc9\r\n", "caf\xe9", std::nullopt},
+    {"TwinsThatDisagreeAreNoAnswer", true, "type=file;size=7; a.bin\r\ntype=file;size=8; A.BIN\r\n", "a.bin",
+     std::nullopt},
+    {"TwinsThatAgree", true, "type=file;size=7; a.bin\r\ntype=file;size=7; A.BIN\r\n", "A.bin", 7},
     {"UnixGarbledSize", false, "-rw-r--r-- 1 o g 12x Jan 01 12:00 f\r\n", "f", std::nullopt},
     {"DosPlain", false, "01-01-20  12:00PM                 1234 name\r\n", "name", 1234},
     {"DosFourDigitYear", false, "12-31-2019  09:15AM  77 game data.bin\r\n", "game data.bin", 77},
@@ -62,6 +75,47 @@ const ListingCase kListings[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ListingParse, ::testing::ValuesIn(kListings),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// A listing tells what a folder holds only when some line of it can be read: one of bare
+// names (a console's MLSD) or of another style says nothing, and never "empty".
+struct ReadableCase {
+    const char* name;
+    bool mlsd;
+    QByteArray text;
+    std::optional<std::size_t> entries; // nullopt: the listing tells nothing
+};
+
+void PrintTo(const ReadableCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ListingRead : public ::testing::TestWithParam<ReadableCase> {};
+
+TEST_P(ListingRead, TellsEntriesOrNothing)
+{
+    const ReadableCase& c = GetParam();
+    const auto got = c.mlsd ? readMlsd(c.text) : readList(c.text);
+    ASSERT_EQ(got.has_value(), c.entries.has_value());
+    if (got)
+        EXPECT_EQ(got->size(), *c.entries);
+}
+
+const ReadableCase kReadable[] = {
+    {"EmptyFolder", false, "", 0},
+    {"OnlyTotal", false, "total 0\r\n", 0},
+    {"OnlyALink", false, "lrwxrwxrwx 1 o g 4 Jan 01 12:00 l -> x\r\n", 0},
+    {"UnixLines", false, "drwxr-xr-x 1 XBOX XBOX 0 Dec 25 2026 sub\r\n-rw-r--r-- 1 XBOX XBOX 3 Dec 25 2026 a.txt\r\n", 2},
+    {"DosLines", false, "01-01-20  12:00PM <DIR> sub\r\n01-01-20  12:00PM 42 f.txt\r\n", 2},
+    {"UnreadableList", false, "sub\r\na.txt\r\n", std::nullopt},
+    {"MlsdEmptyFolder", true, "type=cdir; .\r\ntype=pdir; ..\r\n", 0},
+    {"MlsdFacts", true, "type=dir; sub\r\ntype=file;size=3; a.txt\r\n", 2},
+    {"MlsdBareNames", true, "sub\r\na.txt\r\n", std::nullopt},
+    {"MlsdBlankLinesOnly", true, "\r\n\r\n", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ListingRead, ::testing::ValuesIn(kReadable),
                          [](const auto& test) { return std::string(test.param.name); });
 
 } // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uploads cut at a point, then taken up again with --resume, against real servers: the
 // console's tree must end equal to the image, with only what was missing sent.
 #include "image/image_writer.h"
@@ -312,6 +313,50 @@ INSTANTIATE_TEST_SUITE_P(
                       ResumeCase{
                           "ConsoleMlsdDropped", Server::Console, false, Cut::ServerDrops, {"--mlsd", "--no-size"}}),
     [](const ::testing::TestParamInfo<ResumeCase>& test) { return std::string(test.param.name); });
+
+// The console's file system ignores case, and a listing may name things in another case
+// than they were sent: a plain upload's size check and a resume still find them.
+TEST(ResumeCase, NamesListedInAnotherCaseAreTheSameNames)
+{
+    for (const QString& way : {QStringLiteral("--mlsd"), QStringLiteral("--no-feat")}) {
+        SCOPED_TRACE(way.toStdString());
+        QTemporaryDir root, work;
+        QDir(root.path()).mkpath("E/Games");
+        test::ScriptServer server;
+        const QString log = work.filePath("ftp.log");
+        const quint16 port = server.start("tests/support/console_ftpd.py",
+                                          {"--log", log, "--root", root.path(), "--tree", "--no-pasv", "--no-size",
+                                           "--list-upper", way, "--time-limit", "60"});
+        ASSERT_NE(port, 0);
+        const ResumeImage image;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("ZIVU_PASSWORD");
+        const auto upload = [&](bool resume) {
+            QStringList a = {"upload",     image.image(), "--host",           QStringLiteral("127.0.0.1:%1").arg(port),
+                             "--user",     "xbox",        "--partition",      "/E/Games",
+                             "--game-dir", "G",           "--password-stdin", "--folder-pause",
+                             "0"};
+            if (resume)
+                a << "--resume";
+            return test::runProgram(test::binaryPath("zivu"), a, QByteArray("xbox\n"), env, QString(), 60000);
+        };
+        const test::ProcessResult plain = upload(false);
+        EXPECT_EQ(plain.exitCode, 0) << plain.err.toStdString() << plain.out.toStdString();
+        int files = 0;
+        for (const auto& [path, item] : test::readTree(image.tree("")))
+            files += item.isDir ? 0 : 1;
+        const QString confirmed = QStringLiteral("The console confirmed the sizes of %1 of %1 files.").arg(files);
+        EXPECT_TRUE(plain.out.contains(confirmed.toUtf8())) << plain.out.toStdString();
+
+        const qsizetype from = test::readAll(log).size();
+        const test::ProcessResult again = upload(true);
+        EXPECT_EQ(again.exitCode, 0) << again.err.toStdString() << again.out.toStdString();
+        const QList<QByteArray> sent = commandsSince(log, from);
+        EXPECT_EQ(arguments(sent, "STOR"), QList<QByteArray>()) << "every file was found";
+        EXPECT_EQ(arguments(sent, "MKD"), QList<QByteArray>{"G"}) << "every folder was found";
+        EXPECT_EQ(test::diffTrees(test::readTree(image.tree("")), test::readTree(root.filePath("E/Games/G"))), "");
+    }
+}
 
 // Without --resume an existing game folder ends the run as before, and nothing is sent.
 TEST(ResumeRefused, ExistingGameFolderWithoutResumeEndsWithTheMkdError)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "extract/extraction_run.h"
 #include "extract/run_plan.h"
 #include "tests/image/table_builder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line's signal watch: a signal decides the exit code from the moment its
 // handler ran, not from when the watch's thread got to it.
 #include "cli/signal_watch.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zivu ls (PATH, --tree, --json), zivu sum and the JSON of info and of errors, run as the
 // user runs them.
 
@@ -416,9 +417,10 @@ TEST_F(CliListImages, SumOfAFileBeyondTheEndFails)
 {
     ImageBuilder b(100 * 2048);
     b.descriptor(33, 2048).table(33, chainTable({file("ok", 3, 50), file("short", 10000, 99)})).put(50 * 2048, "abc");
-    const Result r = zivu({QStringLiteral("sum"), write(b, "cut.iso")});
+    const QString image = write(b, "cut.iso");
+    const Result r = zivu({QStringLiteral("sum"), image});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "zivu sum: The image ends inside short: it is truncated\n");
+    EXPECT_EQ(r.err, "zivu sum: The image " + image.toUtf8() + " ends inside short: it is truncated\n");
 }
 
 // info --json tells the kind and where the partition starts, and its size agrees with the

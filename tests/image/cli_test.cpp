@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/image/table_builder.h"
 #include "tests/support/test_support.h"
 
@@ -365,6 +366,28 @@ TEST_F(CliImages, InfoJsonEscapesTheTitle)
     EXPECT_EQ(o.value("title").toString(), title);
     EXPECT_EQ(o.value("files").toInteger(), 1);
     EXPECT_EQ(o.value("total_bytes").toInteger(), xbe.size());
+}
+
+// A title from the image can hold ESC and OSC sequences: the text lines show it escaped as
+// names are, JSON keeps it as it is.
+TEST_F(CliImages, InfoEscapesAHostileTitleAndJsonKeepsIt)
+{
+    const QString title = QStringLiteral("\x1b]0;owned\x07\x1b[2J\u009b6n\\ok\n");
+    const QByteArray xbe = test::makeXbe(title);
+    ImageBuilder b(100 * 2048);
+    b.descriptor(33, 2048)
+        .table(33, chainTable({file("default.xbe", static_cast<std::uint32_t>(xbe.size()), 50)}))
+        .put(50 * 2048, xbe);
+    const QString image = write(b, "t.iso");
+    const Result text = zivu({QStringLiteral("info"), image});
+    ASSERT_EQ(text.exitCode, 0) << text.err.toStdString();
+    EXPECT_TRUE(text.out.contains("XBE title         : \\x1b]0;owned\\x07\\x1b[2J\\x9b6n\\\\ok\\n\n"))
+        << text.out.toStdString();
+    EXPECT_FALSE(text.out.contains('\x1b'));
+    EXPECT_FALSE(text.out.contains('\x07'));
+    const Result json = zivu({QStringLiteral("info"), QStringLiteral("--json"), image});
+    ASSERT_EQ(json.exitCode, 0) << json.err.toStdString();
+    EXPECT_EQ(onlyImage(json.out).value("title").toString(), title);
 }
 
 TEST_F(CliImages, InfoShowsAGamePartition)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/image/compressed_builder.h"
 
 #include "tests/support/test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Writers of compressed images of our own for the tests, made from the layout descriptions

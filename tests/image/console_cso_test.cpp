@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CSO as the console's own CSO compressor (../shared/peers/stellar-cso) writes and reads
 // it: its fixtures, its output from our images, and our output checked by a reader that
 // decodes with the same LZ4 frame library it uses.

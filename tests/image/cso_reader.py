@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Reads a CSO set the way the console's loaders do and writes the plain image.
 
 An independent check of the CSO that zivu writes: python-lz4's frame decoder (the

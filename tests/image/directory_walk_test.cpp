@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/directory_walk.h"
 #include "image/volume.h"
 #include "tests/image/table_builder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/image_convert.h"
 #include "image/image_file.h"
 #include "image/volume.h"

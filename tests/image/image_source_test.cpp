@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/compressed_image.h"
 #include "image/directory_walk.h"
 #include "image/image_file.h"

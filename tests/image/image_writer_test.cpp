@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/directory_walk.h"
 #include "image/image_scan.h"
 #include "image/image_writer.h"
@@ -55,6 +56,16 @@ void makeSparse(const std::string& path, std::uint64_t size,
     for (const auto& [pos, bytes] : islands)
         ASSERT_EQ(::pwrite(fd, bytes.constData(), bytes.size(), static_cast<off_t>(pos)), bytes.size());
     ::close(fd);
+}
+
+// For a stop check that changes a file instead: never asks to stop.
+bool appendTo(const std::string& path, const QByteArray& bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(::write(fd, bytes.constData(), bytes.size()), bytes.size()) << path;
+    ::close(fd);
+    return false;
 }
 
 QByteArray pattern(std::size_t n, int seed)
@@ -585,6 +596,51 @@ TEST(PackRefusals, ThrowAndLeaveNothingBehind)
              PackItem root = scanSourceTree(src);
              ASSERT_EQ(::truncate(B(src + "/grow.bin").c_str(), 100), 0);
              writeImage(root, image);
+         },
+         true},
+        // The writer's stop check runs between the chunks of a copy: there the file grows
+        // (or is touched) behind its back, after the scan and after its open.
+        {"file grows while it is copied",
+         [](const std::string& src) { makeFile(src + "/grow.bin", pattern(300000, 2)); },
+         {"grow.bin", "changed"},
+         [](const QString& src, const QString& image) {
+             const std::string p = B(src + "/grow.bin");
+             packImage(src, image, MessageTable::builtIn(), [p] { return appendTo(p, "more"); });
+         },
+         true},
+        {"scanned file grows while it is copied",
+         [](const std::string& src) { makeFile(src + "/grow.bin", pattern(300000, 3)); },
+         {"grow.bin", "changed"},
+         [](const QString& src, const QString& image) {
+             PackItem root = scanSourceTree(src);
+             const std::string p = B(src + "/grow.bin");
+             writeImage(root, image, MessageTable::builtIn(), [p] { return appendTo(p, "more"); });
+         },
+         true},
+        {"empty file grows while the image is written",
+         [](const std::string& src) {
+             makeFile(src + "/a.bin", pattern(300000, 4));
+             makeFile(src + "/b.bin", "");
+         },
+         {"b.bin", "changed"},
+         [](const QString& src, const QString& image) {
+             PackItem root = scanSourceTree(src);
+             const std::string p = B(src + "/b.bin");
+             writeImage(root, image, MessageTable::builtIn(), [p] { return appendTo(p, "x"); });
+         },
+         true},
+        {"file changes in place while it is copied",
+         [](const std::string& src) { makeFile(src + "/same.bin", pattern(300000, 5)); },
+         {"same.bin", "changed"},
+         [](const QString& src, const QString& image) {
+             const std::string p = B(src + "/same.bin");
+             packImage(src, image, MessageTable::builtIn(), [p] {
+                 // Another modification time at each look, the size as it was.
+                 static long seconds = 1000000000;
+                 const timespec times[2] = {{0, UTIME_OMIT}, {++seconds, 0}};
+                 EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+                 return false;
+             });
          },
          true},
         {"file becomes a fifo after the scan",

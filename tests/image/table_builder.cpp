@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/image/table_builder.h"
 
 #include <QFile>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Builds images byte by byte, so tests can make tables the packer would never write:

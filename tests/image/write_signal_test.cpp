@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zivu pack and zivu convert stopped mid-way by a signal, as real processes: the output
 // folder must hold afterwards exactly what it held before. A caught signal ends the write
 // cleanly with 128 + its number; SIGKILL cannot be caught, and leaves nothing only because

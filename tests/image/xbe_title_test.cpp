@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "image/image_file.h"
 #include "image/xbe_title.h"
 #include "tests/image/table_builder.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/zsh -f
+# SPDX-License-Identifier: MIT
 # Completes "zivu upload IMAGE --" in an interactive zsh on a pseudo-terminal, with the
 # completion function in FOLDER; prints what the shell showed. usage: zsh_complete.zsh FOLDER WORK
 zmodload zsh/zpty || exit 1

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A scripted FTP server that answers as an Xbox console's does, with faults on request.
 
 Plain sockets, one control connection at a time. Every command line it receives goes to
@@ -50,6 +51,12 @@ ap.add_argument("--no-size", action="store_true", help="SIZE answers 502 and FEA
 ap.add_argument("--no-list", action="store_true", help="LIST answers 502")
 ap.add_argument("--list-style", choices=["unix", "dos"], default="unix")
 ap.add_argument("--mlsd", action="store_true", help="FEAT names MLST and MLSD answers")
+ap.add_argument("--trickle-listing", type=float, metavar="SECONDS",
+                help="send listings one line every SECONDS, without end, never closing the data connection")
+ap.add_argument("--list-upper", action="store_true",
+                help="name everything in listings in capitals, as a file system that ignores case may")
+ap.add_argument("--listing-bytes", type=int, metavar="BYTES",
+                help="pad every listing with lines of made-up files to at least BYTES")
 ap.add_argument("--connect-at-port", action="store_true",
                 help="open an active data connection at PORT, as pyftpdlib does, and send a listing "
                      "with its 150 and 226 in one burst once the data is sent")
@@ -379,6 +386,9 @@ class Session:
                 out.append(b"01-01-20  12:00PM %20d " % size + name)
             else:
                 out.append(b"-rw-r--r-- 1 xbox xbox %d Jan 01 12:00 " % size + name)
+        if args.list_upper:
+            # Only the name after the facts or columns: upper() of bytes folds ASCII alone.
+            out = [line[:line.rindex(b" ") + 1] + line[line.rindex(b" ") + 1:].upper() for line in out]
         return b"".join(line + b"\r\n" for line in out)
 
     def send_listing(self, mlsd):
@@ -389,7 +399,18 @@ class Session:
         if not burst:
             self.reply("150 Opening ASCII mode data connection for file list")
         data = self.open_data()
-        data.sendall(self.listing_lines(mlsd))
+        if args.trickle_listing:
+            self.trickle(data, mlsd)
+            return
+        listing = self.listing_lines(mlsd)
+        if args.listing_bytes:
+            line = (b"type=file;size=1;modify=20200101120000; " if mlsd
+                    else b"-rw-r--r-- 1 xbox xbox 1 Jan 01 12:00 ") + b"p" * 40 + b"\r\n"
+            listing += line * max(0, (args.listing_bytes - len(listing) + len(line) - 1) // len(line))
+        try:
+            data.sendall(listing)
+        except OSError:
+            log(b"-- listing cut by the client")
         data.close()
         self.pasv_listener = self.port_addr = None
         if burst:
@@ -397,6 +418,25 @@ class Session:
             self.conn.sendall(b"150 Opening ASCII mode data connection for file list\r\n226 Transfer complete\r\n")
         else:
             self.reply("226 Transfer complete")
+
+    def trickle(self, data, mlsd):
+        # Never ends by itself: the client has to give up, and says so by closing.
+        n = 0
+        try:
+            while time.monotonic() < deadline:
+                name = b"t%06d" % n
+                line = (b"type=file;size=1;modify=20200101120000; " + name if mlsd
+                        else b"-rw-r--r-- 1 xbox xbox 1 Jan 01 12:00 " + name)
+                data.sendall(line + b"\r\n")
+                n += 1
+                ready, _, _ = select.select([data, self.conn], [], [], min(args.trickle_listing, remaining()))
+                if ready:
+                    break
+        except OSError:
+            pass
+        log(b"-- trickled listing left after %d lines" % n)
+        data.close()
+        self.pasv_listener = self.port_addr = None
 
     def do_LIST(self, arg):
         if args.no_list:

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A proxy in front of an FTP server that loses the end of one upload, as a broken link can.
 
 Control lines pass both ways; each 227 reply is rewritten to name a port of the proxy's own,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/dashboard_ftpd.h"
 
 #include <QElapsedTimer>

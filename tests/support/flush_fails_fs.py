@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A tiny file system whose close() fails, for tests (needs root and /dev/fuse).
 
 Speaks the kernel's FUSE protocol on /dev/fuse itself, so nothing but Python is needed:

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A real FTP server (pyftpdlib) on 127.0.0.1 for the tests.
 
 Prints "PORT <n>" once it listens, then serves until stdin closes, it is killed or the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "text/language_file.h"
 
 #include "text/engine_error.h"
