@@ -38,22 +38,25 @@ int convertCommand(const QStringList& args)
     const QCommandLineOption format("format", "plain (also iso, xiso), cci or cso; by default from DST's extension.",
                                     "FORMAT");
     const QCommandLineOption split("split",
-                                   "Start a new piece once one passes SIZE bytes (K, M, G allowed; 0: one piece). "
-                                   "By default CCI once a piece passes 0xFF000000 bytes, CSO once one passes "
-                                   "0xFFBF6000, where their tools split; plain stays one piece.",
+                                   "No piece larger than SIZE bytes, all it holds counted (K, M, G allowed; 0: one "
+                                   "piece; below 4G). By default a CCI piece at most 0xFF000000 bytes, a CSO piece at "
+                                   "most 0xFFBF6000, where their tools split; plain stays one piece.",
                                    "SIZE");
+    const QCommandLineOption fast("fast", "Compress with LZ4 at its default level, not LZ4 HC at its highest.");
     const QCommandLineOption trim("trim", "Drop the sectors after the last one the tree uses (the default).");
     const QCommandLineOption noTrim("no-trim", "Keep every sector of the game partition.");
     const QCommandLineOption rewrite("rewrite", "Lay the tree out anew, as the packer does: no holes, no padding.");
-    parser.addOptions({format, split, trim, noTrim, rewrite});
+    parser.addOptions({format, split, fast, trim, noTrim, rewrite});
     parser.setApplicationDescription(
         "Writes the game partition of SRC (plain, split, CCI, CSO or a full-disc dump) as DST. Pieces of a split\n"
-        "DST are named DST.1.ext, DST.2.ext ...; nothing shows under a final name before all are complete,\n"
-        "and nothing existing is replaced.\nExit codes: 0 written, 1 failed, 2 bad usage, 129/130/143 ended by\n"
+        "DST are named DST.1.ext, DST.2.ext ... (a CSO always, as DST.1.cso); nothing shows under a final name\n"
+        "before all are complete, and nothing existing is replaced.\nExit codes: 0 written, 1 failed, 2 bad usage, "
+        "129/130/143 ended by\n"
         "SIGHUP/SIGINT/SIGTERM (nothing written is left).");
     parser.addPositionalArgument("SRC", "The image to read.");
     parser.addPositionalArgument("DST", "The image to write.");
-    const QString synopsis = QStringLiteral("convert SRC DST [--format FORMAT] [--split SIZE] [--no-trim] [--rewrite]");
+    const QString synopsis = QStringLiteral(
+        "convert SRC DST [--format FORMAT] [--split SIZE] [--fast] [--no-trim] [--rewrite]");
     if (!parseOrHelp(parser, args, synopsis, 2))
         return kExitDone;
     if (parser.isSet(trim) && parser.isSet(noTrim))
@@ -80,6 +83,7 @@ int convertCommand(const QStringList& args)
     }
     o.trim = !parser.isSet(noTrim);
     o.rewrite = parser.isSet(rewrite);
+    o.fast = parser.isSet(fast);
 
     // A signal stops the write between its steps, and its temporaries go with it.
     SignalWatch watch;

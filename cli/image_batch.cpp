@@ -3,6 +3,7 @@
 
 #include "cli/cli_common.h"
 #include "image/directory_walk.h"
+#include "image/image_file.h"
 #include "image/name_check.h"
 #include "image/names.h"
 #include "text/message_table.h"
@@ -152,7 +153,7 @@ QByteArray derivedGameFolder(const QString& title, const QString& image)
 {
     QString source = title.trimmed();
     if (source.isEmpty())
-        source = QFileInfo(shownArgument(image)).completeBaseName().trimmed();
+        source = imageBaseName(shownArgument(image)).trimmed();
     QByteArray out;
     for (const char32_t c : source.toUcs4()) {
         const char ascii = c < 0x80 ? static_cast<char>(c) : '\0';

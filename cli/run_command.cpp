@@ -6,6 +6,7 @@
 #include "cli/signal_watch.h"
 #include "cli/work_folder.h"
 #include "extract/extraction_run.h"
+#include "image/image_file.h"
 #include "image/image_scan.h"
 #include "image/names.h"
 #include "image/name_check.h"
@@ -564,7 +565,7 @@ int intOption(const OptionParser& parser, const QCommandLineOption& option, int 
 QString defaultOutputDir(const QString& image)
 {
     // Shown text, so a name that is not UTF-8 still gives a folder name that is.
-    const QString base = QFileInfo(shownArgument(image)).completeBaseName();
+    const QString base = imageBaseName(shownArgument(image));
     return base.isEmpty() || base == u"." || base == u".." ? QStringLiteral("zivu-output") : base;
 }
 

@@ -67,10 +67,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Every byte of a compressed image once, as a run would read it, in bounded steps.
         if (file->kind() == zivu::ImageKind::Cci || file->kind() == zivu::ImageKind::Cso) {
             std::vector<unsigned char> buf(64 * 1024);
+            // Short only at the end; a CSO from a source that ended inside a sector does not
+            // store that sector, so its reads may end where the sector starts.
+            const std::uint64_t stored = file->kind() == zivu::ImageKind::Cso
+                                             ? file->size() / zivu::kSectorSize * zivu::kSectorSize
+                                             : file->size();
             for (std::uint64_t pos = 0; pos < file->size() && pos < (std::uint64_t{8} << 20);) {
                 const std::size_t got = file->readAt(pos, buf.data(), pos % 3 == 0 ? buf.size() : 777);
-                if (got == 0)
-                    std::abort(); // short only at the end
+                if (got == 0) {
+                    if (pos < stored)
+                        std::abort();
+                    break;
+                }
                 pos += got;
             }
         }

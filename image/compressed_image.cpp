@@ -5,7 +5,6 @@
 #include "text/engine_error.h"
 
 #include <lz4.h>
-#include <lz4frame.h>
 
 #include <algorithm>
 #include <array>
@@ -24,10 +23,14 @@ constexpr std::size_t kCsoHeader = 24;
 
 // Where every block lies: its index word, 4 bytes a sector, and for each run of sectors
 // whose offsets count from one place (a CCI piece; a CSO piece) that place, the run's end
-// and its alignment.
+// and its alignment. CSO index words may be rounded down to the alignment, so a CSO
+// block's true end is up to `slack` bytes either side of where the index puts it; the last
+// block of a CSO piece that another follows ends somewhere before the piece's end.
 struct Block {
     std::uint64_t start = 0;
-    std::size_t len = 0;
+    std::size_t len = 0;   // by the index (for a piece's last block: to the piece's end)
+    std::size_t avail = 0; // the most bytes it may take
+    bool known = true;     // len is the index's, give or take slack
     bool lz4 = false;
 };
 
@@ -36,12 +39,16 @@ public:
     struct Segment {
         std::uint64_t firstSector = 0;
         std::uint64_t count = 0;
-        std::uint64_t base = 0; // the offsets' origin in the pieces
-        std::uint64_t end = 0;  // of the segment's last block, in the pieces
+        std::uint64_t base = 0;  // the offsets' origin in the pieces
+        std::uint64_t end = 0;   // of the segment's last block, in the pieces
+        std::uint64_t limit = 0; // no block reads past it: its piece's end
+        bool endKnown = true;    // end is an index word, not the piece's end
         unsigned align = 0;
     };
     std::vector<std::uint32_t> words; // one per sector
     std::vector<Segment> segments;
+    std::uint64_t slack = 0;
+    std::uint64_t longest = UINT64_MAX; // no block takes more
 
     Block at(std::uint64_t sector) const
     {
@@ -51,12 +58,18 @@ public:
         const std::uint32_t w = words[static_cast<std::size_t>(sector)];
         Block b;
         b.start = g.base + (static_cast<std::uint64_t>(w & kOffsetBits) << g.align);
-        const std::uint64_t end =
-            sector + 1 < g.firstSector + g.count
-                ? g.base +
-                      (static_cast<std::uint64_t>(words[static_cast<std::size_t>(sector + 1)] & kOffsetBits) << g.align)
-                : g.end;
+        std::uint64_t end = g.end;
+        b.known = g.endKnown;
+        if (sector + 1 < g.firstSector + g.count) {
+            end = g.base +
+                  (static_cast<std::uint64_t>(words[static_cast<std::size_t>(sector + 1)] & kOffsetBits) << g.align);
+            b.known = true;
+        }
         b.len = static_cast<std::size_t>(end - b.start);
+        std::uint64_t most = b.known ? std::min(end + slack, g.limit) : g.limit;
+        if (longest < most - std::min(most, b.start))
+            most = b.start + longest;
+        b.avail = static_cast<std::size_t>(std::max(most, b.start) - b.start);
         b.lz4 = (w & kLz4Bit) != 0;
         return b;
     }
@@ -64,41 +77,34 @@ public:
 
 EngineError damaged(const MessageTable& m, const QString& shown, std::uint64_t sector, const char* reason)
 {
-    return EngineError(m.format("Str170", {shown, QString::number(sector), m.MessageText(reason)}));
+    return EngineError(m, QStringLiteral("Str170"), {shown, QString::number(sector), m.MessageText(reason)});
 }
 
 EngineError badHeader(const MessageTable& m, const QString& shown, const QString& what)
 {
-    return EngineError(m.format("Str176", {shown, what}));
+    return EngineError(m, QStringLiteral("Str176"), {shown, what});
 }
 
-// The frame header the stripped CSO blocks lost; liblz4 writes it, checksum byte included.
-const std::array<unsigned char, 7>& csoFrameHeader()
+// A CSO block is an LZ4 frame's block: a size word (its top bit set for data stored as it
+// is) and the data. The bytes it takes, 0 when it does not give exactly one sector.
+std::size_t decodeCsoData(const unsigned char* blob, std::size_t len, unsigned char* out)
 {
-    static const std::array<unsigned char, 7> header = [] {
-        std::array<unsigned char, 7> h{};
-        LZ4F_preferences_t prefs;
-        std::memset(&prefs, 0, sizeof prefs);
-        prefs.frameInfo.blockSizeID = LZ4F_max64KB;
-        prefs.frameInfo.blockMode = LZ4F_blockIndependent;
-        LZ4F_cctx* cctx = nullptr;
-        unsigned char buf[LZ4F_HEADER_SIZE_MAX];
-        if (LZ4F_isError(LZ4F_createCompressionContext(&cctx, LZ4F_VERSION)))
-            return h;
-        const std::size_t n = LZ4F_compressBegin(cctx, buf, sizeof buf, &prefs);
-        LZ4F_freeCompressionContext(cctx);
-        if (!LZ4F_isError(n) && n == h.size())
-            std::memcpy(h.data(), buf, h.size());
-        return h;
-    }();
-    return header;
+    if (len < 4)
+        return 0;
+    const std::uint32_t word = le32(blob);
+    const std::uint32_t stored = word & kOffsetBits;
+    if (stored == 0 || stored > len - 4)
+        return 0;
+    if ((word & kLz4Bit) != 0) {
+        if (stored != kSectorSize)
+            return 0;
+        std::memcpy(out, blob + 4, kSectorSize);
+        return 4 + stored;
+    }
+    const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(blob + 4), reinterpret_cast<char*>(out),
+                                      static_cast<int>(stored), static_cast<int>(kSectorSize));
+    return n == static_cast<int>(kSectorSize) ? 4 + stored : 0;
 }
-
-struct DecoderContext {
-    LZ4F_dctx* dctx = nullptr;
-    DecoderContext() { LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION); }
-    ~DecoderContext() { LZ4F_freeDecompressionContext(dctx); }
-};
 
 } // namespace
 
@@ -116,29 +122,7 @@ bool decodeCciBlob(const unsigned char* blob, std::size_t len, unsigned char* ou
 
 bool decodeCsoBlock(const unsigned char* blob, std::size_t len, unsigned char* out)
 {
-    if (len < 4 || len > 4096)
-        return false;
-    const std::uint32_t stored = le32(blob) & kOffsetBits;
-    if (stored == 0 || stored > len - 4)
-        return false;
-    const auto& header = csoFrameHeader();
-    if (header[0] == 0)
-        return false;
-    // Header, the block-size word and its block, the end mark.
-    unsigned char frame[7 + 4096 + 4];
-    std::memcpy(frame, header.data(), header.size());
-    std::memcpy(frame + header.size(), blob, 4 + stored);
-    const std::size_t frameLen = header.size() + 4 + stored + 4;
-    std::memset(frame + frameLen - 4, 0, 4);
-    thread_local DecoderContext ctx;
-    if (!ctx.dctx)
-        return false;
-    LZ4F_resetDecompressionContext(ctx.dctx);
-    std::size_t outLen = kSectorSize;
-    std::size_t inLen = frameLen;
-    const std::size_t r = LZ4F_decompress(ctx.dctx, out, &outLen, frame, &inLen, nullptr);
-    // 0: the frame ended and all of it is out; more would mean a block over 2048 bytes.
-    return !LZ4F_isError(r) && r == 0 && outLen == kSectorSize && inLen == frameLen;
+    return decodeCsoData(blob, len, out) != 0;
 }
 
 namespace {
@@ -160,7 +144,8 @@ private:
         std::uint64_t lastUse = 0;
         std::array<unsigned char, kSectorSize> bytes;
     };
-    void decode(std::uint64_t sector, const unsigned char* blob, unsigned char* out) const;
+    void decode(std::uint64_t sector, const Block& b, const unsigned char* blob, std::size_t got,
+                unsigned char* out) const;
     void decodeRun(std::uint64_t first, std::size_t count, unsigned char* out) const;
     void readPartial(std::uint64_t sector, std::size_t off, std::size_t n, unsigned char* out) const;
 
@@ -171,57 +156,64 @@ private:
     mutable std::uint64_t clock_ = 0;
 };
 
-void CompressedImage::decode(std::uint64_t sector, const unsigned char* blob, unsigned char* out) const
+// got: the bytes at blob the pieces gave, up to the block's avail.
+void CompressedImage::decode(std::uint64_t sector, const Block& b, const unsigned char* blob, std::size_t got,
+                             unsigned char* out) const
 {
-    const Block b = blocks_.at(sector);
-    const std::size_t len = b.len;
+    const std::uint64_t slack = blocks_.slack;
+    // Short of what the index promises: the piece ends early.
+    if (got < b.avail && got + slack < (b.known ? b.len : 1))
+        throw damaged(messages_, path(), sector, "Str175");
     bool ok;
     if (!b.lz4) {
-        ok = len >= kSectorSize;
+        ok = got >= kSectorSize && (!b.known || b.len + slack >= kSectorSize);
         if (ok)
             std::memcpy(out, blob, kSectorSize);
+    } else if (kind() == ImageKind::Cci) {
+        ok = decodeCciBlob(blob, b.len, out);
     } else {
-        ok = kind() == ImageKind::Cci ? decodeCciBlob(blob, len, out) : decodeCsoBlock(blob, len, out);
+        const std::size_t used = decodeCsoData(blob, got, out);
+        ok = used != 0 && (!b.known || (used <= b.len + slack && b.len <= used + slack));
     }
     if (!ok)
-        throw damaged(messages_, path(), sector, "Str174");
+        throw damaged(messages_, path(), sector, got < b.avail ? "Str175" : "Str174");
 }
 
 // Neighbouring blocks lie one after the other: one read of the pieces for the run.
 void CompressedImage::decodeRun(std::uint64_t first, std::size_t count, unsigned char* out) const
 {
     thread_local std::vector<unsigned char> packed;
-    thread_local std::vector<std::size_t> lens;
+    thread_local std::vector<Block> run;
+    if (first + count > blocks_.words.size())
+        throw damaged(messages_, path(), std::max<std::uint64_t>(first, blocks_.words.size()), "Str175");
     std::size_t done = 0;
     while (done < count) {
         const Block head = blocks_.at(first + done);
         const std::uint64_t from = head.start;
-        std::size_t n = 1;
         std::uint64_t end = from + head.len;
-        lens.clear();
-        lens.push_back(head.len);
-        while (done + n < count) {
-            const Block next = blocks_.at(first + done + n);
+        std::uint64_t reach = from + head.avail;
+        run.clear();
+        run.push_back(head);
+        while (done + run.size() < count) {
+            const Block next = blocks_.at(first + done + run.size());
             if (next.start != end)
                 break;
             end += next.len;
-            lens.push_back(next.len);
-            ++n;
+            reach = next.start + next.avail;
+            run.push_back(next);
         }
-        const auto bytes = static_cast<std::size_t>(end - from);
+        const auto bytes = static_cast<std::size_t>(reach - from);
         if (packed.size() < bytes)
             packed.resize(bytes);
         const std::size_t got = store_->readAt(from, packed.data(), bytes);
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < run.size(); ++i) {
             const std::uint64_t sector = first + done + i;
-            const std::size_t len = lens[i];
-            if (at + len > got)
-                throw damaged(messages_, path(), sector, "Str175");
-            decode(sector, packed.data() + at, out + (done + i) * kSectorSize);
-            at += len;
+            const Block& b = run[i];
+            const auto at = static_cast<std::size_t>(b.start - from);
+            const std::size_t here = at < got ? std::min(got - at, b.avail) : 0;
+            decode(sector, b, packed.data() + at, here, out + (done + i) * kSectorSize);
         }
-        done += n;
+        done += run.size();
     }
 }
 
@@ -247,9 +239,12 @@ void CompressedImage::readPartial(std::uint64_t sector, std::size_t off, std::si
 
 std::size_t CompressedImage::readAt(std::uint64_t pos, void* buf, std::size_t len) const
 {
-    if (pos >= size())
+    // A source that ended inside its last sector: the compressor kept no part of that one,
+    // so reads end short before it, as at the end of a truncated file.
+    const std::uint64_t end = std::min<std::uint64_t>(size(), blocks_.words.size() * kSectorSize);
+    if (pos >= end)
         return 0;
-    len = static_cast<std::size_t>(std::min<std::uint64_t>(len, size() - pos));
+    len = static_cast<std::size_t>(std::min<std::uint64_t>(len, end - pos));
     auto* out = static_cast<unsigned char*>(buf);
     std::size_t done = 0;
     while (done < len) {
@@ -332,6 +327,15 @@ BlockTable cciBlocks(const PieceStore& store, const MessageTable& m, std::uint64
         std::vector<std::uint32_t> index;
         if (!readIndex(store, p.start + indexAt, n + 1, index))
             throw damaged(m, p.shownPath, firstSector, "Str175");
+        // A header that claims less than the piece holds, or an index whose end is not where
+        // the index starts, would shift every sector after it.
+        const std::uint64_t indexEnd = static_cast<std::uint64_t>(index[n] & kOffsetBits) << align;
+        if (indexEnd != indexAt)
+            throw EngineError(m, QStringLiteral("Str243"),
+                              {p.shownPath, QString::number(indexEnd), QString::number(indexAt)});
+        if (p.size != indexAt + (n + 1) * 4)
+            throw EngineError(m, QStringLiteral("Str242"),
+                              {p.shownPath, QString::number(usize), QString::number((p.size - indexAt) / 4 - 1)});
         const std::uint64_t limit = blockLimit(align);
         for (std::uint64_t k = 0; k < n; ++k) {
             const std::uint64_t sector = firstSector + k;
@@ -351,7 +355,8 @@ BlockTable cciBlocks(const PieceStore& store, const MessageTable& m, std::uint64
         g.firstSector = firstSector;
         g.count = n;
         g.base = p.start;
-        g.end = p.start + (static_cast<std::uint64_t>(index[n] & kOffsetBits) << align);
+        g.end = p.start + indexEnd;
+        g.limit = g.end;
         g.align = align;
         blocks.segments.push_back(g);
         blocks.words.insert(blocks.words.end(), index.begin(), index.end() - 1);
@@ -364,7 +369,7 @@ BlockTable csoBlocks(const PieceStore& store, const QString& shown, const Messag
                      std::uint64_t& total)
 {
     const auto& pieces = store.pieces();
-    unsigned char h[kCsoHeader];
+    unsigned char h[kCsoHeader + 4];
     if (store.readAt(0, h, sizeof h) < sizeof h || pieces[0].size < sizeof h)
         throw damaged(m, shown, 0, "Str175");
     const std::uint32_t headerSize = le32(h + 4);
@@ -379,20 +384,32 @@ BlockTable csoBlocks(const PieceStore& store, const QString& shown, const Messag
                             .arg(version)
                             .arg(align)
                             .arg(total));
-    const std::uint64_t n = sectorsOf(total);
+    const std::uint64_t unit = std::uint64_t{1} << align;
+    std::uint64_t n = sectorsOf(total);
+    // The console's compressor stores only the whole sectors of a source that ends inside
+    // one, and its index then holds one word fewer: the data starts right after it.
+    const std::uint64_t whole = total / kSectorSize;
+    if (total % kSectorSize != 0 && whole > 0 && whole < (UINT64_MAX - kCsoHeader) / 8) {
+        const std::uint64_t firstAt = static_cast<std::uint64_t>(le32(h + kCsoHeader) & kOffsetBits) << align;
+        if (firstAt == (kCsoHeader + (whole + 1) * 4 + unit - 1) / unit * unit)
+            n = whole;
+    }
     if ((pieces[0].size - kCsoHeader) / 4 < n + 1)
         throw damaged(m, shown, 0, "Str175");
     BlockTable blocks;
+    blocks.slack = unit - 1;
     std::vector<std::uint32_t>& index = blocks.words;
     if (!readIndex(store, kCsoHeader, n + 1, index))
         throw damaged(m, shown, 0, "Str175");
     // A set named as one whose index needs more than the first piece lacks its second.
     const auto beyond = [&](std::uint64_t sector, const char* reason) {
         if (namedAsSet && pieces.size() == 1)
-            return EngineError(m.format("Str177", {shown, QStringLiteral("2")}));
+            return EngineError(m, QStringLiteral("Str177"), {shown, QStringLiteral("2")});
         return damaged(m, shown, sector, reason);
     };
-    const std::uint64_t limit = blockLimit(align);
+    // A block takes at most a size word and a stored sector, then its alignment padding.
+    const std::uint64_t longest = 4 + kSectorSize + blocks.slack;
+    blocks.longest = longest;
     std::size_t piece = 0;
     std::uint64_t raw = static_cast<std::uint64_t>(index[0] & kOffsetBits) << align;
     std::uint64_t start = raw;
@@ -402,36 +419,44 @@ BlockTable csoBlocks(const PieceStore& store, const QString& shown, const Messag
     g.align = align;
     for (std::uint64_t k = 0; k < n; ++k) {
         const std::uint64_t next = static_cast<std::uint64_t>(index[k + 1] & kOffsetBits) << align;
-        std::uint64_t end, nextStart;
+        const bool lz4 = (index[k] & kLz4Bit) != 0;
+        std::uint64_t nextStart;
         if (next < raw) {
-            // The next block opens the next piece.
+            // The next block opens the next piece; this one ends where its data ends, before
+            // the padding of its piece.
             if (piece + 1 >= pieces.size())
                 throw beyond(k, "Str171");
-            end = pieces[piece].start + pieces[piece].size;
+            const std::uint64_t pieceEnd = pieces[piece].start + pieces[piece].size;
+            if (start >= pieceEnd)
+                throw beyond(k, "Str172");
             g.count = k + 1 - g.firstSector;
-            g.end = end;
+            g.end = pieceEnd;
+            g.limit = pieceEnd;
+            g.endKnown = false;
             blocks.segments.push_back(g);
             ++piece;
             g.firstSector = k + 1;
             g.base = pieces[piece].start;
             nextStart = pieces[piece].start + next;
         } else {
-            end = nextStart = pieces[piece].start + next;
+            const std::uint64_t end = pieces[piece].start + next;
+            nextStart = end;
+            if (end > store.size() || start > end)
+                throw beyond(k, "Str172");
+            if (end - start > longest)
+                throw damaged(m, shown, k, "Str173");
+            if (!lz4 && end - start + blocks.slack < kSectorSize)
+                throw damaged(m, shown, k, "Str174");
         }
-        if (end > store.size() || start > end)
-            throw beyond(k, "Str172");
-        const bool lz4 = (index[k] & kLz4Bit) != 0;
-        if (end - start > limit)
-            throw damaged(m, shown, k, "Str173");
-        if (!lz4 && end - start < kSectorSize)
-            throw damaged(m, shown, k, "Str174");
         raw = next;
         start = nextStart;
-        if (k + 1 == n && g.firstSector < n) {
-            g.count = n - g.firstSector;
-            g.end = end;
-            blocks.segments.push_back(g);
-        }
+    }
+    if (g.firstSector < n) {
+        g.count = n - g.firstSector;
+        g.end = start; // the end word's place
+        g.limit = store.size();
+        g.endKnown = true;
+        blocks.segments.push_back(g);
     }
     index.pop_back(); // the end word: the last segment keeps it
     return blocks;
@@ -444,7 +469,7 @@ std::shared_ptr<ImageFile> openCompressed(std::unique_ptr<PieceStore> store, Ima
                                           std::vector<std::pair<dev_t, ino_t>> ids, bool namedAsSet)
 {
     if (kind == ImageKind::Cci && namedAsSet && store->pieces().size() == 1)
-        throw EngineError(messages.format("Str177", {shownPath, QStringLiteral("2")}));
+        throw EngineError(messages, QStringLiteral("Str177"), {shownPath, QStringLiteral("2")});
     std::uint64_t total = 0;
     BlockTable blocks = kind == ImageKind::Cci ? cciBlocks(*store, messages, total)
                                                : csoBlocks(*store, shownPath, messages, namedAsSet, total);

@@ -4,13 +4,18 @@
 #include "image/byte_order.h"
 #include "image/directory_walk.h"
 #include "image/image_writer.h"
+#include "image/names.h"
 #include "text/engine_error.h"
 
 #include <QFile>
 #include <lz4.h>
-#include <lz4frame.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <lz4hc.h>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,21 +32,31 @@ namespace {
 constexpr std::size_t kRunSectors = 512;
 constexpr unsigned kAlign = 2;
 
-// The end of the last sector any table or file uses; the descriptor's sector at least.
+// The end of the last sector any table or file uses; the descriptor's sector at least. And
+// the entry that reaches furthest, to name it when the source ends before it.
 class UsedEnd : public WalkVisitor {
 public:
-    explicit UsedEnd(const LoadedImage& image) { note(image.rootSector, image.rootSize); }
-    void onFile(const WalkEntry& e) override { note(e.entry.startSector, e.entry.fileSize); }
-    void onDirectory(const WalkEntry& e) override { note(e.entry.startSector, e.entry.fileSize); }
+    explicit UsedEnd(const LoadedImage& image) { note(image.rootSector, image.rootSize, {}); }
+    void onFile(const WalkEntry& e) override { note(e.entry.startSector, e.entry.fileSize, e.path); }
+    void onDirectory(const WalkEntry& e) override { note(e.entry.startSector, e.entry.fileSize, e.path); }
     std::uint64_t sectors() const { return end_; }
+    std::uint64_t bytes() const { return bytes_; } // from the partition start
+    const std::string& furthest() const { return furthest_; }
 
 private:
-    void note(std::uint64_t start, std::uint64_t size)
+    void note(std::uint64_t start, std::uint64_t size, const std::string& path)
     {
-        if (size != 0)
-            end_ = std::max(end_, start + (size + kSectorSize - 1) / kSectorSize);
+        if (size == 0)
+            return;
+        end_ = std::max(end_, start + (size + kSectorSize - 1) / kSectorSize);
+        if (start * kSectorSize + size > bytes_) {
+            bytes_ = start * kSectorSize + size;
+            furthest_ = path.empty() ? std::string("/") : path;
+        }
     }
     std::uint64_t end_ = kDescriptorPos / kSectorSize + 1;
+    std::uint64_t bytes_ = 0;
+    std::string furthest_;
 };
 
 QString errnoText(int err)
@@ -88,7 +103,17 @@ public:
         if (buffer_.size() >= kBufferBytes)
             flush();
     }
-    void appendZeros(std::size_t n) { buffer_.insert(buffer_.end(), n, 0); }
+    void appendZeros(std::size_t n)
+    {
+        // A CSO index of a whole disc is many MiB: never all of it in the buffer at once.
+        while (n > 0) {
+            const std::size_t step = std::min(n, kBufferBytes);
+            buffer_.insert(buffer_.end(), step, 0);
+            n -= step;
+            if (buffer_.size() >= kBufferBytes)
+                flush();
+        }
+    }
     void writeAt(std::uint64_t pos, const void* p, std::size_t n)
     {
         flush();
@@ -136,7 +161,7 @@ public:
 
 private:
     static constexpr std::size_t kBufferBytes = 4u << 20;
-    [[noreturn]] void fail(int err) const { throw EngineError(m_.format("Str180", {shown_, errnoText(err)})); }
+    [[noreturn]] void fail(int err) const { throw EngineError(m_, QStringLiteral("Str180"), {shown_, errnoText(err)}); }
     void flush()
     {
         for (std::size_t done = 0; done < buffer_.size();) {
@@ -160,21 +185,181 @@ private:
     std::vector<unsigned char> buffer_;
 };
 
-// The stripped frame CSO stores for a sector: the block-size word and the block.
-std::size_t csoPayload(const unsigned char* sector, unsigned char* out, std::size_t cap)
-{
-    LZ4F_preferences_t prefs;
-    std::memset(&prefs, 0, sizeof prefs);
-    prefs.frameInfo.blockSizeID = LZ4F_max64KB;
-    prefs.frameInfo.blockMode = LZ4F_blockIndependent;
-    unsigned char frame[LZ4F_HEADER_SIZE_MAX + 2 * kSectorSize + 64];
-    const std::size_t n = LZ4F_compressFrame(frame, sizeof frame, sector, kSectorSize, &prefs);
-    if (LZ4F_isError(n) || n < 7 + 4 + 4 || n - 11 > cap)
-        return 0;
-    std::memcpy(out, frame + 7, n - 11);
-    return n - 11;
-}
+// One sector as it is stored: compressed, or as it is.
+struct StoredSector {
+    std::uint16_t len = 0; // of the bytes in the chunk's output
+    bool lz4 = false;
+};
 
+// A run of sectors compressed by one worker: the sectors in, their stored forms out.
+struct Chunk {
+    std::size_t count = 0;
+    std::vector<unsigned char> in;
+    std::vector<unsigned char> out;
+    std::vector<StoredSector> sectors;
+    bool done = false;
+};
+
+// Compresses one sector into out (room for kSectorSize + 8 bytes); false: store it as it is.
+// CCI: a byte counting the padding, the LZ4 block, zeros up to 4 bytes, only when the LZ4
+// data stays under 2040 bytes, as that format's tools write it. CSO: an LZ4 frame's block
+// (a size word and the data), only when it saves more than 12 bytes, as the console's
+// compressor writes it.
+class SectorCompressor {
+public:
+    SectorCompressor(ImageFormat format, bool fast) : format_(format), fast_(fast)
+    {
+        if (!fast_)
+            state_.resize(static_cast<std::size_t>(LZ4_sizeofStateHC()));
+    }
+    std::size_t compress(const unsigned char* sector, unsigned char* out)
+    {
+        const int header = format_ == ImageFormat::Cci ? 1 : 4;
+        const auto* src = reinterpret_cast<const char*>(sector);
+        auto* dst = reinterpret_cast<char*>(out + header);
+        const int cap = static_cast<int>(kSectorSize);
+        const int c = fast_ ? LZ4_compress_default(src, dst, cap, cap)
+                            : LZ4_compress_HC_extStateHC(state_.data(), src, dst, cap, cap, LZ4HC_CLEVEL_MAX);
+        if (c <= 0)
+            return 0;
+        if (format_ == ImageFormat::Cci) {
+            if (c >= 2040)
+                return 0;
+            const std::size_t padded = (1 + static_cast<std::size_t>(c) + 3) / 4 * 4;
+            const std::size_t pad = padded - 1 - static_cast<std::size_t>(c);
+            out[0] = static_cast<unsigned char>(pad);
+            std::memset(out + 1 + c, 0, pad);
+            return padded;
+        }
+        if (4 + static_cast<std::size_t>(c) + 12 >= kSectorSize)
+            return 0;
+        put32(out, static_cast<std::uint32_t>(c));
+        return 4 + static_cast<std::size_t>(c);
+    }
+
+private:
+    ImageFormat format_;
+    bool fast_;
+    std::vector<char> state_;
+};
+
+// Workers compress chunks in any order; the one writer takes them back in order. At most
+// kInFlight chunks exist at once, which bounds the memory whatever the core count.
+class CompressPool {
+public:
+    static constexpr std::size_t kChunkSectors = 128;
+
+    CompressPool(ImageFormat format, bool fast) : format_(format), fast_(fast)
+    {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        inFlight_ = std::min<std::size_t>(kMaxInFlight, 2 * static_cast<std::size_t>(cores));
+        for (unsigned i = 0; i < cores; ++i)
+            workers_.emplace_back([this] { work(); });
+    }
+    ~CompressPool()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ending_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : workers_)
+            t.join();
+    }
+    CompressPool(const CompressPool&) = delete;
+    CompressPool& operator=(const CompressPool&) = delete;
+
+    bool full() const { return queue_.size() >= inFlight_; }
+    bool empty() const { return queue_.empty(); }
+    // A chunk to fill with sectors and hand over; recycled from finished ones.
+    std::unique_ptr<Chunk> fresh()
+    {
+        std::unique_ptr<Chunk> c;
+        if (!spare_.empty()) {
+            c = std::move(spare_.back());
+            spare_.pop_back();
+        } else {
+            c = std::make_unique<Chunk>();
+            c->in.resize(kChunkSectors * kSectorSize);
+            c->out.resize(kChunkSectors * (kSectorSize + 8));
+            c->sectors.resize(kChunkSectors);
+        }
+        c->done = false;
+        return c;
+    }
+    void submit(std::unique_ptr<Chunk> c)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(std::move(c));
+            ++waiting_;
+        }
+        wake_.notify_one();
+    }
+    // The oldest chunk, once compressed; give it back with recycle.
+    Chunk& oldest()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, [this] { return queue_.front()->done; });
+        return *queue_.front();
+    }
+    void recycle()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        spare_.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+    }
+
+private:
+    static constexpr std::size_t kMaxInFlight = 32;
+
+    void work()
+    {
+        SectorCompressor compressor(format_, fast_);
+        for (;;) {
+            Chunk* c = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return ending_ || waiting_ > 0; });
+                if (ending_)
+                    return;
+                // The oldest chunk not taken yet: chunks finish roughly in order.
+                c = queue_[queue_.size() - waiting_].get();
+                --waiting_;
+            }
+            std::size_t at = 0;
+            for (std::size_t i = 0; i < c->count; ++i) {
+                const unsigned char* sector = c->in.data() + i * kSectorSize;
+                const std::size_t n = compressor.compress(sector, c->out.data() + at);
+                StoredSector& st = c->sectors[i];
+                st.lz4 = n != 0;
+                st.len = static_cast<std::uint16_t>(n != 0 ? n : kSectorSize);
+                if (n == 0)
+                    std::memcpy(c->out.data() + at, sector, kSectorSize);
+                at += st.len;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                c->done = true;
+            }
+            finished_.notify_all();
+        }
+    }
+
+    ImageFormat format_;
+    bool fast_;
+    std::size_t inFlight_ = 1;
+    std::mutex mutex_;
+    std::condition_variable wake_, finished_;
+    std::deque<std::unique_ptr<Chunk>> queue_; // submitted, oldest first
+    std::size_t waiting_ = 0;                  // the newest of them, not taken by a worker yet
+    std::vector<std::unique_ptr<Chunk>> spare_;
+    bool ending_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// Lays the stored sectors out in pieces, in order: no piece passes the split size with all
+// it holds (header, index, padding), and none reaches 4 GiB.
 class Writer {
 public:
     Writer(const ConvertOptions& o, const QByteArray& folder, const QString& shown, const MessageTable& m,
@@ -182,133 +367,166 @@ public:
         : o_(o), folder_(folder), shown_(shown), m_(m), sectors_(sectors), bytes_(bytes)
     {
         split_ = splitPoint(o);
+        cap_ = split_ != 0 ? split_ : kMaxPieceBytes;
     }
 
-    void sector(std::uint64_t s, const unsigned char* data);
+    void sector(const unsigned char* stored, const StoredSector& s);
+    void plain(const unsigned char* data, std::size_t n);
     void finish();
     std::vector<std::unique_ptr<PieceFile>>& pieces() { return pieces_; }
+    std::uint64_t sectorsWritten() const { return written_; }
+    // The bytes each piece should hold, as laid out.
+    const std::vector<std::uint64_t>& pieceBytes() const { return pieceBytes_; }
 
 private:
     void openPiece();
-    void closeCciPiece();
+    void closePiece();
+    [[noreturn]] void tooSmall() const
+    {
+        if (split_ == 0)
+            throw EngineError(m_, QStringLiteral("Str249"), {shown_});
+        throw EngineError(m_, QStringLiteral("Str248"), {shown_, QString::number(split_)});
+    }
+    // A CSO piece ends padded with zeros to a multiple of 0x400, by 1 to 0x400 bytes.
+    static std::uint64_t csoPadded(std::uint64_t end) { return (end & ~std::uint64_t{0x3FF}) + 0x400; }
 
     const ConvertOptions& o_;
     QByteArray folder_;
     QString shown_;
     const MessageTable& m_;
-    std::uint64_t sectors_, bytes_, split_ = 0;
+    std::uint64_t sectors_, bytes_, split_ = 0, cap_ = 0;
     std::vector<std::unique_ptr<PieceFile>> pieces_;
+    std::vector<std::uint64_t> pieceBytes_;
     std::vector<std::uint32_t> index_;
-    std::uint64_t pieceFirst_ = 0; // first sector of the CCI piece being written
-    unsigned char blob_[LZ4F_HEADER_SIZE_MAX + 2 * kSectorSize + 64];
+    std::uint64_t pieceFirst_ = 0; // first sector of the piece being written
+    std::uint64_t written_ = 0;    // sectors
 };
 
 void Writer::openPiece()
 {
-    // More would be written than a reader of the set opens.
-    if (pieces_.size() >= static_cast<std::size_t>(kMaxSetPieces))
-        throw EngineError(m_.format("Str202", {shown_, QString::number(kMaxSetPieces)}));
     pieces_.push_back(std::make_unique<PieceFile>(folder_, shown_, m_));
+    // Reserved whole: a growing vector would hold up to twice a disc's index for a moment.
     if (o_.format == ImageFormat::Cci) {
         index_.clear(); // CCI: an index in every piece; CSO: one for all, in the first
+        index_.shrink_to_fit();
+        index_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(sectors_ - written_, cap_ / 4) +
+                                                1)); // 4 index bytes a sector at least
         pieces_.back()->appendZeros(32);
     } else if (o_.format == ImageFormat::Cso && pieces_.size() == 1) {
+        index_.reserve(static_cast<std::size_t>(sectors_ + 1));
         pieces_.back()->appendZeros(24 + static_cast<std::size_t>(sectors_ + 1) * 4);
     }
+    pieceFirst_ = written_;
 }
 
-void Writer::closeCciPiece()
+void Writer::closePiece()
 {
     PieceFile& p = *pieces_.back();
-    const std::uint64_t indexAt = p.size();
-    index_.push_back(static_cast<std::uint32_t>(indexAt >> kAlign));
-    std::vector<unsigned char> words(index_.size() * 4);
-    for (std::size_t i = 0; i < index_.size(); ++i)
-        put32(words.data() + i * 4, index_[i]);
-    p.append(words.data(), words.size());
-    const std::uint64_t sectorsHere = index_.size() - 1;
-    const std::uint64_t end = std::min(bytes_, (pieceFirst_ + sectorsHere) * kSectorSize);
-    unsigned char h[32] = {'C', 'C', 'I', 'M'};
-    put32(h + 4, 32);
-    put64(h + 8, end - pieceFirst_ * kSectorSize);
-    put64(h + 16, indexAt);
-    put32(h + 24, kSectorSize);
-    h[28] = 1;
-    h[29] = kAlign;
-    p.writeAt(0, h, sizeof h);
-    pieceFirst_ += sectorsHere;
+    if (o_.format == ImageFormat::Cci) {
+        const std::uint64_t indexAt = p.size();
+        index_.push_back(static_cast<std::uint32_t>(indexAt >> kAlign));
+        unsigned char words[4096];
+        for (std::size_t i = 0; i < index_.size();) {
+            const std::size_t n = std::min<std::size_t>(index_.size() - i, sizeof words / 4);
+            for (std::size_t k = 0; k < n; ++k)
+                put32(words + k * 4, index_[i + k]);
+            p.append(words, n * 4);
+            i += n;
+        }
+        const std::uint64_t sectorsHere = index_.size() - 1;
+        unsigned char h[32] = {'C', 'C', 'I', 'M'};
+        put32(h + 4, 32);
+        put64(h + 8, sectorsHere * kSectorSize);
+        put64(h + 16, indexAt);
+        put32(h + 24, kSectorSize);
+        h[28] = 1;
+        h[29] = kAlign;
+        p.writeAt(0, h, sizeof h);
+    } else if (o_.format == ImageFormat::Cso) {
+        p.appendZeros(static_cast<std::size_t>(csoPadded(p.size()) - p.size()));
+    }
+    pieceBytes_.push_back(p.size());
 }
 
-void Writer::sector(std::uint64_t s, const unsigned char* data)
+void Writer::plain(const unsigned char* data, std::size_t n)
 {
     if (pieces_.empty())
         openPiece();
-    switch (o_.format) {
-    case ImageFormat::Plain: {
-        if (split_ != 0 && pieces_.back()->size() >= split_)
-            openPiece();
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kSectorSize, bytes_ - s * kSectorSize));
-        pieces_.back()->append(data, n);
-        break;
+    if (split_ != 0 && pieces_.back()->size() + kSectorSize > split_) {
+        closePiece();
+        openPiece();
     }
-    case ImageFormat::Cci: {
-        if (split_ != 0 && pieces_.back()->size() > split_) {
-            closeCciPiece();
+    pieces_.back()->append(data, n);
+    ++written_;
+}
+
+void Writer::sector(const unsigned char* stored, const StoredSector& s)
+{
+    if (pieces_.empty())
+        openPiece();
+    if (o_.format == ImageFormat::Cci) {
+        // Its header, its blobs and this one, and an index word for each and the end.
+        const auto fits = [&] { return pieces_.back()->size() + s.len + (index_.size() + 2) * 4 <= cap_; };
+        if (!fits()) {
+            if (index_.empty())
+                tooSmall();
+            closePiece();
             openPiece();
+            if (!fits())
+                tooSmall();
         }
         PieceFile& p = *pieces_.back();
-        const int c = LZ4_compress_default(reinterpret_cast<const char*>(data), reinterpret_cast<char*>(blob_ + 1),
-                                           static_cast<int>(kSectorSize), static_cast<int>(sizeof blob_ - 1));
-        const std::size_t padded = (1 + static_cast<std::size_t>(c) + 3) / 4 * 4;
-        if (c > 0 && padded < kSectorSize) {
-            const std::size_t pad = padded - 1 - static_cast<std::size_t>(c);
-            blob_[0] = static_cast<unsigned char>(pad);
-            std::memset(blob_ + 1 + c, 0, pad);
-            index_.push_back(static_cast<std::uint32_t>(p.size() >> kAlign) | 0x80000000u);
-            p.append(blob_, padded);
-        } else {
-            index_.push_back(static_cast<std::uint32_t>(p.size() >> kAlign));
-            p.append(data, kSectorSize);
-        }
-        break;
-    }
-    case ImageFormat::Cso: {
-        if (split_ != 0 && pieces_.back()->size() > split_)
+        index_.push_back(static_cast<std::uint32_t>(p.size() >> kAlign) | (s.lz4 ? 0x80000000u : 0));
+        p.append(stored, s.len);
+    } else {
+        // As the console's compressor: each block starts on the alignment, the piece is
+        // padded at its end.
+        const auto alignedEnd = [&] {
+            const std::uint64_t at = pieces_.back()->size();
+            return (at + 3) / 4 * 4;
+        };
+        if (csoPadded(alignedEnd() + s.len) > cap_) {
+            if (written_ == pieceFirst_)
+                tooSmall();
+            closePiece();
             openPiece();
-        PieceFile& p = *pieces_.back();
-        const std::size_t n = csoPayload(data, blob_, sizeof blob_);
-        // As the format's writer does: a block saving 12 bytes or less is stored as it is.
-        const bool lz4 = n != 0 && n + 12 < kSectorSize;
-        index_.push_back(static_cast<std::uint32_t>(p.size() >> kAlign) | (lz4 ? 0x80000000u : 0));
-        if (lz4) {
-            p.append(blob_, n);
-            p.appendZeros((4 - n % 4) % 4);
-        } else {
-            p.append(data, kSectorSize);
+            if (csoPadded(s.len) > cap_)
+                tooSmall();
         }
-        break;
+        PieceFile& p = *pieces_.back();
+        p.appendZeros(static_cast<std::size_t>(alignedEnd() - p.size()));
+        index_.push_back(static_cast<std::uint32_t>(p.size() >> kAlign) | (s.lz4 ? 0x80000000u : 0));
+        p.append(stored, s.len);
     }
-    }
+    ++written_;
 }
 
 void Writer::finish()
 {
     if (pieces_.empty())
         openPiece();
-    if (o_.format == ImageFormat::Cci)
-        closeCciPiece();
     if (o_.format == ImageFormat::Cso) {
-        index_.push_back(static_cast<std::uint32_t>(pieces_.back()->size() >> kAlign));
-        std::vector<unsigned char> head(24 + index_.size() * 4);
-        std::memcpy(head.data(), "CISO", 4);
-        put32(head.data() + 4, 24);
-        put64(head.data() + 8, bytes_);
-        put32(head.data() + 16, kSectorSize);
+        // The end word: at or past the last block's end, which readers take from the block.
+        index_.push_back(static_cast<std::uint32_t>((pieces_.back()->size() + 3) >> kAlign));
+        closePiece();
+        unsigned char head[24] = {'C', 'I', 'S', 'O'};
+        put32(head + 4, 24);
+        put64(head + 8, written_ * kSectorSize);
+        put32(head + 16, kSectorSize);
         head[20] = 2;
         head[21] = kAlign;
-        for (std::size_t i = 0; i < index_.size(); ++i)
-            put32(head.data() + 24 + i * 4, index_[i]);
-        pieces_.front()->writeAt(0, head.data(), head.size());
+        pieces_.front()->writeAt(0, head, sizeof head);
+        std::vector<unsigned char> words;
+        for (std::size_t i = 0; i < index_.size();) {
+            const std::size_t n = std::min<std::size_t>(index_.size() - i, 256 * 1024);
+            words.resize(n * 4);
+            for (std::size_t k = 0; k < n; ++k)
+                put32(words.data() + k * 4, index_[i + k]);
+            pieces_.front()->writeAt(24 + i * 4, words.data(), words.size());
+            i += n;
+        }
+    } else {
+        closePiece();
     }
     for (auto& p : pieces_)
         p->finish();
@@ -346,13 +564,13 @@ void requireFree(const LoadedImage& source, const QByteArray& name, const Messag
         return;
     const QString shown = QFile::decodeName(name);
     if (source.file->isPiece(st.st_dev, st.st_ino))
-        throw EngineError(m.format("Str178", {shown}));
+        throw EngineError(m, QStringLiteral("Str178"), {shown});
     // A link to the source is refused as such too, not only as an existing name.
     struct stat target {};
     if (S_ISLNK(st.st_mode) && ::stat(name.constData(), &target) == 0 &&
         source.file->isPiece(target.st_dev, target.st_ino))
-        throw EngineError(m.format("Str178", {shown}));
-    throw EngineError(m.format("Str179", {shown}));
+        throw EngineError(m, QStringLiteral("Str178"), {shown});
+    throw EngineError(m, QStringLiteral("Str179"), {shown});
 }
 
 // The tree of an image as the packer takes it, the contents read from the image.
@@ -430,7 +648,7 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
                                                     options.stop);
         const LoadReport loaded = loadSource(laid.file, dstShown, messages);
         if (!loaded.image)
-            throw EngineError(messages.format("Str181", {dstShown}));
+            throw EngineError(messages, QStringLiteral("Str181"), {dstShown});
         ConvertOptions again = options;
         again.rewrite = false;
         again.trim = false; // nothing to trim
@@ -443,60 +661,148 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
     requireFree(source, pieceName(0), messages);
     requireFree(source, parts.stem + parts.ext, messages);
 
+    // A piece must stay below 4 GiB, where the console's file system and FAT32 end.
+    if (options.splitBytes > kMaxPieceBytes && !options.noSplit)
+        throw EngineError(messages, QStringLiteral("Str246"), {QString::number(options.splitBytes)});
+
+    // Every table and file must lie inside the source, or the image written would be short.
+    UsedEnd used(source);
+    walkTree(source, used, messages);
+    if (used.bytes() > source.length)
+        throw EngineError(messages, QStringLiteral("Str244"),
+                          {source.file->path(), QString::number(source.partitionStart + source.length),
+                           showName(used.furthest()), QString::number(source.partitionStart + used.bytes())});
     std::uint64_t bytes = source.length;
-    if (options.trim) {
-        UsedEnd used(source);
-        walkTree(source, used, messages);
+    if (options.trim)
         bytes = std::min(bytes, used.sectors() * kSectorSize);
-    }
     const std::uint64_t sectors = (bytes + kSectorSize - 1) / kSectorSize;
 
-    // A plain set's count is known now: refused before a byte is written.
+    // Pieces are read back only with an image's extension: .1 alone names nothing.
     const std::uint64_t split = splitPoint(options);
-    if (options.format == ImageFormat::Plain && split != 0 &&
-        (bytes + split - 1) / split > static_cast<std::uint64_t>(kMaxSetPieces))
-        throw EngineError(messages.format("Str202", {dstShown, QString::number(kMaxSetPieces)}));
+    static const char* const kSetExtensions[] = {".iso", ".xiso", ".cci", ".cso"};
+    const bool setExtension = std::any_of(std::begin(kSetExtensions), std::end(kSetExtensions), [&](const char* e) {
+        return parts.ext.compare(QByteArray(e), Qt::CaseInsensitive) == 0;
+    });
+    const auto refuseName = [&] { throw EngineError(messages, QStringLiteral("Str247"), {dstShown}); };
+    if (!setExtension && options.format == ImageFormat::Plain && split != 0 && sectors * kSectorSize > split)
+        refuseName();
+
     Writer writer(options, parts.folder, dstShown, messages, sectors, bytes);
-    std::vector<unsigned char> run(kRunSectors * kSectorSize);
-    for (std::uint64_t s = 0; s < sectors; s += kRunSectors) {
-        if (options.stop && options.stop())
-            throw WriteStopped{};
-        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kRunSectors, sectors - s));
+    const auto readRun = [&](std::uint64_t s, std::size_t count, unsigned char* into) {
         const std::uint64_t want = std::min<std::uint64_t>(count * kSectorSize, bytes - s * kSectorSize);
-        const std::size_t got = source.file->readAt(source.offsetOf(static_cast<std::uint32_t>(s)), run.data(),
+        const std::size_t got = source.file->readAt(source.offsetOf(static_cast<std::uint32_t>(s)), into,
                                                     static_cast<std::size_t>(want));
         if (got < want)
-            throw EngineError(messages.format("Str170", {source.file->path(), QString::number(s + got / kSectorSize),
-                                                         messages.MessageText("Str175")}));
-        std::memset(run.data() + got, 0, run.size() - got);
-        for (std::size_t i = 0; i < count; ++i)
-            writer.sector(s + i, run.data() + i * kSectorSize);
+            throw EngineError(
+                messages, QStringLiteral("Str170"),
+                {source.file->path(), QString::number(s + got / kSectorSize), messages.MessageText("Str175")});
+        // The last sector is written whole, padded with zeros.
+        std::memset(into + got, 0, count * kSectorSize - got);
+    };
+    const auto checkStop = [&] {
+        if (options.stop && options.stop())
+            throw WriteStopped{};
+    };
+    if (options.format == ImageFormat::Plain) {
+        std::vector<unsigned char> run(kRunSectors * kSectorSize);
+        for (std::uint64_t s = 0; s < sectors; s += kRunSectors) {
+            checkStop();
+            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kRunSectors, sectors - s));
+            readRun(s, count, run.data());
+            for (std::size_t i = 0; i < count; ++i)
+                writer.plain(run.data() + i * kSectorSize, kSectorSize);
+        }
+    } else {
+        CompressPool pool(options.format, options.fast);
+        const auto writeOldest = [&] {
+            Chunk& c = pool.oldest();
+            std::size_t at = 0;
+            for (std::size_t i = 0; i < c.count; ++i) {
+                writer.sector(c.out.data() + at, c.sectors[i]);
+                at += c.sectors[i].len;
+            }
+            pool.recycle();
+        };
+        for (std::uint64_t s = 0; s < sectors; s += CompressPool::kChunkSectors) {
+            checkStop();
+            const std::size_t count = static_cast<std::size_t>(
+                std::min<std::uint64_t>(CompressPool::kChunkSectors, sectors - s));
+            std::unique_ptr<Chunk> c = pool.fresh();
+            c->count = count;
+            readRun(s, count, c->in.data());
+            pool.submit(std::move(c));
+            while (pool.full())
+                writeOldest();
+        }
+        while (!pool.empty())
+            writeOldest();
     }
     writer.finish();
     // The sync of the pieces can take long: a stop asked during it still leaves nothing.
-    if (options.stop && options.stop())
-        throw WriteStopped{};
+    checkStop();
 
     auto& pieces = writer.pieces();
+    // What was written must hold the whole image, to its last sector.
+    std::uint64_t stored = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        struct stat st {};
+        if (::fstat(pieces[i]->fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != writer.pieceBytes()[i])
+            throw EngineError(messages, QStringLiteral("Str245"),
+                              {dstShown, QString::number(st.st_size), QString::number(writer.pieceBytes()[i])});
+        stored += static_cast<std::uint64_t>(st.st_size);
+    }
+    if (writer.sectorsWritten() != sectors)
+        throw EngineError(
+            messages, QStringLiteral("Str245"),
+            {dstShown, QString::number(writer.sectorsWritten() * kSectorSize), QString::number(sectors * kSectorSize)});
+    if (!setExtension && pieces.size() > 1)
+        refuseName();
+
     ConvertResult result;
     result.sectors = sectors;
+    result.storedBytes = stored;
+    // CSO is named as the console's compressor names it: NAME.1.cso, also when alone.
+    const bool numbered = pieces.size() > 1 || (options.format == ImageFormat::Cso && setExtension);
     std::vector<QByteArray> names;
     for (std::size_t i = 0; i < pieces.size(); ++i)
-        names.push_back(pieces.size() > 1 ? pieceName(i) : parts.givenAsFirst ? parts.stem + parts.ext : dstNative);
+        names.push_back(numbered ? pieceName(i) : parts.givenAsFirst ? parts.stem + parts.ext : dstNative);
     for (const QByteArray& n : names)
         requireFree(source, n, messages);
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (const int err = pieces[i]->publish(names[i])) {
-            // What was named already goes again: a set is whole or absent.
-            for (std::size_t j = 0; j < i; ++j)
+    // Every piece is complete before the first gets a name. The first is named last, so that
+    // a kill in between never leaves a first piece that opens as a shorter image; a stop or
+    // a failure in between takes back what was named.
+    std::vector<std::size_t> named;
+    const auto takeBack = [&] {
+        for (const std::size_t j : named) {
+            struct stat mine {
+            }, there{};
+            if (::fstat(pieces[j]->fd(), &mine) == 0 && ::lstat(names[j].constData(), &there) == 0 &&
+                mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
                 ::unlink(names[j].constData());
-            throw EngineError(messages.format("Str180", {QFile::decodeName(names[i]), errnoText(err)}));
         }
-        struct stat st {};
-        if (::fstat(pieces[i]->fd(), &st) == 0)
-            result.storedBytes += static_cast<std::uint64_t>(st.st_size);
-        result.written << QFile::decodeName(names[i]);
+    };
+    for (std::size_t k = pieces.size(); k-- > 0;) {
+        if (options.stop && options.stop()) {
+            takeBack();
+            throw WriteStopped{};
+        }
+        if (const int err = pieces[k]->publish(names[k])) {
+            takeBack();
+            throw EngineError(messages, QStringLiteral("Str180"), {QFile::decodeName(names[k]), errnoText(err)});
+        }
+        named.push_back(k);
     }
+    if (options.stop && options.stop()) {
+        takeBack();
+        throw WriteStopped{};
+    }
+    const int folderFd = ::open(parts.folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+        ::fsync(folderFd);
+        ::close(folderFd);
+    }
+    for (const QByteArray& n : names)
+        result.written << QFile::decodeName(n);
     return result;
 }
 

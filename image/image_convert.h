@@ -15,7 +15,8 @@ namespace zivu {
 
 enum class ImageFormat { Plain, Cci, Cso };
 
-// Where the format's own tools start a new piece (after the piece passes it).
+// The largest piece written without --split: where the formats' own tools split, just
+// under 4 GiB.
 constexpr std::uint64_t kCciSplitBytes = 0xFF000000ull;
 constexpr std::uint64_t kCsoSplitBytes = 0xFFBF6000ull;
 
@@ -25,6 +26,7 @@ struct ConvertOptions {
     bool noSplit = false;         // one piece whatever its size
     bool trim = true;             // drop the sectors after the last one the tree uses
     bool rewrite = false;         // lay the tree out anew, as the packer does: no holes, no padding
+    bool fast = false;            // LZ4 at the library's default level, not HC at its highest
     StopAsked stop;               // asked between runs of sectors: WriteStopped, nothing left
 };
 
@@ -34,20 +36,22 @@ struct ConvertResult {
     std::uint64_t storedBytes = 0;
 };
 
-// Where the writer starts a new piece: once the piece being written has passed this many
-// bytes (a plain piece is exactly this long, in whole sectors). 0: one piece. Without
-// --split: the format's own point for CCI and CSO, one piece for plain.
+// The most bytes a piece may hold, all it holds counted (header, index, padding); a plain
+// piece is exactly this long, in whole sectors. 0: one piece (CCI and CSO still below 4
+// GiB). Without --split: the format's own size for CCI and CSO, one piece for plain.
 std::uint64_t splitPoint(const ConvertOptions& options);
 
 // The format a name asks for: .cci and .cso by their extension, anything else plain.
 ImageFormat formatForName(const QString& name);
 
 // Writes the game partition of source (a full-disc dump loses its video partition) as an
-// image of the chosen format. Several pieces are name.1.ext, name.2.ext ...; one keeps the
-// name asked for. Nothing is visible under a final name before all pieces are complete,
+// image of the chosen format, in whole sectors. Several pieces are name.1.ext, name.2.ext
+// ...; one keeps the name asked for, but CSO is always name.1.cso, name.2.cso ... Every
+// table and file must lie inside the source, and the pieces must hold every sector. Nothing is visible under a final name before all pieces are complete,
 // nothing existing is replaced, and no file of the source is ever written. The pieces have
 // no name while they are written, where the file system allows, so a kill leaves nothing.
-// Throws WriteStopped when options.stop asks, EngineError (the walk's damage, Str170, Str178, Str179, Str180).
+// Throws WriteStopped when options.stop asks, also while the pieces are named, EngineError
+// (the walk's damage, Str170, Str178, Str179, Str180, Str244 to Str249).
 ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNative, const QString& dstShown,
                            const ConvertOptions& options, const MessageTable& messages = MessageTable::builtIn());
 

@@ -7,6 +7,8 @@
 #include "text/message_table.h"
 
 #include <QFile>
+#include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <cerrno>
 #include <cstring>
@@ -22,6 +24,20 @@ ImageFile::ImageFile(ImageKind kind, int fd, QString path, std::uint64_t size, c
 {}
 
 ImageFile::~ImageFile() = default;
+
+QString imageBaseName(const QString& path)
+{
+    // A piece: Deep.1.iso, or Deep.2.iso beside a Deep.1.iso (Halo.2.iso alone is a game).
+    static const QRegularExpression piece(QStringLiteral("^(.*)\\.([1-9][0-9]{0,8})\\.(iso|xiso|cci|cso)$"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    const QFileInfo info(path);
+    const QRegularExpressionMatch m = piece.match(info.fileName());
+    if (m.hasMatch() && !m.captured(1).isEmpty() &&
+        (m.captured(2) == u"1" ||
+         QFileInfo::exists(info.dir().filePath(m.captured(1) + QStringLiteral(".1.") + m.captured(3)))))
+        return m.captured(1);
+    return info.completeBaseName();
+}
 
 bool ImageFile::isPiece(dev_t dev, ino_t ino) const
 {
@@ -112,8 +128,10 @@ struct PieceGuard {
     std::vector<PieceStore::Piece> pieces;
     ~PieceGuard()
     {
-        for (const auto& p : pieces)
-            ::close(p.fd);
+        for (const auto& p : pieces) {
+            if (p.fd >= 0)
+                ::close(p.fd);
+        }
     }
     std::vector<PieceStore::Piece> release() { return std::exchange(pieces, {}); }
 };
@@ -125,45 +143,114 @@ std::shared_ptr<ImageFile> ImageFile::open(const QString& path, const MessageTab
     return openNative(QFile::encodeName(path), path, messages);
 }
 
+namespace {
+
+bool exists(const QByteArray& name)
+{
+    struct stat st {};
+    return ::stat(name.constData(), &st) == 0 || errno != ENOENT;
+}
+
+// A set's pieces before the last have the first one's size, in whole sectors: any other
+// size would shift every byte after it.
+void checkPlainSet(const std::vector<PieceStore::Piece>& pieces, const MessageTable& m)
+{
+    const PieceStore::Piece& first = pieces.front();
+    if (first.size % kSectorSize != 0 || first.size == 0)
+        throw EngineError(m, QStringLiteral("Str241"), {first.shownPath, QString::number(first.size)});
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        const PieceStore::Piece& p = pieces[i];
+        if (i + 1 < pieces.size() && p.size != first.size)
+            throw EngineError(m, QStringLiteral("Str240"),
+                              {p.shownPath, QString::number(p.size), first.shownPath, QString::number(first.size)});
+    }
+}
+
+} // namespace
+
 std::shared_ptr<ImageFile> ImageFile::openNative(const QByteArray& nativePath, const QString& shownPath,
                                                  const MessageTable& messages)
 {
+    // name.N.iso (.xiso, .cci, .cso) is a piece of a set: the set opens from name.1.ext, and
+    // name.2.ext, name.3.ext ... follow while they exist. A name.N.ext without a name.1.ext
+    // beside it is an image of its own ("Halo.2.iso").
+    static const QRegularExpression setName(QStringLiteral("^(.*)\\.([1-9][0-9]{0,8})\\.(iso|xiso|cci|cso)$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    QByteArray firstNative = nativePath;
+    QString firstShown = shownPath;
+    QByteArray stem, ext;
+    bool namedAsSet = false;
+    const QRegularExpressionMatch m = setName.match(QFile::decodeName(nativePath));
+    if (m.hasMatch()) {
+        ext = nativePath.mid(nativePath.lastIndexOf('.') + 1);
+        const QByteArray rest = nativePath.left(nativePath.lastIndexOf('.'));
+        stem = rest.left(rest.lastIndexOf('.'));
+        const QByteArray one = stem + ".1." + ext;
+        if (m.captured(2) == u"1") {
+            namedAsSet = true;
+        } else if (exists(one)) {
+            namedAsSet = true;
+            firstNative = one;
+            const QRegularExpressionMatch shown = setName.match(shownPath);
+            firstShown = shown.hasMatch() ? shown.captured(1) + QStringLiteral(".1.") + shown.captured(3)
+                                          : QFile::decodeName(one);
+        }
+    }
+
     PieceGuard guard;
     std::vector<std::pair<dev_t, ino_t>> ids;
-    const OpenedPiece first = openPiece(nativePath, shownPath, messages);
-    guard.pieces.push_back({first.fd, 0, static_cast<std::uint64_t>(first.st.st_size), shownPath});
+    const OpenedPiece first = openPiece(firstNative, firstShown, messages);
+    {
+        PieceStore::Piece p;
+        p.fd = first.fd;
+        p.size = static_cast<std::uint64_t>(first.st.st_size);
+        p.shownPath = firstShown;
+        p.nativePath = firstNative;
+        p.dev = first.st.st_dev;
+        p.ino = first.st.st_ino;
+        guard.pieces.push_back(p);
+    }
     ids.emplace_back(first.st.st_dev, first.st.st_ino);
 
     const ImageKind kind = kindAt(first.fd);
 
-    // name.1.iso (.cci, .cso): the pieces name.2.iso, name.3.iso ... follow while they exist.
-    static const QRegularExpression setName(QStringLiteral("^(.*)\\.1\\.(iso|cci|cso)$"),
-                                            QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch m = setName.match(QString::fromLocal8Bit(nativePath));
-    const bool namedAsSet = m.hasMatch();
     if (namedAsSet) {
-        const QByteArray stem = nativePath.left(nativePath.size() - 6);
-        const QByteArray ext = nativePath.right(3);
         for (int k = 2;; ++k) {
             const QByteArray name = stem + '.' + QByteArray::number(k) + '.' + ext;
-            struct stat st {};
-            if (::stat(name.constData(), &st) != 0 && errno == ENOENT)
+            if (!exists(name)) {
+                // A gap would end the set early without a word.
+                for (int later = k + 1; later <= k + 2; ++later) {
+                    if (exists(stem + '.' + QByteArray::number(later) + '.' + ext))
+                        throw EngineError(messages, QStringLiteral("Str177"), {firstShown, QString::number(k)});
+                }
                 break;
-            // Read short, the set would lose its end without a word.
-            if (k > kMaxSetPieces)
-                throw EngineError(messages.format("Str201", {shownPath, QString::number(kMaxSetPieces)}));
+            }
             const QString shown = QFile::decodeName(name);
-            const OpenedPiece p = openPiece(name, shown, messages);
-            guard.pieces.push_back({p.fd, 0, static_cast<std::uint64_t>(p.st.st_size), shown});
-            ids.emplace_back(p.st.st_dev, p.st.st_ino);
+            const OpenedPiece o = openPiece(name, shown, messages);
+            PieceStore::Piece p;
+            p.fd = o.fd;
+            p.size = static_cast<std::uint64_t>(o.st.st_size);
+            p.shownPath = shown;
+            p.nativePath = name;
+            p.dev = o.st.st_dev;
+            p.ino = o.st.st_ino;
+            // Measured now, opened again when read: a long set holds few descriptors.
+            if (guard.pieces.size() > PieceStore::kOpenPieces) {
+                ::close(p.fd);
+                p.fd = -1;
+            }
+            guard.pieces.push_back(p);
+            ids.emplace_back(o.st.st_dev, o.st.st_ino);
         }
     }
     const bool split = guard.pieces.size() > 1;
+    if (kind == ImageKind::Plain && split)
+        checkPlainSet(guard.pieces, messages);
     auto store = std::make_unique<PieceStore>(guard.release(), messages);
     if (kind == ImageKind::Plain)
-        return std::make_shared<StoredImage>(split ? ImageKind::Split : ImageKind::Plain, shownPath, messages,
+        return std::make_shared<StoredImage>(split ? ImageKind::Split : ImageKind::Plain, firstShown, messages,
                                              std::move(ids), std::move(store));
-    return openCompressed(std::move(store), kind, first.fd, shownPath, messages, std::move(ids), namedAsSet);
+    return openCompressed(std::move(store), kind, first.fd, firstShown, messages, std::move(ids), namedAsSet);
 }
 
 std::shared_ptr<ImageFile> ImageFile::fromDescriptor(int fd, const QString& shownPath, const MessageTable& messages)
@@ -177,7 +264,13 @@ std::shared_ptr<ImageFile> ImageFile::fromDescriptor(int fd, const QString& show
             ::close(p.fd);
         throw EngineError(messages, QStringLiteral("Str57"), {shownPath, QString::fromLocal8Bit(std::strerror(err))});
     }
-    guard.pieces.push_back({p.fd, 0, static_cast<std::uint64_t>(p.st.st_size), shownPath});
+    {
+        PieceStore::Piece piece;
+        piece.fd = p.fd;
+        piece.size = static_cast<std::uint64_t>(p.st.st_size);
+        piece.shownPath = shownPath;
+        guard.pieces.push_back(piece);
+    }
     if (!S_ISREG(p.st.st_mode))
         throw EngineError(messages, QStringLiteral("Str140"), {shownPath, messages.MessageText("Str142")});
     std::vector<std::pair<dev_t, ino_t>> ids{{p.st.st_dev, p.st.st_ino}};

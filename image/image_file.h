@@ -14,8 +14,8 @@
 namespace zivu {
 
 constexpr std::uint64_t kSectorSize = 2048;
-// The most pieces a split set may have: each stays open while the image is read.
-constexpr int kMaxSetPieces = 64;
+// FAT32 and the console's file system hold files below 4 GiB: no piece written reaches it.
+constexpr std::uint64_t kMaxPieceBytes = 0xFFFFFFFFull;
 
 enum class ImageKind { Plain, Split, Cci, Cso };
 
@@ -23,11 +23,16 @@ enum class ImageKind { Plain, Split, Cci, Cso };
 // set, a compressed container). Every read says where it reads, so any number of readers
 // (and threads) can share one handle. Sizes and positions are those of the image as read,
 // not of the files on disk.
+// The name of an image without its folder and extension, and without the piece number of a
+// set: Deep.iso and Deep.1.iso give Deep.
+QString imageBaseName(const QString& path);
+
 class ImageFile {
 public:
-    // Finds the kind from the header and the name (name.1.iso, name.1.cci, ... opens the
-    // whole set). Throws EngineError (Str57) when a file cannot be opened, and for a header
-    // or index it cannot read safely (Str170, Str176, Str177).
+    // Finds the kind from the header and the name (any piece name.N.iso, .xiso, .cci or .cso
+    // of a set opens the whole set from name.1.ext). Throws EngineError (Str57) when a file
+    // cannot be opened, for a set whose pieces do not fit together (Str177, Str240, Str241),
+    // and for a header or index it cannot read safely (Str170, Str176, Str242, Str243).
     // The table words read errors later too, so it must outlive the file.
     static std::shared_ptr<ImageFile> open(const QString& path, const MessageTable& messages = MessageTable::builtIn());
     // The same for a path as file-system bytes (a name that is not valid UTF-8 opens too);
@@ -57,7 +62,8 @@ public:
     const std::vector<std::pair<dev_t, ino_t>>& pieceIds() const { return pieceIds_; }
     bool isPiece(dev_t dev, ino_t ino) const;
 
-    // Reads up to len bytes at pos; fewer only at the end of the image. Throws EngineError on
+    // Reads up to len bytes at pos; fewer only at the end of the image (or of what a compressed
+    // image stores of it). Throws EngineError on
     // I/O errors and on damaged compressed data (naming the sector).
     virtual std::size_t readAt(std::uint64_t pos, void* buf, std::size_t len) const = 0;
 

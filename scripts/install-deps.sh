@@ -27,7 +27,7 @@ packages=(
 test_packages=(
   googletest libgtest-dev
   clang libclang-rt-14-dev
-  python3-pyftpdlib curl
+  python3-pyftpdlib python3-lz4 curl
   dbus dbus-x11 gnome-keyring libsecret-tools
   xvfb x11-apps x11-utils imagemagick fonts-dejavu-extra openbox
   desktop-file-utils shared-mime-info libglib2.0-bin groff-base man-db zsh librsvg2-bin

@@ -135,9 +135,18 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str181", "%1 is not an image this program can convert"},
     // listing and checksums
     {"Str200", "%1: no such file or folder in the image"},
-    // split sets: as many pieces as a reader opens
-    {"Str201", "%1: the set has more than %2 pieces, more than this program reads"},
-    {"Str202", "%1 would take more than %2 pieces: choose a larger --split"},
+    // sets and conversions that must not come out short
+    {"Str240", "%1 is %2 bytes, but %3 is %4: every piece of a set but the last has the first piece's size"},
+    {"Str241", "%1 is %2 bytes: the first piece of a set holds whole sectors of 2048 bytes"},
+    {"Str242", "%1: its header claims %2 bytes, but its index and its length hold %3 sectors"},
+    {"Str243", "%1: its index ends at byte %2, not at its index offset %3"},
+    {"Str244", "%1 ends at byte %2, but %3 reaches byte %4: the image is truncated"},
+    {"Str245", "%1 holds %2 bytes of image, not the %3 it should"},
+    {"Str246", "--split %1: a piece must stay under 4 GiB (at most 4294967295 bytes)"},
+    {"Str247", "%1: the pieces of a split image need the extension .iso, .xiso, .cci or .cso to be read back"},
+    {"Str248", "%1: --split %2 leaves no room for a sector in a piece"},
+    {"Str249", "%1 would reach 4 GiB as one piece: choose a --split"},
+    {"Str250", "it is no longer the file that was opened"},
     // The console's path limit, before an upload.
     {"Str230", "Paths on the console would be longer than its limit of %1 characters (%2): %3"},
     // The window's first start, when its files are kept away from the program.

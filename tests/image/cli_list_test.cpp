@@ -388,7 +388,7 @@ TEST_F(CliListImages, SumIsTheSameForEveryKindOfImage)
         QStringList extra;
         const char* opened;
     };
-    const Kind kinds[] = {{"b.cci", {}, "b.cci"}, {"b.cso", {}, "b.cso"}, {"s.iso", {"--split", "200K"}, "s.1.iso"}};
+    const Kind kinds[] = {{"b.cci", {}, "b.cci"}, {"b.cso", {}, "b.1.cso"}, {"s.iso", {"--split", "200K"}, "s.1.iso"}};
     for (const Kind& k : kinds) {
         SCOPED_TRACE(k.dst);
         const Result c = zivu(QStringList{QStringLiteral("convert"), basicIso(), dir_.filePath(k.dst)} + k.extra);

@@ -5,6 +5,7 @@
 
 #include <lz4.h>
 #include <lz4frame.h>
+#include <lz4hc.h>
 
 #include <cstring>
 
@@ -58,6 +59,13 @@ QByteArray lz4Block(const QByteArray& data)
                                        static_cast<int>(out.size()));
     out.resize(n);
     return out;
+}
+
+int lz4HcSize(const QByteArray& data)
+{
+    QByteArray out(LZ4_compressBound(static_cast<int>(data.size())), '\0');
+    return LZ4_compress_HC(data.constData(), out.data(), static_cast<int>(data.size()), static_cast<int>(out.size()),
+                           LZ4HC_CLEVEL_MAX);
 }
 
 QByteArray csoPayload(const QByteArray& data)

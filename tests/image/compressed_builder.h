@@ -21,6 +21,8 @@ Pieces makeCso(const QByteArray& plain, std::uint64_t splitAfter = 0, unsigned a
 QByteArray csoPayload(const QByteArray& data);
 // One LZ4 block of data (raw block format).
 QByteArray lz4Block(const QByteArray& data);
+// The length of data as one LZ4 HC block at the highest level, as zivu compresses by default.
+int lz4HcSize(const QByteArray& data);
 
 // The plain bytes of CCI pieces, decoded here; empty when anything is wrong.
 QByteArray decodeCci(const Pieces& pieces);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "image/image_convert.h"
 #include "image/image_file.h"
+#include "image/volume.h"
 #include "tests/image/compressed_builder.h"
 #include "tests/image/table_builder.h"
 #include "tests/support/test_support.h"
@@ -13,6 +14,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 namespace zivu {
@@ -113,49 +115,31 @@ TEST_F(Convert, RoundTripsThroughEveryFormat)
     }
 }
 
-TEST_F(Convert, SplitStartsANewPieceOnceOnePassesTheSize)
+// The pieces on disk of a set written as stem.ext: stem.1.ext, stem.2.ext ...
+QStringList setPieces(const QString& stem, const QString& ext)
 {
-    const Result r = zivu({"convert", src_, path("t.cci"), "--split", "4K"});
-    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-    std::vector<QString> names;
-    for (int i = 1; QFile::exists(path(QStringLiteral("t.%1.cci").arg(i))); ++i)
-        names.push_back(path(QStringLiteral("t.%1.cci").arg(i)));
-    ASSERT_GE(names.size(), 2u);
-    EXPECT_FALSE(QFile::exists(path("t.cci")));
-    std::uint64_t sectors = 0;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const QByteArray p = test::readAll(names[i]);
-        const std::uint64_t dataEnd = test::getLe64(p, 16);
-        const std::uint64_t bytes = test::getLe64(p, 8);
-        sectors += bytes / 2048;
-        // A piece ends with the blob that took it past the size, never earlier.
-        if (i + 1 < names.size()) {
-            EXPECT_GT(dataEnd, 4096u);
-            const std::uint64_t lastBlob =
-                static_cast<std::uint64_t>(test::getLe32(p, dataEnd + 4 * (bytes / 2048 - 1)) & 0x7FFFFFFF) << 2;
-            EXPECT_LE(lastBlob, 4096u);
-        }
-    }
-    EXPECT_EQ(sectors, static_cast<std::uint64_t>(kDeepUsedBytes / 2048));
+    QStringList names;
+    for (int i = 1; QFile::exists(QStringLiteral("%1.%2.%3").arg(stem).arg(i).arg(ext)); ++i)
+        names << QStringLiteral("%1.%2.%3").arg(stem).arg(i).arg(ext);
+    return names;
 }
 
-// CSO and plain pieces split where the piece being written has passed the size: a CSO
-// piece (its blocks counted from its own start) ends with the block that took it past,
-// a plain piece is exactly the size in whole sectors. Passing 4 GiB takes more than 4 GiB
-// of data that does not compress, so the default points are checked apart, below.
-TEST_F(Convert, CsoAndPlainSplitOnceAPiecePassesTheSize)
+// No piece passes the split size with all it holds: a CCI piece with its header and index,
+// the first CSO piece with the set's index, every CSO piece with its padding to 0x400. A
+// plain piece is the size in whole sectors. Each CCI piece is whole (its header, its blobs,
+// its index to the file's end) and each CSO piece counts its offsets from its own start.
+TEST_F(Convert, NoPiecePassesTheSplitSize)
 {
     struct Case {
         const char* what;
         const char* ext;
         const char* split;
-        std::uint64_t size; // the piece size it asks for
+        std::uint64_t size; // the most a piece may hold
     };
     const Case cases[] = {
-        {"CSO, 6K", "cso", "6K", 6144},
-        {"CSO, 2K", "cso", "2048", 2048},
-        {"plain, 100K", "iso", "100K", 102400},
-        {"plain, 15000 bytes: whole sectors", "iso", "15000", 14336},
+        {"CCI, 4K", "cci", "4K", 4096},         {"CCI, 3000 bytes", "cci", "3000", 3000},
+        {"CSO, 6K", "cso", "6K", 6144},         {"CSO, 3K", "cso", "3K", 3072},
+        {"plain, 100K", "iso", "100K", 102400}, {"plain, 15000 bytes: whole sectors", "iso", "15000", 14336},
     };
     const QByteArray want = plain_.left(kDeepUsedBytes);
     for (const Case& c : cases) {
@@ -163,75 +147,224 @@ TEST_F(Convert, CsoAndPlainSplitOnceAPiecePassesTheSize)
         const QString stem = path(QStringLiteral("t-%1-%2").arg(c.ext, c.split));
         const Result r = zivu({"convert", src_, stem + '.' + c.ext, "--split", c.split});
         ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-        QStringList names;
-        for (int i = 1; QFile::exists(QStringLiteral("%1.%2.%3").arg(stem).arg(i).arg(c.ext)); ++i)
-            names << QStringLiteral("%1.%2.%3").arg(stem).arg(i).arg(c.ext);
+        const QStringList names = setPieces(stem, c.ext);
         ASSERT_GE(names.size(), 2);
+        EXPECT_EQ(r.out.count('\n'), names.size() + 1) << "every name written is printed";
         EXPECT_TRUE(readImage(names[0]) == want);
         const test::Pieces stored = pieces(names);
-        if (QByteArray(c.ext) == "iso") {
-            for (qsizetype i = 0; i + 1 < names.size(); ++i)
-                EXPECT_EQ(static_cast<std::uint64_t>(stored[static_cast<std::size_t>(i)].size()), c.size) << i;
-            EXPECT_LE(static_cast<std::uint64_t>(stored.back().size()), c.size);
-            continue;
-        }
-        // The index, in the first piece: where each block starts in its own piece.
-        const QByteArray& first = stored[0];
-        ASSERT_TRUE(first.startsWith("CISO"));
-        const std::uint64_t blocks = test::getLe64(first, 8) / 2048;
-        const unsigned align = static_cast<unsigned char>(first[21]);
-        std::size_t piece = 0;
-        std::uint64_t lastStart = 0;
-        for (std::uint64_t k = 0; k < blocks; ++k) {
-            const std::uint64_t at = static_cast<std::uint64_t>(test::getLe32(first, 24 + 4 * k) & 0x7FFFFFFF) << align;
-            if (k > 0 && at < lastStart) {
-                // A new piece: the one before passed the size only with its last block.
-                const std::uint64_t bytes = static_cast<std::uint64_t>(stored[piece].size());
-                EXPECT_LE(lastStart, c.size) << "piece " << piece + 1 << " went on past the size";
-                EXPECT_GT(bytes, c.size) << "piece " << piece + 1 << " ended before it passed the size";
-                ++piece;
-                EXPECT_EQ(at, 0u) << "blocks count from their own piece's start";
+        for (std::size_t i = 0; i < stored.size(); ++i)
+            EXPECT_LE(static_cast<std::uint64_t>(stored[i].size()), c.size) << "piece " << i + 1;
+        const QByteArray ext(c.ext);
+        if (ext == "iso") {
+            for (std::size_t i = 0; i + 1 < stored.size(); ++i)
+                EXPECT_EQ(static_cast<std::uint64_t>(stored[i].size()), c.size) << i;
+        } else if (ext == "cci") {
+            EXPECT_TRUE(test::decodeCci(stored) == want);
+            std::uint64_t sectors = 0;
+            for (std::size_t i = 0; i < stored.size(); ++i) {
+                const QByteArray& p = stored[i];
+                const std::uint64_t bytes = test::getLe64(p, 8), indexAt = test::getLe64(p, 16);
+                EXPECT_EQ(bytes % 2048, 0u) << "whole sectors, piece " << i + 1;
+                EXPECT_EQ(indexAt + 4 * (bytes / 2048 + 1), static_cast<std::uint64_t>(p.size())) << i + 1;
+                EXPECT_EQ(static_cast<std::uint64_t>(test::getLe32(p, indexAt + 4 * (bytes / 2048)) & 0x7FFFFFFF) << 2,
+                          indexAt);
+                sectors += bytes / 2048;
             }
-            lastStart = at;
+            EXPECT_EQ(sectors, static_cast<std::uint64_t>(kDeepUsedBytes / 2048));
+        } else {
+            const QByteArray& first = stored[0];
+            ASSERT_TRUE(first.startsWith("CISO"));
+            const std::uint64_t blocks = test::getLe64(first, 8) / 2048;
+            EXPECT_EQ(blocks, static_cast<std::uint64_t>(kDeepUsedBytes / 2048));
+            std::size_t piece = 0;
+            std::uint64_t lastStart = 0;
+            for (std::uint64_t k = 0; k < blocks; ++k) {
+                const std::uint64_t at = static_cast<std::uint64_t>(test::getLe32(first, 24 + 4 * k) & 0x7FFFFFFF) << 2;
+                if (k > 0 && at < lastStart) {
+                    ++piece;
+                    EXPECT_EQ(at, 0u) << "blocks count from their own piece's start";
+                }
+                lastStart = at;
+            }
+            EXPECT_EQ(piece + 1, stored.size()) << "every piece holds blocks";
+            for (std::size_t i = 0; i < stored.size(); ++i)
+                EXPECT_EQ(stored[i].size() % 0x400, 0) << "padded to 0x400, piece " << i + 1;
         }
-        EXPECT_EQ(piece + 1, stored.size()) << "every piece holds blocks";
     }
 }
 
-// A set has at most as many pieces as a reader opens: a split that would need more is
-// refused with nothing written, and a set on disk with more is refused, not read short.
-TEST_F(Convert, NoSetOfMorePiecesThanAReaderOpens)
+// Splits that would give pieces the console cannot hold or a reader cannot find are refused
+// before a name appears: 4 GiB or more, a size too small for one sector, pieces without an
+// image's extension.
+TEST_F(Convert, RefusesSplitsItCannotKeep)
 {
     struct Case {
         const char* what;
         QStringList args;
+        QByteArray expect;
     };
     const Case cases[] = {
-        {"plain, refused before a byte is written", {"convert", src_, path("many.iso"), "--split", "2048"}},
-        {"CSO, refused once the pieces run out", {"convert", src_, path("many.cso"), "--split", "1"}},
+        {"CCI, 4 GiB", {"convert", src_, path("big.cci"), "--split", "4G"}, "a piece must stay under 4 GiB"},
+        {"plain, 4 GiB", {"convert", src_, path("big.iso"), "--split", "4294967296"}, "a piece must stay under 4 GiB"},
+        {"CSO, a byte", {"convert", src_, path("tiny.cso"), "--split", "1"}, "leaves no room for a sector"},
+        {"CCI, 100 bytes", {"convert", src_, path("tiny.cci"), "--split", "100"}, "leaves no room for a sector"},
+        {"plain pieces named out.1, out.2",
+         {"convert", src_, path("out"), "--split", "100K"},
+         "need the extension .iso, .xiso, .cci or .cso"},
+        {"CCI pieces named out.1, out.2",
+         {"convert", src_, path("out"), "--format", "cci", "--split", "8K"},
+         "need the extension .iso, .xiso, .cci or .cso"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const QStringList before = files();
         const Result r = zivu(c.args);
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_TRUE(r.err.contains("would take more than 64 pieces")) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(c.expect)) << r.err.toStdString();
         EXPECT_EQ(files(), before) << "nothing left of it";
     }
+    // The largest split allowed, and pieces named with an image's extension.
+    const Result most = zivu({"convert", src_, path("most.cci"), "--split", "4294967295"});
+    EXPECT_EQ(most.exitCode, 0) << most.err.toStdString();
+    const Result xiso = zivu({"convert", src_, path("out.xiso"), "--split", "100K"});
+    ASSERT_EQ(xiso.exitCode, 0) << xiso.err.toStdString();
+    EXPECT_TRUE(readImage(path("out.3.xiso")) == plain_.left(kDeepUsedBytes)) << "any piece opens the set";
+}
 
-    // 65 pieces of a plain set: each is read as it lies, so the missing end would go unseen.
-    const Result pieces64 = zivu({"convert", src_, path("set.iso"), "--split", "12K"});
-    ASSERT_EQ(pieces64.exitCode, 0) << pieces64.err.toStdString();
-    ASSERT_TRUE(QFile::exists(path("set.58.iso")));
-    ASSERT_FALSE(QFile::exists(path("set.59.iso")));
-    const Result whole = zivu({"info", path("set.1.iso")});
-    EXPECT_EQ(whole.exitCode, 0) << whole.err.toStdString();
-    for (int i = 59; i <= 65; ++i)
-        test::writeAll(path(QStringLiteral("set.%1.iso").arg(i)), QByteArray(2048, '\0'));
-    const Result over = zivu({"info", path("set.1.iso")});
-    EXPECT_EQ(over.exitCode, 1);
-    EXPECT_TRUE(over.err.contains("more than 64 pieces")) << over.err.toStdString();
-    EXPECT_TRUE(over.err.contains("set.1.iso")) << over.err.toStdString();
+// A set of any length is read whole: its pieces are opened as they are read, a few at a
+// time, so a long set neither runs out of descriptors nor is read short.
+TEST_F(Convert, ASetOfAnyLengthReadsWhole)
+{
+    const Result r = zivu({"convert", src_, path("set.iso"), "--split", "4K"});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QStringList names = setPieces(path("set"), "iso");
+    ASSERT_EQ(names.size(), kDeepUsedBytes / 4096 + (kDeepUsedBytes % 4096 != 0 ? 1 : 0));
+    const int before = test::openDescriptorCount();
+    {
+        const auto f = ImageFile::open(names[100]);
+        EXPECT_EQ(f->kind(), ImageKind::Split);
+        EXPECT_EQ(f->size(), static_cast<std::uint64_t>(kDeepUsedBytes));
+        EXPECT_LE(test::openDescriptorCount(), before + 16);
+        QByteArray all(kDeepUsedBytes, '\0');
+        EXPECT_EQ(f->readAt(0, all.data(), static_cast<std::size_t>(all.size())), f->size());
+        EXPECT_TRUE(all == plain_.left(kDeepUsedBytes));
+        EXPECT_LE(test::openDescriptorCount(), before + 16) << "a few descriptors, not one a piece";
+    }
+    EXPECT_EQ(test::openDescriptorCount(), before);
+    EXPECT_EQ(ls(names[0]), ls(src_));
+    const Result back = zivu({"convert", names.back(), path("back.cso")});
+    ASSERT_EQ(back.exitCode, 0) << back.err.toStdString();
+    EXPECT_TRUE(readImage(path("back.1.cso")) == plain_.left(kDeepUsedBytes));
+}
+
+// A source that ends before its tree does is refused, trimmed or not, and nothing is
+// written: a user who deletes the source after a conversion never finds the image short.
+TEST_F(Convert, ATruncatedSourceWritesNothing)
+{
+    test::writeAll(path("half.iso"), plain_.left(kDeepUsedBytes - 5000));
+    // Its tables whole, its last file cut: only that file's extent shows it.
+    test::ImageBuilder b(9100 * 2048);
+    b.descriptor(33, 2048).table(33, test::chainTable({test::file("far.bin", 30000, 9000)}));
+    b.writeTo(path("far.iso"));
+    test::writeAll(path("cut.iso"), test::readAll(path("far.iso")).left(9000 * 2048 + 20000));
+    ASSERT_EQ(zivu({"convert", src_, path("set.iso"), "--split", "100K"}).exitCode, 0);
+    const QStringList set = setPieces(path("set"), "iso");
+    ASSERT_GE(set.size(), 3);
+    ASSERT_TRUE(QFile::remove(set.back()));
+    struct Case {
+        const char* what;
+        QString src, dst;
+        QStringList extra;
+    };
+    const std::vector<Case> cases = {
+        {"to CCI", path("half.iso"), path("half.cci"), {}},
+        {"to CSO", path("half.iso"), path("half.cso"), {}},
+        {"to plain, untrimmed", path("half.iso"), path("half2.iso"), {"--no-trim"}},
+        {"rewritten", path("half.iso"), path("half3.cci"), {"--rewrite"}},
+        {"a set without its last piece", set[0], path("short.cci"), {}},
+        {"a file cut, to CCI", path("cut.iso"), path("cut.cci"), {}},
+        {"a file cut, to plain, untrimmed", path("cut.iso"), path("cut2.iso"), {"--no-trim"}},
+        {"a file cut, to CSO", path("cut.iso"), path("cut.cso"), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QStringList before = files();
+        const Result r = zivu(QStringList{"convert", c.src, c.dst} + c.extra);
+        EXPECT_EQ(r.exitCode, 1);
+        // The walk finds a table past the end; the check before writing finds a file's.
+        EXPECT_TRUE(r.err.contains("beyond the end of the image") || r.err.contains("the image is truncated"))
+            << r.err.toStdString();
+        EXPECT_EQ(r.out, QByteArray()) << "no success reported";
+        EXPECT_EQ(files(), before);
+    }
+    const Result cut = zivu({"convert", path("cut.iso"), path("cut.cci")});
+    EXPECT_TRUE(cut.err.contains("cut.iso ends at byte 18452000, but far.bin reaches byte 18462000"))
+        << cut.err.toStdString();
+}
+
+// A set is named whole or not at all: a stop that comes once its first name appeared (the
+// pieces are named last first) takes that name back, and nothing of the set stays.
+TEST_F(Convert, AStopWhileTheSetIsNamedLeavesNothing)
+{
+    const LoadReport loaded = loadImage(src_, MessageTable::builtIn());
+    ASSERT_TRUE(loaded.image);
+    for (const char* ext : {"cso", "iso", "cci"}) {
+        SCOPED_TRACE(ext);
+        const QString stem = path(QStringLiteral("o-%1").arg(ext));
+        const QString pattern = QStringLiteral("o-%1.*.%1").arg(ext);
+        ConvertOptions o;
+        o.format = formatForName(QStringLiteral("x.") + ext);
+        o.splitBytes = std::strcmp(ext, "iso") == 0 ? 100 * 1024 : 8192;
+        bool seen = false;
+        o.stop = [&] { return seen = seen || !QDir(dir_.path()).entryList({pattern}, QDir::Files).isEmpty(); };
+        const QStringList before = files();
+        EXPECT_THROW(convertImage(*loaded.image, QFile::encodeName(stem + '.' + ext), stem + '.' + ext, o),
+                     WriteStopped);
+        EXPECT_TRUE(seen) << "the stop came while the set was named";
+        EXPECT_EQ(files(), before) << "nothing of the set stays";
+    }
+}
+
+// CCI as its tools write it: a sector is LZ4 only when its LZ4 data stays under 2040 bytes.
+// A sector of noise ending in zeros compresses to just over that bound.
+TEST_F(Convert, CciStoresASectorPlainUnlessLz4SavesEnough)
+{
+    QByteArray noise(2048, '\0');
+    std::uint32_t x = 99;
+    for (char& c : noise) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 23);
+    }
+    QByteArray sector;
+    for (int zeros = 0; zeros < 200 && sector.isEmpty(); ++zeros) {
+        QByteArray s = noise;
+        s.replace(2048 - zeros, zeros, QByteArray(zeros, '\0'));
+        const int c = test::lz4HcSize(s);
+        if (c >= 2040 && c <= 2043)
+            sector = s;
+    }
+    ASSERT_FALSE(sector.isEmpty()) << "no sector compresses to 2040-2043 bytes";
+    const QString tree = path("tree");
+    test::writeAll(tree + "/n.bin", sector.repeated(4));
+    ASSERT_EQ(zivu({"pack", tree, path("n.iso")}).exitCode, 0);
+    const Result r = zivu({"convert", path("n.iso"), path("n.cci")});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QByteArray p = test::readAll(path("n.cci"));
+    const std::uint64_t sectors = test::getLe64(p, 8) / 2048, indexAt = test::getLe64(p, 16);
+    int plainCount = 0;
+    for (std::uint64_t k = 0; k < sectors; ++k) {
+        const std::uint32_t w = test::getLe32(p, indexAt + 4 * k);
+        const std::uint64_t at = static_cast<std::uint64_t>(w & 0x7FFFFFFF) << 2;
+        const std::uint64_t end = static_cast<std::uint64_t>(test::getLe32(p, indexAt + 4 * k + 4) & 0x7FFFFFFF) << 2;
+        if (w & 0x80000000u) {
+            const std::uint64_t lz4 = end - at - 1 - static_cast<unsigned char>(p[static_cast<qsizetype>(at)]);
+            EXPECT_LT(lz4, 2040u) << "sector " << k;
+        } else if (p.mid(static_cast<qsizetype>(at), 2048) == sector) {
+            ++plainCount;
+        }
+    }
+    EXPECT_EQ(plainCount, 4) << "the file's four sectors are stored as they are";
+    EXPECT_TRUE(test::decodeCci({p}) == test::readAll(path("n.iso")).left(static_cast<qsizetype>(sectors * 2048)));
 }
 
 // The default split points: the ones the docs give (man page, README, --help), the
@@ -240,8 +373,7 @@ TEST(ConvertSplit, DefaultPointsAreTheDocumentedOnes)
 {
     const auto stated = [](const QString& text, const char* format) -> std::uint64_t {
         const QRegularExpression re(
-            QStringLiteral("%1(?:\\s+image)?\\s+once\\s+(?:a\\s+piece|one)\\s+passes\\s+0x([0-9A-F]+)")
-                .arg(QLatin1String(format)));
+            QStringLiteral("%1\\s+piece\\s+(?:holds\\s+)?at\\s+most\\s+0x([0-9A-F]+)").arg(QLatin1String(format)));
         const QRegularExpressionMatch m = re.match(text);
         return m.hasMatch() ? m.captured(1).toULongLong(nullptr, 16) : 0;
     };
@@ -435,23 +567,25 @@ TEST_F(Convert, PackWritesCompressedImages)
         QString image;
         QStringList extra;
         QByteArray magic;
+        QString written;
     };
     const std::vector<Case> cases = {
-        {"CCI by --format", path("p1.img"), {"--format", "cci"}, "CCIM"},
-        {"CSO by its name", path("p2.cso"), {}, "CISO"},
-        {"plain by --format over a .cci name", path("p3.cci"), {"--format", "plain"}, "\0\0\0\0"},
+        {"CCI by --format", path("p1.img"), {"--format", "cci"}, "CCIM", path("p1.img")},
+        {"CSO by its name, named as the console's compressor does", path("p2.cso"), {}, "CISO", path("p2.1.cso")},
+        {"CSO by --format keeps a name that no set has", path("p4.img"), {"--format", "cso"}, "CISO", path("p4.img")},
+        {"plain by --format over a .cci name", path("p3.cci"), {"--format", "plain"}, "\0\0\0\0", path("p3.cci")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const QStringList before = files();
         const Result r = zivu(QStringList{"pack", tree, c.image} + c.extra);
         ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-        EXPECT_TRUE(test::readAll(c.image).startsWith(c.magic));
-        QStringList want = QStringList(before) << QFileInfo(c.image).fileName();
+        EXPECT_TRUE(test::readAll(c.written).startsWith(c.magic));
+        QStringList want = QStringList(before) << QFileInfo(c.written).fileName();
         want.sort();
         EXPECT_EQ(files(), want) << "no leftover beside it";
-        const QString out = path(QStringLiteral("out-%1").arg(QFileInfo(c.image).fileName()));
-        ASSERT_EQ(zivu({"extract", c.image, "-C", out, "--quiet"}).exitCode, 0);
+        const QString out = path(QStringLiteral("out-%1").arg(QFileInfo(c.written).fileName()));
+        ASSERT_EQ(zivu({"extract", c.written, "-C", out, "--quiet"}).exitCode, 0);
         EXPECT_EQ(test::diffTrees(test::readTree(tree), test::readTree(out)), "");
     }
 }

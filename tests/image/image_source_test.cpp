@@ -391,6 +391,15 @@ TEST_F(ImageSources, DamagedImagesAreRefusedNamingTheSector)
          "sector " + rootText + ": its block does not decompress to 2048 bytes"},
         {"CSO blob of 1000 bytes", "cso", [&] { return shortRoot(cso()); },
          "sector " + rootText + ": its block does not decompress to 2048 bytes"},
+        // The end word may miss the last block's end by less than the alignment, not more.
+        {"CSO end word 8 bytes before the last block's end", "cso",
+         [&] {
+             Pieces p = cso();
+             const std::uint64_t blocks = test::getLe64(p[0], 8) / 2048;
+             setLe32(p[0], indexAt(p[0], blocks), test::getLe32(p[0], indexAt(p[0], blocks)) - 2);
+             return p;
+         },
+         "its block does not decompress to 2048 bytes"},
         {"CCI version 2", "cci",
          [&] {
              Pieces p = cci();
@@ -475,6 +484,158 @@ TEST_F(ImageSources, AMissingPieceIsNamed)
         const Result r = zivu({QStringLiteral("info"), first});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_TRUE(r.err.contains("set.1." + ext.toUtf8() + ": piece 2 of the set is missing")) << r.err.toStdString();
+    }
+}
+
+// A plain set whose pieces do not fit together would shift every byte after the odd one:
+// it is refused at the open, naming the piece and both sizes, by every command.
+TEST_F(ImageSources, APlainSetOfMisSizedPiecesIsRefused)
+{
+    const QByteArray plain = fixture();
+    const qsizetype piece = 100 * 2048;
+    ASSERT_GT(plain.size(), 4 * piece);
+    struct Case {
+        const char* what;
+        int piece;         // 1-based; the last one may have any size
+        qsizetype change;  // bytes added (or cut, when negative)
+        QByteArray expect; // after the set's folder
+    };
+    const QByteArray first = "s.1.iso is " + QByteArray::number(static_cast<qlonglong>(piece));
+    const auto sized = [](qsizetype n) {
+        return "s.%1.iso is " + QByteArray::number(static_cast<qlonglong>(n)) + " bytes";
+    };
+    const std::vector<Case> cases = {
+        {"a middle piece a byte short", 2, -1, sized(piece - 1)},
+        {"a middle piece 4 bytes long", 3, 4, sized(piece + 4)},
+        {"a middle piece a sector short", 2, -2048, sized(piece - 2048)},
+        {"a middle piece a sector long", 3, 2048, sized(piece + 2048)},
+        {"the first piece not whole sectors", 1, 1,
+         sized(piece + 1) + ": the first piece of a set holds whole sectors"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir dir(path(QStringLiteral("set%1").arg(n++)));
+        ASSERT_TRUE(dir.mkpath("."));
+        std::vector<QByteArray> pieces;
+        for (qsizetype at = 0; at < plain.size(); at += piece)
+            pieces.push_back(plain.mid(at, piece));
+        ASSERT_GE(pieces.size(), 4u);
+        QByteArray expect = c.expect;
+        if (c.change < 0) {
+            pieces[static_cast<std::size_t>(c.piece - 1)].chop(-c.change);
+        } else {
+            pieces[static_cast<std::size_t>(c.piece - 1)].append(QByteArray(c.change, '\0'));
+        }
+        expect.replace("s.%1", "s." + QByteArray::number(c.piece));
+        for (std::size_t i = 0; i < pieces.size(); ++i)
+            test::writeAll(dir.filePath(QStringLiteral("s.%1.iso").arg(i + 1)), pieces[i]);
+        for (const char* command : {"ls", "sum", "info"}) {
+            SCOPED_TRACE(command);
+            const Result r = zivu({QString::fromLatin1(command), dir.filePath("s.1.iso")});
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+            EXPECT_TRUE(r.err.contains(expect)) << r.err.toStdString() << " wanted: " << expect.toStdString();
+            if (c.piece != 1) {
+                EXPECT_TRUE(r.err.contains(first)) << "both sizes named: " << r.err.toStdString();
+            }
+        }
+        const Result x = zivu({"extract", dir.filePath("s.2.iso"), "-C", dir.filePath("x"), "--quiet"});
+        EXPECT_EQ(x.exitCode, 1);
+        EXPECT_FALSE(QFileInfo::exists(dir.filePath("x/noise.bin")));
+    }
+}
+
+// Any piece opens the whole set, of every kind, as the first does; a piece missing between
+// others is named; a name.2.iso with no name.1.iso beside it is an image of its own.
+TEST_F(ImageSources, AnyPieceOpensTheSet)
+{
+    const QByteArray plain = fixture();
+    const QString tree = sourceTree();
+    struct Case {
+        const char* ext;
+        QStringList extra;
+    };
+    const Case cases[] = {{"iso", {"--split", "200K"}}, {"cci", {"--split", "200K"}}, {"cso", {"--split", "200K"}}};
+    test::writeAll(path("src.iso"), plain);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ext);
+        const QString ext = QString::fromLatin1(c.ext);
+        const Result w = zivu(QStringList{"convert", "--no-trim", path("src.iso"), path("g." + ext)} + c.extra);
+        ASSERT_EQ(w.exitCode, 0) << w.err.toStdString();
+        ASSERT_TRUE(QFile::exists(path("g.3." + ext)));
+        for (const QString& piece : {path("g.2." + ext), path("g.3." + ext)}) {
+            const auto f = ImageFile::open(piece);
+            EXPECT_EQ(f->size(), static_cast<std::uint64_t>(plain.size()));
+            EXPECT_TRUE(readInSteps(*f) == plain);
+            EXPECT_EQ(listing(piece), listing(path("src.iso")));
+        }
+        if (ext == "iso") {
+            ASSERT_TRUE(QFile::exists(path("g.4.iso")));
+            ASSERT_TRUE(QFile::rename(path("g.2.iso"), path("hidden")));
+            const Result r = zivu({"ls", path("g.3.iso")});
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_TRUE(r.err.contains("g.1.iso: piece 2 of the set is missing")) << r.err.toStdString();
+            ASSERT_TRUE(QFile::rename(path("hidden"), path("g.2.iso")));
+        }
+    }
+    test::writeAll(path("Halo.2.iso"), plain);
+    const auto alone = ImageFile::open(path("Halo.2.iso"));
+    EXPECT_EQ(alone->kind(), ImageKind::Plain);
+    EXPECT_EQ(imageBaseName(path("Halo.2.iso")), QStringLiteral("Halo.2"));
+    EXPECT_EQ(imageBaseName(path("g.2.cci")), QStringLiteral("g"));
+    EXPECT_EQ(imageBaseName(path("Deep.1.iso")), QStringLiteral("Deep"));
+    EXPECT_EQ(imageBaseName(path("Deep.iso")), QStringLiteral("Deep"));
+    // The folder an extraction makes by default is the game's, not the piece's.
+    const Result x = test::runProgram(test::binaryPath("zivu"), {"extract", "g.2.cso", "--quiet"}, dir_.path());
+    ASSERT_EQ(x.exitCode, 0) << x.err.toStdString();
+    EXPECT_EQ(test::diffTrees(test::readTree(tree), test::readTree(path("g"))), "");
+}
+
+// A CCI piece whose header claims less than the piece holds, or whose index does not end
+// at its index offset, would give wrong files: refused at the open, for any piece of a set.
+TEST_F(ImageSources, ACciHeaderMustAgreeWithItsIndex)
+{
+    const QByteArray plain = fixture();
+    const Pieces set = test::makeCci(plain, 300 * 1024);
+    ASSERT_GE(set.size(), 2u);
+    struct Case {
+        const char* what;
+        std::size_t piece;
+        std::function<void(QByteArray&)> change;
+        QByteArray expect;
+    };
+    const auto underClaim = [](QByteArray& p) {
+        const std::uint64_t bytes = test::getLe64(p, 8) - 2048;
+        for (int i = 0; i < 8; ++i)
+            p[8 + i] = static_cast<char>(bytes >> (8 * i));
+    };
+    const auto endWord = [](QByteArray& p) {
+        const std::uint64_t indexAt = test::getLe64(p, 16), sectors = test::getLe64(p, 8) / 2048;
+        setLe32(p, indexAt + 4 * sectors, test::getLe32(p, indexAt + 4 * sectors) - 1);
+    };
+    const std::vector<Case> cases = {
+        // Read by its header, the index ends a word early: at a blob, not at its own start.
+        {"the first piece claims a sector less", 0, underClaim, "not at its index offset"},
+        {"the second piece claims a sector less", 1, underClaim, "not at its index offset"},
+        {"the first piece's end word before its index offset", 0, endWord, "not at its index offset"},
+        {"the last piece's end word before its index offset", set.size() - 1, endWord, "not at its index offset"},
+        {"bytes after the index", 1, [](QByteArray& p) { p.append(QByteArray(8, '\0')); },
+         "its index and its length hold"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pieces p = set;
+        c.change(p[c.piece]);
+        const QString first = test::writePieces(dir_.path(), QStringLiteral("h%1").arg(n++), "cci", p);
+        for (const char* command : {"ls", "sum"}) {
+            const Result r = zivu({QString::fromLatin1(command), first});
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_TRUE(r.out.isEmpty());
+            EXPECT_TRUE(r.err.contains(c.expect)) << r.err.toStdString();
+            EXPECT_TRUE(r.err.contains(QStringLiteral(".%1.cci").arg(c.piece + 1).toUtf8())) << r.err.toStdString();
+        }
     }
 }
 

@@ -118,7 +118,8 @@ TEST_F(WriteSignals, LeaveTheOutputFolderAsItWas)
         {"pack --format cci, SIGHUP while it packs", pack("game.cci"), 1, SIGHUP},
         {"pack --format cso, SIGINT while it compresses", pack("game.img", {"--format", "cso"}), 2, SIGINT},
         {"convert to CCI, SIGTERM", convert("game.cci"), 1, SIGTERM},
-        {"convert to split CSO, SIGHUP", convert("game.cso", {"--split", "1M"}), 1, SIGHUP},
+        // The first CSO piece holds the whole index, 4 MB here.
+        {"convert to split CSO, SIGHUP", convert("game.cso", {"--split", "16M"}), 1, SIGHUP},
         {"convert --rewrite, SIGINT while it lays out", convert("game.cci", {"--rewrite"}), 1, SIGINT},
         {"pack, SIGKILL while it copies", pack("game.iso"), 1, SIGKILL},
         {"pack over an older image, SIGKILL", pack("game.iso"), 1, SIGKILL, true},
@@ -193,7 +194,8 @@ TEST_F(WriteSignals, UndisturbedTheyLeaveOnlyTheImage)
     const test::ProcessResult compressed = test::runZivu({"pack", tree(), out + "/game.cso"});
     ASSERT_EQ(compressed.exitCode, 0) << compressed.err.toStdString();
     const QStringList names = QDir(out).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
-    EXPECT_EQ(names, QStringList({"again.cci", "game.cso", "game.iso"}));
+    // A CSO is named as the console's compressor names it, NAME.1.cso, also when alone.
+    EXPECT_EQ(names, QStringList({"again.cci", "game.1.cso", "game.iso"}));
     for (const QString& image : names) {
         SCOPED_TRACE(image.toStdString());
         const QString to = dir.filePath("x-" + image);
