@@ -724,7 +724,7 @@ int uploadCommand(const QStringList& args)
                                   "HOST");
     const QCommandLineOption user("user", "The FTP login (may come from the --host URL instead; both must agree).",
                                   "USER");
-    const QCommandLineOption partition("partition", "The folder on the console to change into first (E:/Games, say).",
+    const QCommandLineOption partition("partition", "The folder on the console to change into first (/E/Games, say).",
                                        "PATH");
     const QCommandLineOption gameDir(
         "game-dir",
