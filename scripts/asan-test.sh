@@ -21,6 +21,10 @@ export QT_QPA_PLATFORM=offscreen
 # Tests whose point is a time bound (a signal or cancel cut within a second, a connect
 # time-out) run in the plain build only: the sanitizers' slowdown is no fault of ours.
 timed='CliSignals|AtOnce|FailsWithinTheConnectTimeout|InBoundedTime|HostileConsole|ConsoleCancel|CancelCuts|CancelStill|ASignalStops'
+# The window on a real X server (Xvfb) runs in the plain build only: Debian's
+# libxkbcommon-x11 reads past its own buffer while it loads the keymap (a strndup that
+# AddressSanitizer reports in the library). Its offscreen twin runs here.
+timed="$timed|window_boxes_x11"
 jobs=${ZIVU_TEST_JOBS:-$(nproc)}
 [ "$jobs" -le 6 ] || jobs=6
 (cd "$build" && ctest --output-on-failure --timeout 900 -j"$jobs" -E "$timed" "$@")
