@@ -244,7 +244,6 @@ struct ExtractionRun::Impl : TransferProgress {
     std::uint64_t filesSkipped = 0; // a resume found them on the console
     std::uint64_t bytesSkipped = 0;
     std::uint64_t currentFileSize = 0;
-    bool uploading = true; // what the last file step read of the mode
     QElapsedTimer fileTimer;
 
     RunResult run();
@@ -602,7 +601,6 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
             throw EngineError(msg, "Str102", {fileText, errnoText(errno)});
         const auto have = std::min(size, static_cast<std::uint64_t>(st.st_size));
         if (have < size) { // not claimed whole from the copy-ahead
-            uploading = true;
             sendWhileCopying(e, index, out, have, replacing, localFile);
             return;
         }
@@ -668,8 +666,7 @@ void ExtractionRun::Impl::onFile(const WalkEntry& e)
         obs.event(ev);
     }
 
-    uploading = obs.mode() == Mode::Vexlo;
-    if (uploading) {
+    if (obs.mode() == Mode::Vexlo) {
         // What goes up is the file just made, opened again by its descriptor: no path is
         // decoded to text and back.
         const int upload = ::openat(folders.top(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

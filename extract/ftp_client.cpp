@@ -343,35 +343,22 @@ struct FtpClient::Impl {
 
     // --- the dialogue as a user reads along
 
-    static QString dialogueText(const QByteArray& line)
-    {
-        const bool cut = line.size() > kShownLineBytes;
-        const QString text = showName(line.left(kShownLineBytes).toStdString());
-        return cut ? text + QStringLiteral("...") : text;
-    }
-
     void tellCommand(const QByteArray& verb, const QByteArray& argument) const
     {
-        if (!dialogue)
-            return;
-        if (verb == "PASS")
-            dialogue(true, QStringLiteral("PASS ****"));
-        else
-            dialogue(true, dialogueText(argument.isNull() ? verb : verb + ' ' + argument));
+        if (dialogue)
+            dialogue(true, shownCommand(verb, argument));
     }
 
     void tellReply(const FtpReply& reply) const
     {
         if (!dialogue)
             return;
-        const bool repeats = std::any_of(reply.lines.begin(), reply.lines.end(),
-                                         [&](const QByteArray& l) { return repeatsSecret(l); });
-        if (repeats) {
-            dialogue(false, messages.format(QStringLiteral("Str315"), {QString::number(reply.code)}));
+        if (repeatsSecret(reply)) {
+            dialogue(false, withheld(reply.code));
             return;
         }
         for (const QByteArray& line : reply.lines)
-            dialogue(false, dialogueText(line));
+            dialogue(false, shownLine(line));
     }
 
     // --- errors
@@ -410,13 +397,14 @@ struct FtpClient::Impl {
     {
         return repeatsSecret(line) ? withheld(code) : shownLine(line);
     }
+    bool repeatsSecret(const FtpReply& reply) const
+    {
+        return std::any_of(reply.lines.begin(), reply.lines.end(),
+                           [this](const QByteArray& line) { return repeatsSecret(line); });
+    }
     QString shownReply(const FtpReply& reply) const
     {
-        for (const QByteArray& line : reply.lines) {
-            if (repeatsSecret(line))
-                return withheld(reply.code);
-        }
-        return shownLine(reply.lines.value(0));
+        return repeatsSecret(reply) ? withheld(reply.code) : shownLine(reply.lines.value(0));
     }
 
     QString shownCommand(const QByteArray& verb, const QByteArray& argument) const
@@ -505,7 +493,10 @@ struct FtpClient::Impl {
 #endif
     }
 
-    bool replyWaiting() const { return control && (control->bytesAvailable() > 0 || inbox.contains('\n')); }
+    bool replyWaiting() const
+    {
+        return control && (control->bytesAvailable() > 0 || inbox.contains('\n'));
+    }
 
     // One line without its line end; nullopt when the deadline passes first.
     std::optional<QByteArray> readLine(const QDeadlineTimer& deadline, const QString& what)
@@ -1133,7 +1124,10 @@ struct FtpClient::Impl {
         return addition;
     }
 
-    QString what(const QByteArray& name) const { return shownCommand("STOR", name); }
+    QString what(const QByteArray& name) const
+    {
+        return shownCommand("STOR", name);
+    }
 
     // A reset, not a close: the console learns at once that the file is cut.
     static void cutData(std::unique_ptr<QTcpServer>& listener, std::unique_ptr<QTcpSocket>& data)

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "extract/ftp_listing.h"
 
+#include "image/name_check.h"
+
 #include <QList>
 #include <array>
 #include <cstring>
@@ -276,32 +278,33 @@ std::vector<ListingEntry> parseList(const QByteArray& text)
     return listEntries(text, &anyRead);
 }
 
-std::optional<std::vector<ListingEntry>> readMlsd(const QByteArray& text)
+namespace {
+
+std::optional<std::vector<ListingEntry>> told(const QByteArray& text,
+                                              std::vector<ListingEntry> (*entriesOf)(const QByteArray&, bool*))
 {
     bool anyRead = false;
-    std::vector<ListingEntry> entries = mlsdEntries(text, &anyRead);
+    std::vector<ListingEntry> entries = entriesOf(text, &anyRead);
     if (!anyRead && hasLines(text))
         return std::nullopt;
     return entries;
+}
+
+} // namespace
+
+std::optional<std::vector<ListingEntry>> readMlsd(const QByteArray& text)
+{
+    return told(text, mlsdEntries);
 }
 
 std::optional<std::vector<ListingEntry>> readList(const QByteArray& text)
 {
-    bool anyRead = false;
-    std::vector<ListingEntry> entries = listEntries(text, &anyRead);
-    if (!anyRead && hasLines(text))
-        return std::nullopt;
-    return entries;
+    return told(text, listEntries);
 }
 
 QByteArray consoleFolded(const QByteArray& name)
 {
-    QByteArray out = name;
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    }
-    return out;
+    return QByteArray::fromStdString(consoleFoldedName(name.toStdString()));
 }
 
 std::optional<std::uint64_t> fileSizeIn(const std::vector<ListingEntry>& entries, const QByteArray& name)

@@ -30,9 +30,8 @@ std::vector<ListingEntry> parseList(const QByteArray& text);
 std::optional<std::vector<ListingEntry>> readMlsd(const QByteArray& text);
 std::optional<std::vector<ListingEntry>> readList(const QByteArray& text);
 
-
-// A name as the console's file system compares it: ASCII letters folded, every other byte
-// as it is.
+// A name as the console's file system compares it (consoleFoldedName, the rule the name
+// check before a run uses): ASCII letters folded, every other byte as it is.
 QByteArray consoleFolded(const QByteArray& name);
 
 // The size of the file called name (case ignored, as the console ignores it); nullopt when the

@@ -121,18 +121,12 @@ void ResumeSteps::begin(bool gameFolderExisted)
 
 bool ResumeSteps::existingFolder(const QByteArray& name)
 {
-    switch (state_.folderKind(name)) {
-    case RemoteFolderState::Kind::Folder:
-        ftp_.changeDir(name);
-        return true;
-    case RemoteFolderState::Kind::Unknown:
-        // No listing: the MKD's refusal and a CWD then tell. Not a CWD first: some consoles
-        // move their working folder even on a CWD into a folder that is not there.
-    case RemoteFolderState::Kind::Missing:
-    case RemoteFolderState::Kind::File: // the MKD says what is in the way
+    // Without a listing that shows it, the MKD's refusal and a CWD then tell; never a CWD
+    // first: some consoles move their working folder even on a CWD into a missing folder.
+    if (state_.folderKind(name) != RemoteFolderState::Kind::Folder)
         return false;
-    }
-    return false;
+    ftp_.changeDir(name);
+    return true;
 }
 
 bool ResumeSteps::makeOrFind(const QByteArray& name)

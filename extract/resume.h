@@ -83,11 +83,8 @@ public:
     template <class Pause>
     bool enterFolder(const QByteArray& name, Pause pauseAfterMake)
     {
-        bool made = false;
-        if (existingFolder(name)) {
-            // in it
-        } else if (makeOrFind(name)) {
-            made = true;
+        const bool made = !existingFolder(name) && makeOrFind(name);
+        if (made) {
             pauseAfterMake();
             ftp_.changeDir(name);
         }

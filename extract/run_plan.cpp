@@ -160,13 +160,12 @@ std::optional<QString> consolePathRefusal(const LoadedImage& image, const QByteA
     while (folder.endsWith('/'))
         folder.chop(1);
     struct Long : WalkVisitor {
-        std::size_t prefix = 0;
         QByteArray folder;
         std::int64_t count = 0;
         QStringList first;
         void check(const WalkEntry& e)
         {
-            if (prefix + 1 + e.path.size() <= kConsolePathMax)
+            if (std::size_t(folder.size()) + 1 + e.path.size() <= kConsolePathMax)
                 return;
             if (++count <= 3)
                 first << showName(folder.toStdString() + '/' + e.path);
@@ -174,7 +173,6 @@ std::optional<QString> consolePathRefusal(const LoadedImage& image, const QByteA
         void onFile(const WalkEntry& e) override { check(e); }
         void onDirectory(const WalkEntry& e) override { check(e); }
     } walk;
-    walk.prefix = std::size_t(folder.size());
     walk.folder = folder;
     walkSelected(image, walk, selection, messages);
     if (walk.count == 0)

@@ -199,18 +199,24 @@ std::shared_ptr<ImageFile> ImageFile::openNative(const QByteArray& nativePath, c
 
     PieceGuard guard;
     std::vector<std::pair<dev_t, ino_t>> ids;
-    const OpenedPiece first = openPiece(firstNative, firstShown, messages);
-    {
+    const auto add = [&](const OpenedPiece& o, const QString& shown, const QByteArray& native) {
         PieceStore::Piece p;
-        p.fd = first.fd;
-        p.size = static_cast<std::uint64_t>(first.st.st_size);
-        p.shownPath = firstShown;
-        p.nativePath = firstNative;
-        p.dev = first.st.st_dev;
-        p.ino = first.st.st_ino;
+        p.fd = o.fd;
+        p.size = static_cast<std::uint64_t>(o.st.st_size);
+        p.shownPath = shown;
+        p.nativePath = native;
+        p.dev = o.st.st_dev;
+        p.ino = o.st.st_ino;
+        // Measured now, opened again when read: a long set holds few descriptors.
+        if (guard.pieces.size() > PieceStore::kOpenPieces) {
+            ::close(p.fd);
+            p.fd = -1;
+        }
         guard.pieces.push_back(p);
-    }
-    ids.emplace_back(first.st.st_dev, first.st.st_ino);
+        ids.emplace_back(o.st.st_dev, o.st.st_ino);
+    };
+    const OpenedPiece first = openPiece(firstNative, firstShown, messages);
+    add(first, firstShown, firstNative);
 
     const ImageKind kind = kindAt(first.fd);
 
@@ -226,21 +232,7 @@ std::shared_ptr<ImageFile> ImageFile::openNative(const QByteArray& nativePath, c
                 break;
             }
             const QString shown = QFile::decodeName(name);
-            const OpenedPiece o = openPiece(name, shown, messages);
-            PieceStore::Piece p;
-            p.fd = o.fd;
-            p.size = static_cast<std::uint64_t>(o.st.st_size);
-            p.shownPath = shown;
-            p.nativePath = name;
-            p.dev = o.st.st_dev;
-            p.ino = o.st.st_ino;
-            // Measured now, opened again when read: a long set holds few descriptors.
-            if (guard.pieces.size() > PieceStore::kOpenPieces) {
-                ::close(p.fd);
-                p.fd = -1;
-            }
-            guard.pieces.push_back(p);
-            ids.emplace_back(o.st.st_dev, o.st.st_ino);
+            add(openPiece(name, shown, messages), shown, name);
         }
     }
     const bool split = guard.pieces.size() > 1;

@@ -36,11 +36,7 @@ public:
     {
         std::mt19937 gen(17);
         const auto put = [&](const QString& path, int size) {
-            QDir().mkpath(QFileInfo(tree(path)).path());
-            QByteArray bytes(size, '\0');
-            for (auto& b : bytes)
-                b = static_cast<char>(gen());
-            test::writeAll(tree(path), bytes);
+            test::writeAll(tree(path), test::randomBytes(size, gen));
         };
         put("default.xbe", 8192);
         put(".cfg", 17);
@@ -55,12 +51,24 @@ public:
         put("media/sub/deep/nothing.dat", 0);
         put("big/video.xmv", 33 * 1024 * 1024 + 1234);
         packImage(tree(""), image());
+        // Read (and hashed) once: every test compares the console's folder with it.
+        want_ = test::readTree(tree(""));
+        for (const auto& [path, item] : want_) {
+            files_ += item.isDir ? 0 : 1;
+            bytes_ += item.isDir ? 0 : item.size;
+        }
     }
     QString tree(const QString& path) const { return dir_.filePath("tree/" + path); }
     QString image() const { return dir_.filePath("image.iso"); }
+    const test::Tree& want() const { return want_; }
+    qsizetype files() const { return files_; }
+    std::uint64_t bytes() const { return bytes_; }
 
 private:
     QTemporaryDir dir_;
+    test::Tree want_;
+    qsizetype files_ = 0;
+    std::uint64_t bytes_ = 0;
 };
 
 const DashboardImage& sharedImage()
@@ -117,9 +125,18 @@ protected:
     QString game(const QString& name = "G") const { return root_.filePath("E/Games/" + name); }
     QStringList args(quint16 port, bool passive, int folderPauseMs = 0) const
     {
-        QStringList a{"upload",      sharedImage().image(), "--host",           QStringLiteral("127.0.0.1:%1").arg(port),
-                      "--user",      "xbox",                "--partition",      "/E/Games",
-                      "--game-dir",  "G",                   "--password-stdin", "--folder-pause",
+        QStringList a{"upload",
+                      sharedImage().image(),
+                      "--host",
+                      QStringLiteral("127.0.0.1:%1").arg(port),
+                      "--user",
+                      "xbox",
+                      "--partition",
+                      "/E/Games",
+                      "--game-dir",
+                      "G",
+                      "--password-stdin",
+                      "--folder-pause",
                       QString::number(folderPauseMs)};
         if (passive)
             a << "--passive";
@@ -136,24 +153,9 @@ protected:
     {
         return test::runProgram(test::binaryPath("zivu"), a, QByteArray("xbox\n"), env(), QString(), 120000);
     }
-    std::string diffToImage() const
-    {
-        return test::diffTrees(test::readTree(sharedImage().tree("")), test::readTree(game()));
-    }
-    static qsizetype files()
-    {
-        qsizetype n = 0;
-        for (const auto& [path, item] : test::readTree(sharedImage().tree("")))
-            n += item.isDir ? 0 : 1;
-        return n;
-    }
-    static std::uint64_t bytes()
-    {
-        std::uint64_t n = 0;
-        for (const auto& [path, item] : test::readTree(sharedImage().tree("")))
-            n += item.isDir ? 0 : item.size;
-        return n;
-    }
+    std::string diffToImage() const { return test::diffTrees(sharedImage().want(), test::readTree(game())); }
+    static qsizetype files() { return sharedImage().files(); }
+    static std::uint64_t bytes() { return sharedImage().bytes(); }
 
     QTemporaryDir root_;
     QTemporaryDir work_;
@@ -170,7 +172,8 @@ TEST_P(DashboardModes, TreeArrivesExactAndAResumeSendsNothing)
     const test::ProcessResult r = zivu(args(server_.port(), GetParam().passive));
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString() << r.out.toStdString();
     EXPECT_EQ(diffToImage(), "");
-    EXPECT_TRUE(r.out.contains(QStringLiteral("The console confirmed the sizes of %1 of %1 files.").arg(files()).toUtf8()))
+    EXPECT_TRUE(
+        r.out.contains(QStringLiteral("The console confirmed the sizes of %1 of %1 files.").arg(files()).toUtf8()))
         << r.out.toStdString();
 
     // Its MKD of the game folder now gets 521: without --resume that ends the run, with the hint.
@@ -281,9 +284,9 @@ TEST_F(Dashboard, TransferCutShortIsCaughtByTheSizeCheckAndDeleted)
     startServer(false);
     test::ScriptServer proxy;
     const int cutAt = 16 * 1024 * 1024;
-    const quint16 port = proxy.start("tests/support/cutting_proxy.py",
-                                     {"--server-port", QString::number(server_.port()), "--cut-at",
-                                      QString::number(cutAt)});
+    const quint16 port = proxy.start(
+        "tests/support/cutting_proxy.py",
+        {"--server-port", QString::number(server_.port()), "--cut-at", QString::number(cutAt)});
     ASSERT_NE(port, 0);
     const test::ProcessResult r = zivu(args(port, true));
     EXPECT_EQ(r.exitCode, 1) << r.out.toStdString();
@@ -293,9 +296,9 @@ TEST_F(Dashboard, TransferCutShortIsCaughtByTheSizeCheckAndDeleted)
     EXPECT_FALSE(QFile::exists(game() + "/big/video.xmv")) << "the partial file is deleted";
     EXPECT_TRUE(commandsIn(log()).contains("DELE video.xmv"));
     const QList<QByteArray> replies = test::readAll(log()).split('\n');
-    EXPECT_TRUE(std::any_of(replies.begin(), replies.end(),
-                            [](const QByteArray& l) { return l.contains("226 File successfully transferred"); }))
-        << "the server took the cut file for a whole one";
+    EXPECT_TRUE(std::any_of(replies.begin(), replies.end(), [](const QByteArray& l) {
+        return l.contains("226 File successfully transferred");
+    })) << "the server took the cut file for a whole one";
 }
 
 // A path the server would choke on is refused before anything reaches it.

@@ -30,11 +30,7 @@ public:
     {
         std::mt19937 gen(11);
         const auto put = [&](const QString& path, int size) {
-            QDir().mkpath(QFileInfo(tree(path)).path());
-            QByteArray bytes(size, '\0');
-            for (auto& b : bytes)
-                b = static_cast<char>(gen());
-            test::writeAll(tree(path), bytes);
+            test::writeAll(tree(path), test::randomBytes(size, gen));
         };
         put(".cfg", 40); // names some consoles leave out of their listings
         put(".dot/inside.bin", 5000);
@@ -299,25 +295,25 @@ TEST_P(ResumeRun, CutThenResumeSendsOnlyWhatIsMissingAndASecondResumeNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, ResumeRun,
-    ::testing::Values(ResumeCase{"PyftpdlibActiveKilled", Server::Pyftpd, false, Cut::KillZivu, {}},
-                      ResumeCase{"PyftpdlibPassiveKilled", Server::Pyftpd, true, Cut::KillZivu, {}},
-                      ResumeCase{"ConsoleListDropped", Server::Console, false, Cut::ServerDrops, {"--no-size"}},
-                      ResumeCase{"ConsoleListKilled", Server::Console, false, Cut::KillZivu, {"--no-size"}},
-                      ResumeCase{"ConsoleDosListDropped",
-                                 Server::Console,
-                                 false,
-                                 Cut::ServerDrops,
-                                 {"--no-size", "--no-feat", "--list-style", "dos"}},
-                      ResumeCase{"ConsoleSizeOnlyDropped", Server::Console, false, Cut::ServerDrops, {"--no-list"}},
-                      // As the LithiumX dashboard answers: FEAT's list after a "211 " line, 521
-                      // for a folder that exists, no dot names listed, one command per segment.
-                      ResumeCase{"ConsoleQuirksDropped",
-                                 Server::Console,
-                                 false,
-                                 Cut::ServerDrops,
-                                 {"--console-feat", "--mkd-exists-code", "521", "--hide-dot", "--one-command-per-read"}},
-                      ResumeCase{
-                          "ConsoleMlsdDropped", Server::Console, false, Cut::ServerDrops, {"--mlsd", "--no-size"}}),
+    ::testing::Values(
+        ResumeCase{"PyftpdlibActiveKilled", Server::Pyftpd, false, Cut::KillZivu, {}},
+        ResumeCase{"PyftpdlibPassiveKilled", Server::Pyftpd, true, Cut::KillZivu, {}},
+        ResumeCase{"ConsoleListDropped", Server::Console, false, Cut::ServerDrops, {"--no-size"}},
+        ResumeCase{"ConsoleListKilled", Server::Console, false, Cut::KillZivu, {"--no-size"}},
+        ResumeCase{"ConsoleDosListDropped",
+                   Server::Console,
+                   false,
+                   Cut::ServerDrops,
+                   {"--no-size", "--no-feat", "--list-style", "dos"}},
+        ResumeCase{"ConsoleSizeOnlyDropped", Server::Console, false, Cut::ServerDrops, {"--no-list"}},
+        // As the LithiumX dashboard answers: FEAT's list after a "211 " line, 521
+        // for a folder that exists, no dot names listed, one command per segment.
+        ResumeCase{"ConsoleQuirksDropped",
+                   Server::Console,
+                   false,
+                   Cut::ServerDrops,
+                   {"--console-feat", "--mkd-exists-code", "521", "--hide-dot", "--one-command-per-read"}},
+        ResumeCase{"ConsoleMlsdDropped", Server::Console, false, Cut::ServerDrops, {"--mlsd", "--no-size"}}),
     [](const ::testing::TestParamInfo<ResumeCase>& test) { return std::string(test.param.name); });
 
 // The console's file system ignores case, and a listing may name things in another case

@@ -34,34 +34,20 @@ quint16 freePort()
     return port;
 }
 
-// Whether something listens on the port, read from the kernel's table: a connection to find
-// out would take one of the server's sessions and move its passive ports.
-bool listening(quint16 port)
-{
-    QFile f(QStringLiteral("/proc/net/tcp"));
-    if (!f.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray local = ":" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 3 && fields[1].endsWith(local) && fields[3] == "0A")
-            return true;
-    }
-    return false;
-}
-
-bool timeWaitIn(quint16 first, quint16 last)
+// Whether a TCP socket in `state` (the kernel's code: 0A listening, 06
+// TIME_WAIT) has a local port in [first, last], read from the kernel's table: a connection
+// to find out would take one of the server's sessions and move its passive ports.
+bool socketIn(const QByteArray& state, quint16 first, quint16 last)
 {
     QFile f(QStringLiteral("/proc/net/tcp"));
     if (!f.open(QIODevice::ReadOnly))
         return false;
     for (const QByteArray& line : f.readAll().split('\n')) {
         const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() <= 3 || fields[3] != "06")
+        if (fields.size() <= 3 || fields[3] != state)
             continue;
-        const qsizetype colon = fields[1].lastIndexOf(':');
         bool ok = false;
-        const uint port = fields[1].mid(colon + 1).toUInt(&ok, 16);
+        const uint port = fields[1].mid(fields[1].lastIndexOf(':') + 1).toUInt(&ok, 16);
         if (ok && port >= first && port <= last)
             return true;
     }
@@ -74,7 +60,7 @@ bool DashboardFtpd::waitForPassivePortsFree(quint16 first, quint16 last, int tim
 {
     QElapsedTimer t;
     t.start();
-    while (timeWaitIn(first, last)) {
+    while (socketIn("06", first, last)) {
         if (t.elapsed() > timeoutMs)
             return false;
         QThread::msleep(200);
@@ -113,7 +99,7 @@ quint16 DashboardFtpd::start(const QString& root, const QString& logPath, bool r
     QElapsedTimer t;
     t.start();
     while (t.elapsed() < 5000) {
-        if (listening(port_))
+        if (socketIn("0A", port_, port_))
             return port_;
         QThread::msleep(10);
     }

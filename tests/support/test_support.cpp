@@ -54,6 +54,14 @@ void writeAll(const QString& path, const QByteArray& bytes)
         throw std::runtime_error("cannot write " + path.toStdString());
 }
 
+QByteArray randomBytes(int size, std::mt19937& gen)
+{
+    QByteArray bytes(size, '\0');
+    for (auto& b : bytes)
+        b = static_cast<char>(gen());
+    return bytes;
+}
+
 Tree readManifest(const QString& path)
 {
     Tree tree;

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,9 @@ Tree readTree(const QString& root);
 std::string diffTrees(const Tree& want, const Tree& got);
 
 QByteArray readAll(const QString& path);
-void writeAll(const QString& path, const QByteArray& bytes);
+void writeAll(const QString& path, const QByteArray& bytes); // makes the folders on the way
+// size bytes drawn from gen, so that a tree built twice from one seed is the same.
+QByteArray randomBytes(int size, std::mt19937& gen);
 
 // Descriptors this process has open (a leak check).
 int openDescriptorCount();
