@@ -37,7 +37,7 @@ enum class WalkOutcome { Finished, Stopped };
 // Thrown when the tree cannot be walked safely; says where.
 class DamagedImageError : public EngineError {
 public:
-    DamagedImageError(const QString& text, std::string path) : EngineError(text), path_(std::move(path)) {}
+    DamagedImageError(const QString& text, std::string path) : EngineError(ErrorKind::Damaged, text), path_(std::move(path)) {}
     const std::string& path() const { return path_; }
 
 private:

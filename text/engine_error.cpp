@@ -5,14 +5,24 @@
 
 namespace zivu {
 
-EngineError::EngineError(const QString& text) : std::runtime_error(text.toStdString()) {}
+EngineError::EngineError(const QString& text) : EngineError(ErrorKind::Unclassified, text) {}
 
 EngineError::EngineError(const MessageTable& messages, const QString& key, QStringList args)
-    : EngineError(messages.format(key, args), key, args)
+    : EngineError(ErrorKind::Unclassified, messages, key, std::move(args))
 {}
 
 EngineError::EngineError(const QString& text, QString key, QStringList args)
-    : std::runtime_error(text.toStdString()), key_(std::move(key)), args_(std::move(args))
+    : EngineError(ErrorKind::Unclassified, text, std::move(key), std::move(args))
+{}
+
+EngineError::EngineError(ErrorKind kind, const QString& text) : std::runtime_error(text.toStdString()), kind_(kind) {}
+
+EngineError::EngineError(ErrorKind kind, const MessageTable& messages, const QString& key, QStringList args)
+    : EngineError(kind, messages.format(key, args), key, args)
+{}
+
+EngineError::EngineError(ErrorKind kind, const QString& text, QString key, QStringList args)
+    : std::runtime_error(text.toStdString()), kind_(kind), key_(std::move(key)), args_(std::move(args))
 {}
 
 QString EngineError::text() const
