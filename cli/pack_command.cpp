@@ -53,7 +53,8 @@ int packCommand(const QStringList& args)
                                                     stop);
         const LoadReport loaded = loadSource(plain.file, shownArgument(pos[1]), MessageTable::builtIn());
         if (!loaded.image)
-            throw EngineError(MessageTable::builtIn(), QStringLiteral("Str181"), {shownArgument(pos[1])});
+            throw EngineError(ErrorKind::Unsupported, MessageTable::builtIn(), QStringLiteral("Str181"),
+                              {shownArgument(pos[1])});
         ConvertOptions o;
         o.format = kind;
         o.trim = false; // the packer leaves nothing to trim

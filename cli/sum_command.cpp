@@ -55,7 +55,8 @@ public:
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size()));
             const std::size_t got = image_.file->readAt(pos + (e.entry.fileSize - left), buffer_.data(), want);
             if (got == 0)
-                throw EngineError(messages_, QStringLiteral("Str103"), {showName(e.path), image_.file->path()});
+                throw EngineError(ErrorKind::Damaged, messages_, QStringLiteral("Str103"),
+                                  {showName(e.path), image_.file->path()});
             hash_.addData(QByteArrayView(buffer_.data(), static_cast<qsizetype>(got)));
             left -= got;
         }
