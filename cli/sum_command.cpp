@@ -85,7 +85,7 @@ int sumCommand(const QStringList& args)
     if (!parseOrHelp(parser, args, synopsis, 1))
         return kExitDone;
     if (int(parser.isSet(md5)) + int(parser.isSet(sha1)) + int(parser.isSet(sha256)) > 1)
-        throw UsageError{QStringLiteral("--md5, --sha1 and --sha256 go one at a time")};
+        throw UsageError{MessageTable::builtIn().MessageText(QStringLiteral("Str643")), QStringLiteral("Str643")};
     const auto algorithm = parser.isSet(md5)    ? QCryptographicHash::Md5
                            : parser.isSet(sha1) ? QCryptographicHash::Sha1
                                                 : QCryptographicHash::Sha256;
