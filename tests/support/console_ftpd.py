@@ -94,11 +94,21 @@ if args.tree and not args.root:
     ap.error("--tree needs --root")
 stors_done = 0  # complete STORs, for --drop-after-stors
 dropped_once = False
-fixed = {}
+not_implemented = {verb.upper() for verb in args.not_implemented}
+silent = {verb.upper() for verb in args.silent}
+# Commands answered in place of their handler, by verb: a later entry wins, so --silent
+# over --long-reply over --endless-reply over --reply over --not-implemented.
+answers = {verb: lambda session: session.reply("502 Command not implemented") for verb in not_implemented}
 for item in args.reply:
     verb, _, text = item.partition("=")
-    fixed[verb.upper()] = text.replace("\\n", "\n")
-not_implemented = {verb.upper() for verb in args.not_implemented}
+    answers[verb.upper()] = lambda session, text=text.replace("\\n", "\n"): session.reply(text)
+if args.endless_reply:
+    answers[args.endless_reply.upper()] = lambda session: session.conn.sendall(b"257-more\r\n" * 5000)
+if args.long_reply:
+    answers[args.long_reply.upper()] = lambda session: session.conn.sendall(
+        b"257 \"" + b"x" * (70 * 1024) + b"\"\r\n")
+for verb in silent:
+    answers[verb] = lambda session: None
 
 
 def log(line):
@@ -165,7 +175,7 @@ class Session:
             self.buf += chunk
 
     def run(self):
-        if "GREETING" not in [s.upper() for s in args.silent]:
+        if "GREETING" not in silent:
             if args.multiline_greeting:
                 self.reply("220-Xbox FTP server\n220-This is a multi-line greeting\n220 Ready")
             else:
@@ -174,19 +184,11 @@ class Session:
             log(line)
             verb, _, arg = line.partition(b" ")
             verb = verb.upper().decode("latin-1")
-            if verb in [s.upper() for s in args.silent]:
-                continue
-            if args.long_reply and verb == args.long_reply.upper():
-                self.conn.sendall(b"257 \"" + b"x" * (70 * 1024) + b"\"\r\n")
-                continue
-            if args.endless_reply and verb == args.endless_reply.upper():
-                self.conn.sendall(b"257-more\r\n" * 5000)
-                continue
-            if verb in fixed:
-                self.reply(fixed[verb])
+            if verb in answers:
+                answers[verb](self)
                 continue
             handler = getattr(self, "do_" + verb, None)
-            if handler is None or verb in not_implemented:
+            if handler is None:
                 self.reply("502 Command not implemented")
             elif handler(arg) is False:
                 return
