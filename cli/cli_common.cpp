@@ -91,7 +91,8 @@ void writeOut(const QByteArray& bytes)
             static_cast<size_t>(bytes.size()) ||
         std::ferror(stdout)) {
         const int error = errno;
-        throw EngineError(writeErrorText(error), QString::fromLatin1(error != 0 ? "Str306" : "Str307"), {});
+        throw EngineError(ErrorKind::LocalIo, writeErrorText(error),
+                          QString::fromLatin1(error != 0 ? "Str306" : "Str307"), {});
     }
 }
 
@@ -100,7 +101,8 @@ void flushOut()
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         const int error = errno;
-        throw EngineError(writeErrorText(error), QString::fromLatin1(error != 0 ? "Str306" : "Str307"), {});
+        throw EngineError(ErrorKind::LocalIo, writeErrorText(error),
+                          QString::fromLatin1(error != 0 ? "Str306" : "Str307"), {});
     }
 }
 

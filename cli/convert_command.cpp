@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "cli/cli_common.h"
+#include "cli/image_arguments.h"
 #include "cli/image_open.h"
 #include "cli/signal_watch.h"
 #include "image/image_convert.h"
@@ -7,30 +8,6 @@
 #include "text/message_table.h"
 
 namespace zivu::cli {
-
-namespace {
-
-// 4700000000, 4G, 650M, 64K: bytes, or binary multiples.
-std::uint64_t parseSize(const QString& text)
-{
-    QString t = text.trimmed();
-    std::uint64_t unit = 1;
-    if (!t.isEmpty()) {
-        const QChar last = t.back().toUpper();
-        const int shift = last == u'K' ? 10 : last == u'M' ? 20 : last == u'G' ? 30 : 0;
-        if (shift != 0) {
-            unit = std::uint64_t{1} << shift;
-            t.chop(1);
-        }
-    }
-    bool ok = false;
-    const qulonglong n = t.toULongLong(&ok);
-    if (!ok || n > UINT64_MAX / unit)
-        throw UsageError{QStringLiteral("--split takes a size such as 4294967296, 4000M or 4G, not '%1'").arg(text)};
-    return n * unit;
-}
-
-} // namespace
 
 int convertCommand(const QStringList& args)
 {
@@ -60,25 +37,16 @@ int convertCommand(const QStringList& args)
     if (!parseOrHelp(parser, args, synopsis, 2))
         return kExitDone;
     if (parser.isSet(trim) && parser.isSet(noTrim))
-        throw UsageError{QStringLiteral("--trim and --no-trim exclude each other")};
+        throw UsageError{MessageTable::builtIn().MessageText(QStringLiteral("Str642")), QStringLiteral("Str642")};
     const QStringList pos = parser.positionalArguments();
     if (pos[1] == u"-")
         throw UsageError{MessageTable::builtIn().MessageText(QStringLiteral("Str313")), QStringLiteral("Str313")};
     ConvertOptions o;
     o.format = formatForName(pos[1]);
-    if (parser.isSet(format)) {
-        const QString f = parser.value(format).toLower();
-        if (f == "plain" || f == "iso" || f == "xiso")
-            o.format = ImageFormat::Plain;
-        else if (f == "cci")
-            o.format = ImageFormat::Cci;
-        else if (f == "cso")
-            o.format = ImageFormat::Cso;
-        else
-            throw UsageError{QStringLiteral("unknown format '%1' (plain, cci or cso)").arg(parser.value(format))};
-    }
+    if (parser.isSet(format))
+        o.format = parseFormatArgument(parser.value(format));
     if (parser.isSet(split)) {
-        o.splitBytes = parseSize(parser.value(split));
+        o.splitBytes = parseSizeArgument(parser.value(split));
         o.noSplit = o.splitBytes == 0;
     }
     o.trim = !parser.isSet(noTrim);

@@ -19,10 +19,10 @@ LoadedImage openCheckedImage(const QString& path, LoadReport* out)
     const QString shown = shownArgument(path);
     LoadReport report = loadImageNative(nativeArgument(path), shown, messages);
     if (!report.sizeOk)
-        throw EngineError(messages.MessageText("Str23") + u' ' + messages.MessageText("Str21"), QStringLiteral("Str23"),
-                          {});
+        throw EngineError(ErrorKind::NotAnImage, messages.MessageText("Str23") + u' ' + messages.MessageText("Str21"),
+                          QStringLiteral("Str23"), {});
     if (!report.image)
-        throw EngineError(messages, QStringLiteral("Str68"), {shown});
+        throw EngineError(ErrorKind::NotAnImage, messages, QStringLiteral("Str68"), {shown});
     LoadedImage image = *report.image;
     if (out)
         *out = std::move(report);

@@ -230,7 +230,7 @@ int lsCommand(const QStringList& args)
             FindVisitor find(wanted);
             walkTree(image, find, messages);
             if (!find.found)
-                throw EngineError(messages, QStringLiteral("Str200"), {shownArgument(pos[1])});
+                throw EngineError(ErrorKind::Usage, messages, QStringLiteral("Str200"), {shownArgument(pos[1])});
             root = find.found;
         }
         const std::string rootPath = root ? root->path : std::string();

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "cli/cli_common.h"
+#include "cli/image_arguments.h"
 #include "cli/signal_watch.h"
 #include "image/image_convert.h"
 #include "image/image_writer.h"
@@ -26,17 +27,8 @@ int packCommand(const QStringList& args)
     if (pos[1] == u"-")
         throw UsageError{MessageTable::builtIn().MessageText(QStringLiteral("Str313")), QStringLiteral("Str313")};
     ImageFormat kind = formatForName(pos[1]);
-    if (parser.isSet(format)) {
-        const QString f = parser.value(format).toLower();
-        if (f == "plain" || f == "iso" || f == "xiso")
-            kind = ImageFormat::Plain;
-        else if (f == "cci")
-            kind = ImageFormat::Cci;
-        else if (f == "cso")
-            kind = ImageFormat::Cso;
-        else
-            throw UsageError{QStringLiteral("unknown format '%1' (plain, cci or cso)").arg(parser.value(format))};
-    }
+    if (parser.isSet(format))
+        kind = parseFormatArgument(parser.value(format));
     // A signal stops the write between its steps, and its temporary goes with it.
     SignalWatch watch;
     const StopAsked stop = [&watch] { return watch.signal() != 0; };
@@ -53,7 +45,8 @@ int packCommand(const QStringList& args)
                                                     stop);
         const LoadReport loaded = loadSource(plain.file, shownArgument(pos[1]), MessageTable::builtIn());
         if (!loaded.image)
-            throw EngineError(MessageTable::builtIn(), QStringLiteral("Str181"), {shownArgument(pos[1])});
+            throw EngineError(ErrorKind::Unsupported, MessageTable::builtIn(), QStringLiteral("Str181"),
+                              {shownArgument(pos[1])});
         ConvertOptions o;
         o.format = kind;
         o.trim = false; // the packer leaves nothing to trim

@@ -55,7 +55,8 @@ public:
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer_.size()));
             const std::size_t got = image_.file->readAt(pos + (e.entry.fileSize - left), buffer_.data(), want);
             if (got == 0)
-                throw EngineError(messages_, QStringLiteral("Str103"), {showName(e.path), image_.file->path()});
+                throw EngineError(ErrorKind::Damaged, messages_, QStringLiteral("Str103"),
+                                  {showName(e.path), image_.file->path()});
             hash_.addData(QByteArrayView(buffer_.data(), static_cast<qsizetype>(got)));
             left -= got;
         }
@@ -84,7 +85,7 @@ int sumCommand(const QStringList& args)
     if (!parseOrHelp(parser, args, synopsis, 1))
         return kExitDone;
     if (int(parser.isSet(md5)) + int(parser.isSet(sha1)) + int(parser.isSet(sha256)) > 1)
-        throw UsageError{QStringLiteral("--md5, --sha1 and --sha256 go one at a time")};
+        throw UsageError{MessageTable::builtIn().MessageText(QStringLiteral("Str643")), QStringLiteral("Str643")};
     const auto algorithm = parser.isSet(md5)    ? QCryptographicHash::Md5
                            : parser.isSet(sha1) ? QCryptographicHash::Sha1
                                                 : QCryptographicHash::Sha256;

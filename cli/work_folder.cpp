@@ -69,8 +69,8 @@ WorkFolder::WorkFolder(const QByteArray& parent, const QByteArray& prefix)
     templ += prefix + "XXXXXX";
     if (!::mkdtemp(templ.data())) {
         const int err = errno;
-        throw EngineError(MessageTable::builtIn().format(
-            "Str101", {QFile::decodeName(templ), QString::fromLocal8Bit(std::strerror(err))}));
+        throw EngineError(ErrorKind::LocalIo, MessageTable::builtIn(), QStringLiteral("Str101"),
+                          {QFile::decodeName(templ), QString::fromLocal8Bit(std::strerror(err))});
     }
     path_ = templ;
 }

@@ -152,6 +152,11 @@ const MessageTable::Entry kBuiltIn[] = {
     // The window's first start, when its files are kept away from the program.
     {"Str210", "zIVU Vexlo keeps settings.txt and language.ini in:"},
     {"Str211", "Local mode extracts into:"},
+    // the command line: the options of pack, convert and sum
+    {"Str640", "unknown format '%1' (plain, cci or cso)"},
+    {"Str641", "--split takes a size such as 4294967296, 4000M or 4G, not '%1'"},
+    {"Str642", "--trim and --no-trim exclude each other"},
+    {"Str643", "--md5, --sha1 and --sha256 go one at a time"},
     // the command line: options as getopt words them, output, refusals before a run
     {"Str300", "unrecognized option '%1'"},
     {"Str301", "invalid option -- '%1'"},

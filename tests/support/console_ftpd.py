@@ -46,9 +46,12 @@ ap.add_argument("--full-backlog", action="store_true",
                 help="accept nothing and keep the listen queue full, so connects get no answer")
 ap.add_argument("--reply", action="append", default=[], metavar="VERB=TEXT",
                 help="fixed reply; \\n separates lines")
-ap.add_argument("--no-feat", action="store_true", help="FEAT answers 502")
-ap.add_argument("--no-size", action="store_true", help="SIZE answers 502 and FEAT does not name it")
-ap.add_argument("--no-list", action="store_true", help="LIST answers 502")
+ap.add_argument("--not-implemented", action="append", default=[], metavar="VERB",
+                help="this command answers 502 and FEAT does not name it")
+# The commands consoles most often lack, by a flag of their own.
+for flag, verb in (("--no-feat", "FEAT"), ("--no-size", "SIZE"), ("--no-list", "LIST"), ("--no-pasv", "PASV")):
+    ap.add_argument(flag, dest="not_implemented", action="append_const", const=verb,
+                    help="--not-implemented " + verb)
 ap.add_argument("--list-style", choices=["unix", "dos"], default="unix")
 ap.add_argument("--mlsd", action="store_true", help="FEAT names MLST and MLSD answers")
 ap.add_argument("--trickle-listing", type=float, metavar="SECONDS",
@@ -69,7 +72,6 @@ ap.add_argument("--close-after-150", action="store_true",
 ap.add_argument("--tree", action="store_true",
                 help="keep a real tree under --root across connections, as a console's disk: CWD into "
                      "a missing folder and MKD of a name taken answer 550, STOR writes as data comes")
-ap.add_argument("--no-pasv", action="store_true", help="PASV answers 502, as on a console")
 ap.add_argument("--drop-after-stors", type=int, metavar="N",
                 help="once N STORs are complete (over all connections), cut the links in the middle "
                      "of the next one, once")
@@ -92,10 +94,21 @@ if args.tree and not args.root:
     ap.error("--tree needs --root")
 stors_done = 0  # complete STORs, for --drop-after-stors
 dropped_once = False
-fixed = {}
+not_implemented = {verb.upper() for verb in args.not_implemented}
+silent = {verb.upper() for verb in args.silent}
+# Commands answered in place of their handler, by verb: a later entry wins, so --silent
+# over --long-reply over --endless-reply over --reply over --not-implemented.
+answers = {verb: lambda session: session.reply("502 Command not implemented") for verb in not_implemented}
 for item in args.reply:
     verb, _, text = item.partition("=")
-    fixed[verb.upper()] = text.replace("\\n", "\n")
+    answers[verb.upper()] = lambda session, text=text.replace("\\n", "\n"): session.reply(text)
+if args.endless_reply:
+    answers[args.endless_reply.upper()] = lambda session: session.conn.sendall(b"257-more\r\n" * 5000)
+if args.long_reply:
+    answers[args.long_reply.upper()] = lambda session: session.conn.sendall(
+        b"257 \"" + b"x" * (70 * 1024) + b"\"\r\n")
+for verb in silent:
+    answers[verb] = lambda session: None
 
 
 def log(line):
@@ -162,7 +175,7 @@ class Session:
             self.buf += chunk
 
     def run(self):
-        if "GREETING" not in [s.upper() for s in args.silent]:
+        if "GREETING" not in silent:
             if args.multiline_greeting:
                 self.reply("220-Xbox FTP server\n220-This is a multi-line greeting\n220 Ready")
             else:
@@ -171,16 +184,8 @@ class Session:
             log(line)
             verb, _, arg = line.partition(b" ")
             verb = verb.upper().decode("latin-1")
-            if verb in [s.upper() for s in args.silent]:
-                continue
-            if args.long_reply and verb == args.long_reply.upper():
-                self.conn.sendall(b"257 \"" + b"x" * (70 * 1024) + b"\"\r\n")
-                continue
-            if args.endless_reply and verb == args.endless_reply.upper():
-                self.conn.sendall(b"257-more\r\n" * 5000)
-                continue
-            if verb in fixed:
-                self.reply(fixed[verb])
+            if verb in answers:
+                answers[verb](self)
                 continue
             handler = getattr(self, "do_" + verb, None)
             if handler is None:
@@ -264,9 +269,6 @@ class Session:
         self.reply("200 PORT command successful")
 
     def do_PASV(self, arg):
-        if args.no_pasv:
-            self.reply("502 Command not implemented")
-            return
         lst = socket.socket()
         if args.data_rcvbuf:
             # Accepted connections inherit it; the window is agreed on at the connect.
@@ -311,11 +313,8 @@ class Session:
         return socket.create_connection(self.port_addr, timeout=5, source_address=("127.0.0.1", 0))
 
     def do_FEAT(self, arg):
-        if args.no_feat:
-            self.reply("502 Command not implemented")
-            return
         lines = ["211 Extensions supported:" if args.console_feat else "211-Features:"]
-        if not args.no_size:
+        if "SIZE" not in not_implemented:
             lines.append(" SIZE")
         if args.mlsd:
             lines.append(" MLST type*;size*;modify*;")
@@ -323,9 +322,6 @@ class Session:
         self.reply("\n".join(lines))
 
     def do_SIZE(self, arg):
-        if args.no_size:
-            self.reply("502 Command not implemented")
-            return
         size = self.files.get((tuple(self.cwd), arg))
         if args.tree:
             path = self.disk(arg)
@@ -439,10 +435,7 @@ class Session:
         self.pasv_listener = self.port_addr = None
 
     def do_LIST(self, arg):
-        if args.no_list:
-            self.reply("502 Command not implemented")
-        else:
-            self.send_listing(False)
+        self.send_listing(False)
 
     def do_MLSD(self, arg):
         if not args.mlsd:
