@@ -110,10 +110,8 @@ TEST(WindowStart, ControlsHaveTheirPlacesLimitsAndStartStates)
         {"RenXBEEdit", {136, 200, 337, 19}, false, 40},
         {"RadioGroup", {16, 250, 209, 106}, false, 0},
         // Wider than designed, to show its longest address; the column beside it moves over.
-        {"XboxIPEdit",
-         {232, 256, ui(*w).XboxIPEdit->width(), 19},
-         true,
-         259}, // a host name of up to 253, ":" and a port
+        // A host name of up to 253, ":" and a port.
+        {"XboxIPEdit", {232, 256, ui(*w).XboxIPEdit->width(), 19}, true, 259},
         {"PartEdit", {ui(*w).PartEdit->x(), 256, 481 - ui(*w).PartEdit->x(), 19}, true, 255},
         {"LoginEdit", {232, 296, 89, 19}, true, 0},
         {"XboxDirEdit", {ui(*w).PartEdit->x(), 296, 481 - ui(*w).PartEdit->x(), 19}, true, 255},
