@@ -123,7 +123,7 @@ FormTexts TForm1::formTexts() const
         else if (key == QLatin1String("RadioGroup_Caption"))
             text = RadioGroup->title();
         else if (key.startsWith(kItemKey))
-            text = modeItemTexts_[key.mid(17, 1).toInt()];
+            text = modeItemTexts_[key.mid(kItemKey.size(), 1).toInt()];
         else if (key.endsWith(QLatin1String("_Caption"))) {
             const QString name = key.chopped(8);
             if (auto* l = suiForm1->findChild<QLabel*>(name, Qt::FindDirectChildrenOnly))
@@ -164,7 +164,7 @@ void TForm1::setFormText(const FormText& t)
         RadioGroup->setTitle(t.text);
     } else if (key.startsWith(kItemKey)) {
         bool ok = false;
-        const int i = key.mid(17, key.size() - 18).toInt(&ok);
+        const int i = key.mid(kItemKey.size(), key.size() - kItemKey.size() - 1).toInt(&ok);
         if (ok && i >= 0 && i < 2)
             modeItemTexts_[i] = t.text;
     } else if (key.endsWith(QLatin1String("_Caption"))) {

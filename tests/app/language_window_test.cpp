@@ -93,6 +93,46 @@ TEST(LanguageWindow, ResumeQuestionIsTranslated)
     EXPECT_EQ(h.boxes[before].text, QStringLiteral("Der Ordner ist schon da. Nur Fehlendes senden?"));
 }
 
+// Each of the window's keys shows on the control of its name: a control renamed or a key
+// mistyped would keep its English text without a word.
+TEST(LanguageWindow, EveryKeyReachesItsControl)
+{
+    WindowHarness h;
+    const QStringList keys = formTextKeys();
+    QByteArray ini = "[Form1]\r\n";
+    for (int i = 0; i < keys.size(); ++i)
+        ini += keys[i].toLatin1() + "=t" + QByteArray::number(i) + "\r\n";
+    writeAll(h.file(QStringLiteral("language.ini")), ini);
+    auto w = h.open();
+
+    const QString items = QStringLiteral("RadioGroup_Items[");
+    int checked = 0;
+    for (int i = 0; i < keys.size(); ++i) {
+        const QString& key = keys[i];
+        const QString want = QStringLiteral("t%1").arg(i);
+        SCOPED_TRACE(key.toStdString());
+        if (key == QLatin1String("Form1_Caption") || key == QLatin1String("suiForm1_Caption"))
+            continue; // the caption step puts the program's own caption back
+        ++checked;
+        if (key == QLatin1String("RadioGroup_Caption")) {
+            EXPECT_EQ(ui(*w).RadioGroup->title(), want);
+        } else if (key.startsWith(items)) {
+            EXPECT_EQ(w->modeItemText(key.mid(items.size(), 1).toInt()), want);
+        } else {
+            ASSERT_TRUE(key.endsWith(QLatin1String("_Caption")));
+            auto* control = ui(*w).suiForm1->findChild<QWidget*>(key.chopped(8), Qt::FindDirectChildrenOnly);
+            ASSERT_NE(control, nullptr);
+            if (auto* label = qobject_cast<QLabel*>(control))
+                EXPECT_EQ(label->text(), want);
+            else if (auto* button = qobject_cast<QAbstractButton*>(control))
+                EXPECT_EQ(button->text(), want);
+            else
+                ADD_FAILURE() << "neither a label nor a button";
+        }
+    }
+    EXPECT_EQ(checked, keys.size() - 2);
+}
+
 TEST(LanguageWindow, FontNameAndSizeApply)
 {
     WindowHarness h;
