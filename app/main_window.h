@@ -2,12 +2,12 @@
 #pragma once
 
 #include "app/data_folder.h"
+#include "app/form_texts.h"
 #include "app/kb_progress_bar.h"
 #include "app/password_store.h"
 #include "app/run_bridge.h"
 #include "image/image_scan.h"
 #include "image/volume.h"
-#include "text/language_file.h"
 #include "text/message_table.h"
 
 #include <QElapsedTimer>
@@ -105,7 +105,87 @@ public:
     void IdFTP1Work(std::uint64_t countKb, const QString& panelText, const QString& speedText);
     void IdFTP1WorkEnd();
 
-    // The controls, by the names the language file and the tests know them by.
+signals:
+    // A load, scan or run has ended (tests wait for it).
+    void workFinished();
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void wheelEvent(QWheelEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
+private:
+    friend class RunBridge;
+
+    // Building the controls and fitting them to the font (form_layout.cpp).
+    void buildControls();
+    void buildScrollBars();
+    void buildImageRows();
+    void buildModeGroup();
+    void buildConsoleFields();
+    void buildProgressRows();
+    void buildStatusBar();
+    void buildOpenDialog();
+    void setTabOrders();
+    void connectControls();
+    void setLabel(QLabel* label, const QString& text);
+    void setWindowFont(const QFont& f);
+    void fitModeItems();
+    void fitControls();
+    void fitScanRows();
+    void fitConsoleColumn();
+    void fitStatusBar();
+    static bool isDesignFont(const QFont& f);
+    // The 8-point layout as fitControls made it; other fonts scale it.
+    void recordDesign();
+    bool isStatusPanel(const QWidget* w) const;
+    double designScale() const;
+    double modeItemsScale() const;
+    void scaleDesign();
+    void setContentSize(const QSize& content);
+    void fitToScreen();
+    void placeContent();
+
+    // The language file's texts on the controls (form_texts.cpp).
+    void applyLanguageFile(bool withMessages);
+    FormTexts formTexts() const;
+    void setFormTexts(const FormTexts& form);
+    void setFormText(const FormText& t);
+    void setCaptions();
+
+    void loadSettings();
+    void placesNotice();
+    QString chooseImageFile();
+    void setPanelText(int panel, const QString& text);
+    void clearMode();
+    void clearImageTexts();
+    void placeBox(QMessageBox& box);
+    void startPasswordSave();
+    void passwordSaved(PasswordStore::SaveOutcome outcome);
+    bool informationBox(const QString& text, const QString& title = QStringLiteral("Information"));
+    void errorBox(const QString& text);
+    void showRunBox(const QString& text);
+    // The run found the game folder on the console: Yes sends only what it lacks.
+    void showResumeBox();
+    void startClock();
+    void stopClock();
+
+    void startWorker(std::function<void()> job);
+    void workerDone();
+    void applyLoadReport(const LoadReport& report);
+    void showScanFigures(const ScanFigures& figures);
+    void applyScan(const LoadedImage& image, const ScanResult& result);
+    void runEnded(const std::optional<RunResult>& result, const QString& error, bool cancelled);
+    // Abort during a wait for the console: the wait ends now.
+    void cutForAbort();
+    void removeLeftovers();
+
+    // The controls, by the names the language file knows them by; tests find them by these
+    // object names.
     SkinFrame* suiForm1;
     Bevel* Bevel1;
     QPushButton* LoadxISOButton;
@@ -159,65 +239,6 @@ public:
     QFileDialog* OpenDialog1;
     QTimer* Timer1;
 
-signals:
-    // A load, scan or run has ended (tests wait for it).
-    void workFinished();
-
-protected:
-    void closeEvent(QCloseEvent* e) override;
-    void dragEnterEvent(QDragEnterEvent* e) override;
-    void dropEvent(QDropEvent* e) override;
-    void showEvent(QShowEvent* e) override;
-    void resizeEvent(QResizeEvent* e) override;
-    void wheelEvent(QWheelEvent* e) override;
-    bool eventFilter(QObject* watched, QEvent* e) override;
-
-private:
-    friend class RunBridge;
-
-    void buildControls();
-    FormTexts formTexts() const;
-    void setFormTexts(const FormTexts& form);
-    void setCaptions();
-    void fitModeItems();
-    void setWindowFont(const QFont& f);
-    void loadSettings();
-    void placesNotice();
-    QString chooseImageFile();
-    void setLabel(QLabel* label, const QString& text);
-    void setPanelText(int panel, const QString& text);
-    void clearMode();
-    void clearImageTexts();
-    void fitControls();
-    static bool isDesignFont(const QFont& f);
-    // The 8-point layout as fitControls made it; other fonts scale it.
-    void recordDesign();
-    double designScale() const;
-    void scaleDesign();
-    void setContentSize(const QSize& content);
-    void fitToScreen();
-    void placeContent();
-    void placeBox(QMessageBox& box);
-    void startPasswordSave();
-    void passwordSaved(PasswordStore::SaveOutcome outcome);
-    bool informationBox(const QString& text, const QString& title = QStringLiteral("Information"));
-    void errorBox(const QString& text);
-    void showRunBox(const QString& text);
-    // The run found the game folder on the console: Yes sends only what it lacks.
-    void showResumeBox();
-    void startClock();
-    void stopClock();
-
-    void startWorker(std::function<void()> job);
-    void workerDone();
-    void applyLoadReport(const LoadReport& report);
-    void showScanFigures(const ScanFigures& figures);
-    void applyScan(const LoadedImage& image, const ScanResult& result);
-    void runEnded(const std::optional<RunResult>& result, const QString& error, bool cancelled);
-    // Abort during a wait for the console: the wait ends now.
-    void cutForAbort();
-    void removeLeftovers();
-
     WindowOptions options_;
     MessageTable messages_;
     RunBridge bridge_;
@@ -249,6 +270,8 @@ private:
         int maximumWidth;
     };
     std::vector<Designed> design_;
+    // Where a caption's text may reach: right up to x, down to y.
+    QPoint captionRoom(const Designed& d) const;
     QSize designFrame_;
     QScrollBar* hScroll_ = nullptr;
     QScrollBar* vScroll_ = nullptr;

@@ -140,71 +140,6 @@ std::optional<int> wholeNumber(QStringView s)
 
 } // namespace
 
-QStringList formTextKeys()
-{
-    QStringList keys = {QStringLiteral("Form1_Caption"), QStringLiteral("suiForm1_Caption")};
-    for (int i = 1; i <= 18; ++i) {
-        if (i != 17) // the window has no Label17
-            keys << QStringLiteral("Label%1_Caption").arg(i);
-    }
-    keys << QStringLiteral("xISOFilenameLabel_Caption") << QStringLiteral("HeaderIDLabel_Caption")
-         << QStringLiteral("TailIDLabel_Caption") << QStringLiteral("NumFilesLabel_Caption")
-         << QStringLiteral("NumFoldersLabel_Caption") << QStringLiteral("xISOSizeLabel_Caption")
-         << QStringLiteral("XBETitleLabel_Caption") << QStringLiteral("ElapsedLabel_Caption")
-         << QStringLiteral("AvSpeedLabel_Caption") << QStringLiteral("LoadxISOButton_Caption")
-         << QStringLiteral("ExtractButton_Caption") << QStringLiteral("SaveButton_Caption")
-         << QStringLiteral("RadioGroup_Caption") << QStringLiteral("RadioGroup_Items[0]")
-         << QStringLiteral("RadioGroup_Items[1]") << QStringLiteral("AbortButton_Caption")
-         << QStringLiteral("RenXBECheckBox_Caption");
-    return keys;
-}
-
-FormTexts defaultFormTexts()
-{
-    // Value labels start empty; the run fills them.
-    static const std::pair<const char*, const char*> kTexts[] = {
-        {"Form1_Caption", "zIVU Vexlo"},
-        {"suiForm1_Caption", "zIVU Vexlo"},
-        {"Label1_Caption", "File           : "},
-        {"Label2_Caption", "Header ID: "},
-        {"Label3_Caption", "Tail ID      : "},
-        {"Label4_Caption", "XBE title               :"},
-        {"Label5_Caption", "Number of files     :"},
-        {"Label6_Caption", "Number of folders :"},
-        {"Label7_Caption", "Total zIVU size     :"},
-        {"Label8_Caption", "zIVU extraction progress:"},
-        {"Label9_Caption", "Xbox IP:"},
-        {"Label10_Caption", "Login:"},
-        {"Label11_Caption", "Password:"},
-        {"Label12_Caption", "Xbox 'partition/dir':"},
-        {"Label13_Caption", "Game dir name:"},
-        {"Label14_Caption", "Current file upload progress:"},
-        {"Label15_Caption", "Total zIVU upload progress:"},
-        {"Label16_Caption", "Average speed: "},
-        {"Label18_Caption", "Elapsed: "},
-        {"LoadxISOButton_Caption", "Load zIVU"},
-        {"ExtractButton_Caption", "Extract"},
-        {"SaveButton_Caption", "Save"},
-        {"RadioGroup_Caption", "Mode:"},
-        {"RadioGroup_Items[0]", "Local - Extract to Vexlo 'temp' folder"},
-        {"RadioGroup_Items[1]", "Vexlo - Extract and transfer 'on-the-fly'"},
-        {"AbortButton_Caption", "Abort"},
-        {"RenXBECheckBox_Caption", "Rename XBE :"},
-    };
-    FormTexts form;
-    form.fontName = QStringLiteral("MS Sans Serif");
-    form.fontSize = 8;
-    for (const QString& key : formTextKeys()) {
-        QString text;
-        for (const auto& [k, t] : kTexts) {
-            if (key == QLatin1String(k))
-                text = QString::fromLatin1(t);
-        }
-        form.texts.push_back({key, text});
-    }
-    return form;
-}
-
 class LanguageFile::Batch {
 public:
     explicit Batch(LanguageFile& file) : file_(file)
@@ -384,30 +319,29 @@ QString LanguageFile::ReadOrAddEntry(const QString& key, const QString& currentT
 
 void LanguageFile::ApplyMessageTexts(MessageTable& table)
 {
-    Batch batch(*this);
-    for (std::size_t i = 0; i < table.entries().size(); ++i) {
-        const MessageTable::Entry& e = table.entries()[i];
-        const QString text = ReadOrAddEntry(e.key, e.text);
-        if (text != e.text)
-            table.setText(i, text);
-    }
-    batch.finish();
+    onePass([&] {
+        for (std::size_t i = 0; i < table.entries().size(); ++i) {
+            const MessageTable::Entry& e = table.entries()[i];
+            const QString text = ReadOrAddEntry(e.key, e.text);
+            if (text != e.text)
+                table.setText(i, text);
+        }
+    });
 }
 
-void LanguageFile::ApplyFormTexts(FormTexts& form)
+int LanguageFile::ReadOrAddWholeNumber(const QString& key, int currentValue)
+{
+    const std::optional<int> value = wholeNumber(read(kFormSection, key));
+    if (value && *value != 0)
+        return *value;
+    write(kFormSection, key, QString::number(currentValue));
+    return currentValue;
+}
+
+void LanguageFile::onePass(const std::function<void()>& body)
 {
     Batch batch(*this);
-    form.fontName = ReadOrAddEntry(QStringLiteral("Form1_FontName"), form.fontName);
-
-    const QString sizeKey = QStringLiteral("Form1_FontSize");
-    const std::optional<int> size = wholeNumber(read(kFormSection, sizeKey));
-    if (size && *size != 0)
-        form.fontSize = *size;
-    else
-        write(kFormSection, sizeKey, QString::number(form.fontSize));
-
-    for (FormText& t : form.texts)
-        t.text = ReadOrAddEntry(t.key, t.text);
+    body();
     batch.finish();
 }
 

@@ -3,30 +3,11 @@
 
 #include <QString>
 #include <QStringList>
-#include <vector>
+#include <functional>
 
 namespace zivu {
 
 class MessageTable;
-
-// One text of the window, by its language-file key ("Label1_Caption", "RadioGroup_Items[0]").
-struct FormText {
-    QString key;
-    QString text;
-};
-
-// What the window hands to the language file: its font and its texts in window order,
-// Form1_Caption first. The language pass replaces them in place.
-struct FormTexts {
-    QString fontName;
-    int fontSize = 0; // points
-    std::vector<FormText> texts;
-};
-
-// The window's keys in window order.
-QStringList formTextKeys();
-// The window's built-in English texts, keys as formTextKeys().
-FormTexts defaultFormTexts();
 
 // language.ini: a Windows profile file that translators edit by hand. QSettings would
 // quote, escape and reorder it, so we keep the lines as read and change only the lines
@@ -68,19 +49,19 @@ public:
     // table does not hold stay in the file and are ignored.
     void ApplyMessageTexts(MessageTable& table);
 
-    // Font name, font size, then the texts in order, each through ReadOrAddEntry. A font size
-    // that is missing, zero or not a whole number (decimal, or hex after "$", "0x", "0X")
-    // is replaced in the file by the current size, which stays. A negative size is taken as
-    // written; what it means is the window's business.
-    void ApplyFormTexts(FormTexts& form);
+    // A whole number (decimal, or hex after "$", "0x", "0X") in Form1. One that is missing,
+    // zero or not a whole number is replaced in the file by currentValue, which is returned.
+    int ReadOrAddWholeNumber(const QString& key, int currentValue);
+
+    // Runs body as one pass over the file: it is written at the pass's first change, so a
+    // write error surfaces there, and once more at the end rather than after every entry.
+    void onePass(const std::function<void()>& body);
 
 private:
     void load();
     void setValue(const QString& section, const QString& key, const QString& value);
     void save();
     void changed(const QStringList& before);
-    // The passes write the file at their first change, so a write error surfaces there,
-    // and once more at their end rather than after every entry.
     class Batch;
 
     QString path_;

@@ -50,14 +50,14 @@ struct AbortRig {
         ASSERT_NE(port, 0);
         w_ = h_.open();
         ASSERT_TRUE(h_.load(*w_, imagePath));
-        w_->XboxIPEdit->setText(QStringLiteral("127.0.0.1:%1").arg(port));
-        w_->LoginEdit->setText(QStringLiteral("xbox"));
-        w_->PassEdit->setText(QStringLiteral("pw"));
-        w_->PartEdit->setText(QStringLiteral("/E/Games"));
-        w_->XboxDirEdit->setText(QStringLiteral("Game"));
-        QTest::mouseClick(w_->RadioGroupItems[1], Qt::LeftButton);
+        ui(*w_).XboxIPEdit->setText(QStringLiteral("127.0.0.1:%1").arg(port));
+        ui(*w_).LoginEdit->setText(QStringLiteral("xbox"));
+        ui(*w_).PassEdit->setText(QStringLiteral("pw"));
+        ui(*w_).PartEdit->setText(QStringLiteral("/E/Games"));
+        ui(*w_).XboxDirEdit->setText(QStringLiteral("Game"));
+        QTest::mouseClick(ui(*w_).RadioGroupItems[1], Qt::LeftButton);
         boxesBefore_ = h_.boxes.size();
-        QTest::mouseClick(w_->ExtractButton, Qt::LeftButton);
+        QTest::mouseClick(ui(*w_).ExtractButton, Qt::LeftButton);
         ASSERT_TRUE(w_->isBusy());
     }
     QList<QByteArray> commands() const
@@ -75,11 +75,11 @@ struct AbortRig {
         EXPECT_EQ(h_.boxes.back().text, msg(*w_, "Str6") + u'\n' + msg(*w_, "Str7"));
         EXPECT_EQ(w_->panelText(0), msg(*w_, "Str41"));
         EXPECT_EQ(w_->panelText(1), msg(*w_, "Str41"));
-        EXPECT_FALSE(w_->Timer1->isActive()) << "the clock stops";
-        EXPECT_EQ(w_->ProgressBar1->positionKb(), 0u);
-        EXPECT_EQ(w_->ProgressBar2->positionKb(), 0u);
-        EXPECT_EQ(w_->ProgressBar3->positionKb(), 0u);
-        EXPECT_TRUE(w_->ExtractButton->isEnabled()) << "confirmed, with the image still open";
+        EXPECT_FALSE(ui(*w_).Timer1->isActive()) << "the clock stops";
+        EXPECT_EQ(ui(*w_).ProgressBar1->positionKb(), 0u);
+        EXPECT_EQ(ui(*w_).ProgressBar2->positionKb(), 0u);
+        EXPECT_EQ(ui(*w_).ProgressBar3->positionKb(), 0u);
+        EXPECT_TRUE(ui(*w_).ExtractButton->isEnabled()) << "confirmed, with the image still open";
         // Nothing the run made is left in temp.
         EXPECT_TRUE(QDir(h_.tempFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty())
             << QDir(h_.tempFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(u' ').toStdString();
@@ -117,7 +117,7 @@ TEST(WindowAbort, AnAbortCutsAWaitForTheConsoleAtOnce)
         ASSERT_TRUE(r.w_->isBusy());
         QElapsedTimer t;
         t.start();
-        QTest::mouseClick(r.w_->AbortButton, Qt::LeftButton);
+        QTest::mouseClick(ui(*r.w_).AbortButton, Qt::LeftButton);
         ASSERT_TRUE(WindowHarness::waitIdle(*r.w_, 25000));
         // Well inside the 30-s limit: at once, or after the DELE of a file the console began.
         EXPECT_LT(t.elapsed(), 5000);
@@ -135,8 +135,8 @@ TEST(WindowAbort, AnAbortDuringAMovingTransferLetsTheFileFinish)
     AbortRig r;
     r.start({QStringLiteral("--read-rate"), QStringLiteral("400000")}, r.image(1600 * 1024));
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return r.w_->ProgressBar2->positionKb() >= 200; }, 15000));
-    QTest::mouseClick(r.w_->AbortButton, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui(*r.w_).ProgressBar2->positionKb() >= 200; }, 15000));
+    QTest::mouseClick(ui(*r.w_).AbortButton, Qt::LeftButton);
     EXPECT_EQ(r.w_->panelText(0), msg(*r.w_, "Str220"));
     ASSERT_TRUE(WindowHarness::waitIdle(*r.w_, 25000));
     r.expectAbortEnding();
@@ -182,18 +182,18 @@ TEST(WindowClock, StopsAtEveryEnding)
     ASSERT_TRUE(WindowHarness::waitIdle(*r.w_));
     // A Vexlo run that ends well, then one the console refuses (the game folder exists now).
     ASSERT_GE(r.h_.boxes.size(), r.boxesBefore_ + 1);
-    EXPECT_FALSE(r.w_->Timer1->isActive());
+    EXPECT_FALSE(ui(*r.w_).Timer1->isActive());
     ASSERT_TRUE(r.h_.load(*r.w_, r.work_.filePath(QStringLiteral("image.iso"))));
-    QTest::mouseClick(r.w_->RadioGroupItems[1], Qt::LeftButton);
-    r.w_->PassEdit->setText(QStringLiteral("wrong"));
+    QTest::mouseClick(ui(*r.w_).RadioGroupItems[1], Qt::LeftButton);
+    ui(*r.w_).PassEdit->setText(QStringLiteral("wrong"));
     const std::size_t before = r.h_.boxes.size();
     ASSERT_TRUE(r.h_.extract(*r.w_));
     ASSERT_EQ(r.h_.boxes.size(), before + 1);
     EXPECT_EQ(r.h_.boxes.back().icon, QMessageBox::Critical);
-    EXPECT_FALSE(r.w_->Timer1->isActive()) << "the clock stops at an error";
-    const QString shown = r.w_->ElapsedLabel->text();
+    EXPECT_FALSE(ui(*r.w_).Timer1->isActive()) << "the clock stops at an error";
+    const QString shown = ui(*r.w_).ElapsedLabel->text();
     QTest::qWait(1200);
-    EXPECT_EQ(r.w_->ElapsedLabel->text(), shown);
+    EXPECT_EQ(ui(*r.w_).ElapsedLabel->text(), shown);
     EXPECT_NE(r.w_->panelText(0), QStringLiteral("Connecting to Xbox..."));
     EXPECT_EQ(r.w_->panelText(0) + u'.', r.h_.boxes.back().text);
 }

@@ -108,17 +108,17 @@ TEST(WindowBoxes, ShownBoxesPaintAndSitOnTheWindowsCentre)
     ASSERT_EQ(boxes.seen.size(), 1u);
 
     // The open dialog's own box, for a file that is not there.
-    QTest::mouseClick(w->LoadxISOButton, Qt::LeftButton);
+    QTest::mouseClick(ui(*w).LoadxISOButton, Qt::LeftButton);
     ASSERT_TRUE(WindowHarness::waitIdle(*w));
 
     w->openImage(fixturePath(QStringLiteral("basic.iso")));
     ASSERT_TRUE(WindowHarness::waitIdle(*w));
     ASSERT_TRUE(w->imageLoaded());
     // The empty game folder's error box, then a Local run's report.
-    QTest::mouseClick(w->RadioGroupItems[1], Qt::LeftButton);
-    QTest::mouseClick(w->ExtractButton, Qt::LeftButton);
-    QTest::mouseClick(w->RadioGroupItems[0], Qt::LeftButton);
-    QTest::mouseClick(w->ExtractButton, Qt::LeftButton);
+    QTest::mouseClick(ui(*w).RadioGroupItems[1], Qt::LeftButton);
+    QTest::mouseClick(ui(*w).ExtractButton, Qt::LeftButton);
+    QTest::mouseClick(ui(*w).RadioGroupItems[0], Qt::LeftButton);
+    QTest::mouseClick(ui(*w).ExtractButton, Qt::LeftButton);
     ASSERT_TRUE(WindowHarness::waitIdle(*w));
     ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.seen.size() >= 4; }, 5000));
 

@@ -26,11 +26,11 @@ TEST(WindowCompressed, LoadsAndExtractsCciAndCso)
         auto w = h.open();
         ASSERT_TRUE(h.load(*w, image));
         // The label gives the volume as read, not the smaller file.
-        EXPECT_EQ(w->xISOFilenameLabel->text(),
+        EXPECT_EQ(ui(*w).xISOFilenameLabel->text(),
                   QStringLiteral("%1, %2 Kb").arg(QFileInfo(image).fileName()).arg(plain.size() / 1024));
-        EXPECT_EQ(w->NumFilesLabel->text(), QStringLiteral("15"));
-        EXPECT_EQ(w->XBETitleLabel->text(), QStringLiteral("Basic Fixture"));
-        QTest::mouseClick(w->RadioGroupItems[0], Qt::LeftButton);
+        EXPECT_EQ(ui(*w).NumFilesLabel->text(), QStringLiteral("15"));
+        EXPECT_EQ(ui(*w).XBETitleLabel->text(), QStringLiteral("Basic Fixture"));
+        QTest::mouseClick(ui(*w).RadioGroupItems[0], Qt::LeftButton);
         ASSERT_TRUE(h.extract(*w));
         EXPECT_EQ(diffTrees(want, readTree(h.tempFolder())), "");
     }

@@ -60,10 +60,10 @@ protected:
         WindowOptions o = h_.options();
         o.consolePort = port_;
         w_ = h_.open(o);
-        QTest::keyClicks(w_->XboxIPEdit, QStringLiteral("127.0.0.1"));
-        QTest::keyClicks(w_->LoginEdit, QStringLiteral("xbox"));
-        QTest::keyClicks(w_->PassEdit, QStringLiteral("pw"));
-        QTest::keyClicks(w_->PartEdit, QStringLiteral("/E"));
+        QTest::keyClicks(ui(*w_).XboxIPEdit, QStringLiteral("127.0.0.1"));
+        QTest::keyClicks(ui(*w_).LoginEdit, QStringLiteral("xbox"));
+        QTest::keyClicks(ui(*w_).PassEdit, QStringLiteral("pw"));
+        QTest::keyClicks(ui(*w_).PartEdit, QStringLiteral("/E"));
         caseImage_ = namesImage(images_.filePath(QStringLiteral("case.iso")),
                                 {{"Game.xbe", "first"}, {"GAME.XBE", "second"}});
         unsafeImage_ = namesImage(images_.filePath(QStringLiteral("unsafe.iso")),
@@ -71,8 +71,8 @@ protected:
     }
     void setGameFolder(const QString& name)
     {
-        w_->XboxDirEdit->clear();
-        QTest::keyClicks(w_->XboxDirEdit, name);
+        ui(*w_).XboxDirEdit->clear();
+        QTest::keyClicks(ui(*w_).XboxDirEdit, name);
     }
     QByteArray logged() const { return QFileInfo::exists(log_) ? readAll(log_) : QByteArray(); }
     QStringList tempEntries() const
@@ -116,7 +116,7 @@ TEST_F(WindowNames, FindingsShowInTheErrorBoxBeforeAnyConnection)
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(h_.load(*w_, c.image));
         ASSERT_TRUE(w_->imageLoaded());
-        QTest::mouseClick(w_->RadioGroupItems[c.mode], Qt::LeftButton);
+        QTest::mouseClick(ui(*w_).RadioGroupItems[c.mode], Qt::LeftButton);
         setGameFolder(c.gameFolder);
         const std::size_t before = h_.boxes.size();
         ASSERT_TRUE(h_.extract(*w_, 10000));
@@ -124,20 +124,20 @@ TEST_F(WindowNames, FindingsShowInTheErrorBoxBeforeAnyConnection)
         EXPECT_EQ(h_.boxes.back().icon, QMessageBox::Critical);
         EXPECT_TRUE(h_.boxes.back().text.contains(c.shown)) << h_.boxes.back().text.toStdString();
         if (c.focusOnFolder) {
-            EXPECT_TRUE(w_->XboxDirEdit->hasFocus());
+            EXPECT_TRUE(ui(*w_).XboxDirEdit->hasFocus());
         } else {
-            EXPECT_FALSE(w_->XboxDirEdit->hasFocus());
+            EXPECT_FALSE(ui(*w_).XboxDirEdit->hasFocus());
         }
-        EXPECT_FALSE(w_->Timer1->isActive()) << "the run's clock started";
+        EXPECT_FALSE(ui(*w_).Timer1->isActive()) << "the run's clock started";
         EXPECT_TRUE(w_->imageLoaded()) << "Extract may be pressed again once mended";
-        EXPECT_TRUE(w_->ExtractButton->isEnabled());
+        EXPECT_TRUE(ui(*w_).ExtractButton->isEnabled());
         EXPECT_EQ(tempEntries(), QStringList()) << "written before the refusal";
         EXPECT_EQ(logged(), QByteArray()) << "the console heard from the window";
     }
 
     // The same window goes ahead once the name is mended: the console hears from it.
     ASSERT_TRUE(h_.load(*w_, basicIso()));
-    QTest::mouseClick(w_->RadioGroupItems[1], Qt::LeftButton);
+    QTest::mouseClick(ui(*w_).RadioGroupItems[1], Qt::LeftButton);
     setGameFolder(QStringLiteral("Basic"));
     ASSERT_TRUE(h_.extract(*w_, 30000));
     EXPECT_TRUE(logged().contains("-- connected"));
@@ -150,14 +150,14 @@ TEST_F(WindowNames, TwinNamesAreADamagedTreeAndNothingMayRun)
                                      {{"same", "1"}, {"other", "2"}, {"same", "3"}});
     ASSERT_TRUE(h_.load(*w_, twins));
     EXPECT_FALSE(w_->imageLoaded());
-    EXPECT_FALSE(w_->RadioGroup->isEnabled());
+    EXPECT_FALSE(ui(*w_).RadioGroup->isEnabled());
     EXPECT_EQ(w_->panelText(0), QStringLiteral("Damaged image at same: a name occurs twice in one folder"));
 }
 
 TEST_F(WindowNames, LocalRunKeepsNamesEqualButForCase)
 {
     ASSERT_TRUE(h_.load(*w_, caseImage_));
-    QTest::mouseClick(w_->RadioGroupItems[0], Qt::LeftButton);
+    QTest::mouseClick(ui(*w_).RadioGroupItems[0], Qt::LeftButton);
     const std::size_t before = h_.boxes.size();
     ASSERT_TRUE(h_.extract(*w_));
     ASSERT_EQ(h_.boxes.size(), before + 1);

@@ -34,15 +34,15 @@ QString basicIso()
 // What the window shows of a loaded image.
 QStringList figures(const TForm1& w)
 {
-    return {w.xISOFilenameLabel->text(), w.HeaderIDLabel->text(), w.NumFilesLabel->text(),
-            w.NumFoldersLabel->text(),   w.xISOSizeLabel->text(), w.XBETitleLabel->text()};
+    return {ui(w).xISOFilenameLabel->text(), ui(w).HeaderIDLabel->text(), ui(w).NumFilesLabel->text(),
+            ui(w).NumFoldersLabel->text(),   ui(w).xISOSizeLabel->text(), ui(w).XBETitleLabel->text()};
 }
 
 // A drag that enters over one of the window's labels and is dropped there, as a file
 // manager does it; returns whether the enter was accepted.
 bool dragAndDrop(TForm1& w, const QMimeData& data)
 {
-    QWidget* target = w.Label1;
+    QWidget* target = ui(w).Label1;
     const QPoint at = target->rect().center();
     QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target, &enter);
@@ -68,7 +68,7 @@ TEST(WindowOpen, ADroppedImageLoadsAsTheLoadButtonLoadsIt)
     EXPECT_TRUE(w->imageLoaded());
     EXPECT_EQ(h.dialogsShown, 0);
     EXPECT_EQ(figures(*w), figures(*reference));
-    EXPECT_TRUE(w->RadioGroup->isEnabled());
+    EXPECT_TRUE(ui(*w).RadioGroup->isEnabled());
 }
 
 TEST(WindowOpen, DropsThatAreNotOneLocalFileAreRefused)
@@ -95,7 +95,7 @@ TEST(WindowOpen, DropsThatAreNotOneLocalFileAreRefused)
         EXPECT_FALSE(w->isBusy());
         ASSERT_TRUE(WindowHarness::waitIdle(*w));
         EXPECT_FALSE(w->imageLoaded());
-        EXPECT_TRUE(w->xISOFilenameLabel->text().isEmpty());
+        EXPECT_TRUE(ui(*w).xISOFilenameLabel->text().isEmpty());
     }
 }
 
@@ -106,13 +106,13 @@ TEST(WindowOpen, AnOpenedImageIsTheOneACancelledDialogLoadsAgain)
     w->openImage(fixturePath(QStringLiteral("deep.iso")));
     ASSERT_TRUE(WindowHarness::waitIdle(*w));
     ASSERT_TRUE(w->imageLoaded());
-    EXPECT_EQ(w->NumFilesLabel->text(), QStringLiteral("40"));
+    EXPECT_EQ(ui(*w).NumFilesLabel->text(), QStringLiteral("40"));
 
     // The window forgets the figures as a load begins, so a reload shows them anew.
     ASSERT_TRUE(h.load(*w, QString()));
     EXPECT_EQ(h.dialogsShown, 1);
     EXPECT_TRUE(w->imageLoaded());
-    EXPECT_TRUE(w->xISOFilenameLabel->text().startsWith(QStringLiteral("deep.iso, ")));
+    EXPECT_TRUE(ui(*w).xISOFilenameLabel->text().startsWith(QStringLiteral("deep.iso, ")));
 }
 
 // "café.iso" in Latin-1: its bytes are no UTF-8, so no QString holds the name as it is.
@@ -153,7 +153,7 @@ TEST(WindowOpen, ANameThatIsNotUtf8OpensDroppedAndAgainFromTheDialog)
     EXPECT_TRUE(dragAndDrop(*w, data));
     ASSERT_TRUE(WindowHarness::waitIdle(*w));
     ASSERT_TRUE(w->imageLoaded()) << h.boxes.size();
-    EXPECT_EQ(w->xISOFilenameLabel->text(), u"caf\u00e9.iso, 640 Kb"_qs) << "shown as Latin-1";
+    EXPECT_EQ(ui(*w).xISOFilenameLabel->text(), u"caf\u00e9.iso, 640 Kb"_qs) << "shown as Latin-1";
     QStringList want = figures(*reference), got = figures(*w);
     want.removeFirst();
     got.removeFirst();
@@ -162,7 +162,7 @@ TEST(WindowOpen, ANameThatIsNotUtf8OpensDroppedAndAgainFromTheDialog)
     // A cancelled dialog loads the same file again, by its bytes.
     ASSERT_TRUE(h.load(*w, QString()));
     EXPECT_TRUE(w->imageLoaded());
-    EXPECT_EQ(w->xISOFilenameLabel->text(), u"caf\u00e9.iso, 640 Kb"_qs);
+    EXPECT_EQ(ui(*w).xISOFilenameLabel->text(), u"caf\u00e9.iso, 640 Kb"_qs);
     EXPECT_EQ(h.boxes.size(), boxesBefore) << h.boxes.back().text.toStdString();
 }
 

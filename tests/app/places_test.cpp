@@ -192,8 +192,8 @@ TEST(PlacesWindow, PortableInstallKeepsItsFilesAndShowsNoNotice)
     EXPECT_TRUE(w->portable());
     EXPECT_EQ(w->settingsPath(), iw.h.file(QStringLiteral("settings.txt")));
     EXPECT_EQ(w->localPath(), iw.h.tempFolder() + u'/');
-    EXPECT_EQ(w->XboxIPEdit->text(), QStringLiteral("10.1.2.3"));
-    EXPECT_EQ(w->PartEdit->text(), QStringLiteral("/E/Games"));
+    EXPECT_EQ(ui(*w).XboxIPEdit->text(), QStringLiteral("10.1.2.3"));
+    EXPECT_EQ(ui(*w).PartEdit->text(), QStringLiteral("/E/Games"));
     EXPECT_EQ(iw.notices(), 0);
     EXPECT_FALSE(QFileInfo::exists(iw.config())) << "nothing made in the user's folders";
     EXPECT_FALSE(QFileInfo::exists(iw.games()));

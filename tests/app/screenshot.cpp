@@ -48,8 +48,10 @@ bool save(QWidget& w, const QString& folder, const char* name)
     QApplication::processEvents();
     bool ok = savePixmap(w.grab(), folder, QString::fromLatin1(name));
     // All of it, also where the screen is too small and the window scrolls.
-    if (auto* form = qobject_cast<TForm1*>(&w); form && form->suiForm1->size() != form->size() - QSize(2, 0))
-        ok = savePixmap(form->suiForm1->grab(), folder, QStringLiteral("content-") + QString::fromLatin1(name)) && ok;
+    if (auto* form = qobject_cast<TForm1*>(&w); form && test::ui(*form).suiForm1->size() != form->size() - QSize(2, 0))
+        ok = savePixmap(test::ui(*form).suiForm1->grab(), folder,
+                        QStringLiteral("content-") + QString::fromLatin1(name)) &&
+             ok;
     if (onRealScreen())
         ok = savePixmap(QGuiApplication::primaryScreen()->grabWindow(0), folder,
                         QStringLiteral("screen-") + QString::fromLatin1(name)) &&
@@ -125,18 +127,19 @@ int main(int argc, char** argv)
     bool ok = save(*w, out, "window-start.png");
 
     ok = h.load(*w, image) && ok;
-    w->XboxIPEdit->setText(QStringLiteral("127.0.0.1:") + QString::number(server.port()));
-    w->LoginEdit->setText(test::FtpServer::kUser);
-    w->PassEdit->setText(test::FtpServer::kPassword);
-    w->PartEdit->setText(QStringLiteral("/E/Games"));
-    w->XboxDirEdit->setText(QStringLiteral("Basic Fixture"));
-    QTest::mouseClick(w->RadioGroupItems[1], Qt::LeftButton);
+    test::ui(*w).XboxIPEdit->setText(QStringLiteral("127.0.0.1:") + QString::number(server.port()));
+    test::ui(*w).LoginEdit->setText(test::FtpServer::kUser);
+    test::ui(*w).PassEdit->setText(test::FtpServer::kPassword);
+    test::ui(*w).PartEdit->setText(QStringLiteral("/E/Games"));
+    test::ui(*w).XboxDirEdit->setText(QStringLiteral("Basic Fixture"));
+    QTest::mouseClick(test::ui(*w).RadioGroupItems[1], Qt::LeftButton);
     ok = save(*w, out, "window-loaded.png") && ok;
 
-    QTest::mouseClick(w->ExtractButton, Qt::LeftButton);
+    QTest::mouseClick(test::ui(*w).ExtractButton, Qt::LeftButton);
     // Mid-run: some files up, the clock going.
     const bool midRun = QTest::qWaitFor(
-        [&] { return w->ProgressBar3->positionKb() >= 4 && !w->ElapsedLabel->text().isEmpty(); }, 20000);
+        [&] { return test::ui(*w).ProgressBar3->positionKb() >= 4 && !test::ui(*w).ElapsedLabel->text().isEmpty(); },
+        20000);
     ok = midRun && save(*w, out, "window-run.png") && ok;
     ok = test::WindowHarness::waitIdle(*w) && ok;
     ok = save(*w, out, "window-done.png") && ok;

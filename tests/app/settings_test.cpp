@@ -76,10 +76,10 @@ TEST(SettingsWindow, LoadFillsTheEditsAndSaveWritesTheFile)
     writeAll(h.file(QStringLiteral("settings.txt")), "192.168.0.50.long\nxbox\n\nE:/Games\nfifth\n");
     auto w = h.open();
     EXPECT_TRUE(h.boxes.empty());
-    EXPECT_EQ(w->XboxIPEdit->text(), QStringLiteral("192.168.0.50.long"));
-    EXPECT_EQ(w->LoginEdit->text(), QStringLiteral("xbox"));
-    EXPECT_EQ(w->PartEdit->text(), QStringLiteral("E:/Games"));
-    EXPECT_TRUE(w->XboxDirEdit->text().isEmpty());
+    EXPECT_EQ(ui(*w).XboxIPEdit->text(), QStringLiteral("192.168.0.50.long"));
+    EXPECT_EQ(ui(*w).LoginEdit->text(), QStringLiteral("xbox"));
+    EXPECT_EQ(ui(*w).PartEdit->text(), QStringLiteral("E:/Games"));
+    EXPECT_TRUE(ui(*w).XboxDirEdit->text().isEmpty());
 
     // A folder named settings.txt is no settings file.
     WindowHarness bad;
@@ -105,17 +105,17 @@ TEST(KeyringSettings, PasswordGoesToTheStoreAndComesBack)
     WindowHarness h;
     {
         auto w = h.open();
-        QTest::keyClicks(w->XboxIPEdit, QStringLiteral("10.0.0.7"));
-        QTest::keyClicks(w->LoginEdit, QStringLiteral("xbox"));
-        QTest::keyClicks(w->PassEdit, QStringLiteral("p4ss word"));
-        QTest::keyClicks(w->PartEdit, QStringLiteral("/F/Games"));
-        QTest::keyClicks(w->XboxDirEdit, QStringLiteral("NotStored"));
-        QTest::mouseClick(w->SaveButton, Qt::LeftButton);
+        QTest::keyClicks(ui(*w).XboxIPEdit, QStringLiteral("10.0.0.7"));
+        QTest::keyClicks(ui(*w).LoginEdit, QStringLiteral("xbox"));
+        QTest::keyClicks(ui(*w).PassEdit, QStringLiteral("p4ss word"));
+        QTest::keyClicks(ui(*w).PartEdit, QStringLiteral("/F/Games"));
+        QTest::keyClicks(ui(*w).XboxDirEdit, QStringLiteral("NotStored"));
+        QTest::mouseClick(ui(*w).SaveButton, Qt::LeftButton);
         // The store answers on its own thread: the click has returned before it did.
         EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str150")));
         EXPECT_TRUE(w->savingPassword());
-        EXPECT_EQ(w->PassEdit->text(), QStringLiteral("p4ss word"));
-        EXPECT_TRUE(w->LoadxISOButton->hasFocus());
+        EXPECT_EQ(ui(*w).PassEdit->text(), QStringLiteral("p4ss word"));
+        EXPECT_TRUE(ui(*w).LoadxISOButton->hasFocus());
         ASSERT_TRUE(WindowHarness::waitSaved(*w));
         EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str56")));
     }
@@ -123,13 +123,13 @@ TEST(KeyringSettings, PasswordGoesToTheStoreAndComesBack)
     EXPECT_EQ(PasswordStore(3000).read().password, QStringLiteral("p4ss word"));
     {
         auto w = h.open();
-        EXPECT_EQ(w->PassEdit->text(), QStringLiteral("p4ss word"));
-        EXPECT_EQ(w->XboxIPEdit->text(), QStringLiteral("10.0.0.7"));
-        EXPECT_TRUE(w->XboxDirEdit->text().isEmpty());
+        EXPECT_EQ(ui(*w).PassEdit->text(), QStringLiteral("p4ss word"));
+        EXPECT_EQ(ui(*w).XboxIPEdit->text(), QStringLiteral("10.0.0.7"));
+        EXPECT_TRUE(ui(*w).XboxDirEdit->text().isEmpty());
         EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str51")));
         // An empty password removes the entry.
-        w->PassEdit->clear();
-        QTest::mouseClick(w->SaveButton, Qt::LeftButton);
+        ui(*w).PassEdit->clear();
+        QTest::mouseClick(ui(*w).SaveButton, Qt::LeftButton);
         ASSERT_TRUE(WindowHarness::waitSaved(*w));
         EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str56")));
     }
@@ -146,8 +146,8 @@ TEST(KeyringSettings, OldFilePasswordMovesToTheStore)
     writeAll(h.file(QStringLiteral("settings.txt")), "10.0.0.8\r\nxbox\r\nold secret\r\n/E\r\n");
     {
         auto w = h.open();
-        EXPECT_EQ(w->PassEdit->text(), QStringLiteral("old secret"));
-        QTest::mouseClick(w->SaveButton, Qt::LeftButton);
+        EXPECT_EQ(ui(*w).PassEdit->text(), QStringLiteral("old secret"));
+        QTest::mouseClick(ui(*w).SaveButton, Qt::LeftButton);
         ASSERT_TRUE(WindowHarness::waitSaved(*w));
         EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str56")));
     }
@@ -155,7 +155,7 @@ TEST(KeyringSettings, OldFilePasswordMovesToTheStore)
     EXPECT_EQ(file, QByteArray("10.0.0.8\r\nxbox\r\n\r\n/E\r\n"));
     EXPECT_EQ(PasswordStore(3000).read().password, QStringLiteral("old secret"));
     auto w = h.open();
-    EXPECT_EQ(w->PassEdit->text(), QStringLiteral("old secret"));
+    EXPECT_EQ(ui(*w).PassEdit->text(), QStringLiteral("old secret"));
 }
 
 // The store answers after the window stopped waiting (its user was unlocking it): the
@@ -177,10 +177,10 @@ TEST(KeyringSettings, ALateAnswerFillsAnUntouchedField)
         WindowOptions o = h.options();
         o.secretStoreTimeoutMs = 0; // the window has given up before the store answers
         auto w = h.open(o);
-        if (w->PassEdit->text().isEmpty() && typed)
-            QTest::keyClicks(w->PassEdit, QStringLiteral("mine"));
+        if (ui(*w).PassEdit->text().isEmpty() && typed)
+            QTest::keyClicks(ui(*w).PassEdit, QStringLiteral("mine"));
         QTest::qWait(1500);
-        EXPECT_EQ(w->PassEdit->text(), typed ? QStringLiteral("mine") : QStringLiteral("late secret"));
+        EXPECT_EQ(ui(*w).PassEdit->text(), typed ? QStringLiteral("mine") : QStringLiteral("late secret"));
         if (!typed) {
             EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str51")));
         }
@@ -199,9 +199,9 @@ TEST(KeyringPrompt, SaveWaitsForTheStoresPromptAndSaysWhatBecameOfThePassword)
     ASSERT_NE(bus, nullptr);
     WindowHarness h;
     auto w = h.open();
-    QTest::keyClicks(w->XboxIPEdit, QStringLiteral("10.0.0.7"));
-    QTest::keyClicks(w->PassEdit, QStringLiteral("typed before"));
-    QTest::mouseClick(w->SaveButton, Qt::LeftButton);
+    QTest::keyClicks(ui(*w).XboxIPEdit, QStringLiteral("10.0.0.7"));
+    QTest::keyClicks(ui(*w).PassEdit, QStringLiteral("typed before"));
+    QTest::mouseClick(ui(*w).SaveButton, Qt::LeftButton);
     EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str150")));
     // The settings file is written at once; the prompt comes up meanwhile.
     EXPECT_EQ(readAll(h.file(QStringLiteral("settings.txt"))), QByteArray("10.0.0.7\r\n\r\n\r\n\r\n"));
@@ -214,9 +214,9 @@ TEST(KeyringPrompt, SaveWaitsForTheStoresPromptAndSaysWhatBecameOfThePassword)
     QTest::qWait(6000);
     EXPECT_TRUE(w->savingPassword());
     EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str150")));
-    QTest::keyClicks(w->LoginEdit, QStringLiteral("xbox"));
-    EXPECT_EQ(w->LoginEdit->text(), QStringLiteral("xbox")) << "keys go to the window, not to a frozen one";
-    EXPECT_EQ(w->PassEdit->text(), QStringLiteral("typed before"));
+    QTest::keyClicks(ui(*w).LoginEdit, QStringLiteral("xbox"));
+    EXPECT_EQ(ui(*w).LoginEdit->text(), QStringLiteral("xbox")) << "keys go to the window, not to a frozen one";
+    EXPECT_EQ(ui(*w).PassEdit->text(), QStringLiteral("typed before"));
     EXPECT_LT(t.elapsed(), 8000) << "the wait does not block the event loop";
 
     // The user closes the prompt without an answer: its process ends.
@@ -225,7 +225,7 @@ TEST(KeyringPrompt, SaveWaitsForTheStoresPromptAndSaysWhatBecameOfThePassword)
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
     ASSERT_TRUE(WindowHarness::waitSaved(*w, 30000));
     EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str151")));
-    EXPECT_EQ(w->PassEdit->text(), QStringLiteral("typed before")) << "kept for this session";
+    EXPECT_EQ(ui(*w).PassEdit->text(), QStringLiteral("typed before")) << "kept for this session";
     EXPECT_TRUE(PasswordStore(3000).read().password.isEmpty()) << "nothing was stored";
 }
 
@@ -241,14 +241,14 @@ TEST(KeyringPrompt, APromptLeftOpenPastTheWaitIsReported)
     WindowOptions o = h.options();
     o.secretStoreSaveTimeoutMs = 4000;
     auto w = h.open(o);
-    QTest::keyClicks(w->PassEdit, QStringLiteral("still here"));
-    QTest::mouseClick(w->SaveButton, Qt::LeftButton);
+    QTest::keyClicks(ui(*w).PassEdit, QStringLiteral("still here"));
+    QTest::mouseClick(ui(*w).SaveButton, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return bus->isServiceRegistered(prompter).value(); }, 20000))
         << "the store showed no prompt";
     EXPECT_TRUE(w->savingPassword());
     ASSERT_TRUE(WindowHarness::waitSaved(*w, 20000));
     EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str152")));
-    EXPECT_EQ(w->PassEdit->text(), QStringLiteral("still here"));
+    EXPECT_EQ(ui(*w).PassEdit->text(), QStringLiteral("still here"));
     // The prompt goes, as the user would close it.
     const uint pid = bus->servicePid(prompter).value();
     if (pid > 0)
@@ -262,21 +262,21 @@ TEST(NoStoreSettings, PasswordStaysInTheSessionOnly)
     WindowHarness h;
     {
         auto w = h.open();
-        QTest::keyClicks(w->XboxIPEdit, QStringLiteral("10.0.0.9"));
-        QTest::keyClicks(w->PassEdit, QStringLiteral("never-on-disk"));
+        QTest::keyClicks(ui(*w).XboxIPEdit, QStringLiteral("10.0.0.9"));
+        QTest::keyClicks(ui(*w).PassEdit, QStringLiteral("never-on-disk"));
         QElapsedTimer t;
         t.start();
-        QTest::mouseClick(w->SaveButton, Qt::LeftButton);
+        QTest::mouseClick(ui(*w).SaveButton, Qt::LeftButton);
         ASSERT_TRUE(WindowHarness::waitSaved(*w));
         EXPECT_LT(t.elapsed(), 10000);
         EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str91")));
-        EXPECT_EQ(w->PassEdit->text(), QStringLiteral("never-on-disk"));
+        EXPECT_EQ(ui(*w).PassEdit->text(), QStringLiteral("never-on-disk"));
     }
     const QByteArray file = readAll(h.file(QStringLiteral("settings.txt")));
     EXPECT_EQ(file, QByteArray("10.0.0.9\r\n\r\n\r\n\r\n"));
     EXPECT_FALSE(readAll(h.file(QStringLiteral("language.ini"))).contains("never-on-disk"));
     auto w = h.open();
-    EXPECT_TRUE(w->PassEdit->text().isEmpty());
+    EXPECT_TRUE(ui(*w).PassEdit->text().isEmpty());
     EXPECT_EQ(w->panelText(0), w->messages().MessageText(QStringLiteral("Str92")));
 }
 

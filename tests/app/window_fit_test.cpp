@@ -55,7 +55,7 @@ TEST(WindowTexts, LongTextsEndInAnEllipsisAndTheirTooltipsArePlainText)
     const QString full = w->panelText(0);
     ASSERT_TRUE(full.contains(kRich)) << full.toStdString();
     ASSERT_TRUE(full.contains(QStringLiteral("one_sector.bin")));
-    QLabel* panel = w->StatusPanels[0];
+    QLabel* panel = ui(*w).StatusPanels[0];
     EXPECT_TRUE(panel->text().endsWith(QChar(0x2026))) << panel->text().toStdString();
     EXPECT_LE(panel->fontMetrics().horizontalAdvance(panel->text()), panel->contentsRect().width());
     // Qt shows the tooltip as markup; what it reads as is the text, markup and all.
@@ -64,17 +64,17 @@ TEST(WindowTexts, LongTextsEndInAnEllipsisAndTheirTooltipsArePlainText)
 
     // A short text has no tooltip.
     w->IdFTP1Work(0, QStringLiteral("0 Kb"), {});
-    EXPECT_EQ(w->StatusPanels[1]->text(), QStringLiteral("0 Kb"));
-    EXPECT_TRUE(w->StatusPanels[1]->toolTip().isEmpty());
+    EXPECT_EQ(ui(*w).StatusPanels[1]->text(), QStringLiteral("0 Kb"));
+    EXPECT_TRUE(ui(*w).StatusPanels[1]->toolTip().isEmpty());
 
     // A long image name on its label: cut at the frame's edge with an ellipsis, whole in the tooltip.
     const QString longName = QDir(folder).filePath(
         QStringLiteral("one_sector_image_with_a_name_far_longer_than_the_window_jgpqy.iso"));
     ASSERT_TRUE(QFile::copy(basicIso(), longName));
     ASSERT_TRUE(h.load(*w, longName));
-    QLabel* file = w->xISOFilenameLabel;
+    QLabel* file = ui(*w).xISOFilenameLabel;
     EXPECT_TRUE(file->text().endsWith(QChar(0x2026)));
-    EXPECT_LE(file->geometry().right(), w->suiForm1->width() - 8);
+    EXPECT_LE(file->geometry().right(), ui(*w).suiForm1->width() - 8);
     EXPECT_TRUE(tipText(file->toolTip()).startsWith(QStringLiteral("one_sector_image_with_a_name_far_longer")));
     EXPECT_TRUE(tipText(file->toolTip()).endsWith(QStringLiteral(" Kb")));
 }
@@ -85,7 +85,7 @@ TEST(WindowTexts, ModeItemTooltipsFromTheLanguageFileArePlainText)
     writeAll(h.file(QStringLiteral("language.ini")),
              "[Form1]\r\nRadioGroup_Items[1]=" + kRich.toLatin1() + " a mode item far too long for its group\r\n");
     auto w = h.open();
-    QRadioButton* item = w->RadioGroupItems[1];
+    QRadioButton* item = ui(*w).RadioGroupItems[1];
     ASSERT_FALSE(item->toolTip().isEmpty());
     EXPECT_EQ(tipText(item->toolTip()), w->modeItemText(1));
     EXPECT_TRUE(w->modeItemText(1).startsWith(kRich));
@@ -96,7 +96,7 @@ TEST(WindowTexts, ModeItemTooltipsFromTheLanguageFileArePlainText)
 // Rectangles within the frame of the window's widgets.
 QRect inFrame(TForm1& w, QWidget* c)
 {
-    return QRect(c->mapTo(w.suiForm1, QPoint(0, 0)), c->size());
+    return QRect(c->mapTo(ui(w).suiForm1, QPoint(0, 0)), c->size());
 }
 
 TEST(WindowFit, TextsFitAtTheDesignedAndLargerFonts)
@@ -110,24 +110,25 @@ TEST(WindowFit, TextsFitAtTheDesignedAndLargerFonts)
         ASSERT_EQ(w->font().pointSize(), size);
 
         // Status panels: tall enough for descenders and underscores, inside the bar.
-        for (QLabel* p : w->StatusPanels) {
+        for (QLabel* p : ui(*w).StatusPanels) {
             EXPECT_GE(p->contentsRect().height(), p->fontMetrics().height()) << p->objectName().toStdString();
-            EXPECT_TRUE(w->StatusBar1->rect().contains(p->geometry())) << p->objectName().toStdString();
+            EXPECT_TRUE(ui(*w).StatusBar1->rect().contains(p->geometry())) << p->objectName().toStdString();
         }
         // Buttons and the check box show their whole text or say it in the tooltip.
-        for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{
-                 w->LoadxISOButton, w->SaveButton, w->AbortButton, w->ExtractButton, w->RenXBECheckBox}) {
+        for (QAbstractButton* b :
+             std::initializer_list<QAbstractButton*>{ui(*w).LoadxISOButton, ui(*w).SaveButton, ui(*w).AbortButton,
+                                                     ui(*w).ExtractButton, ui(*w).RenXBECheckBox}) {
             SCOPED_TRACE(b->objectName().toStdString());
             const bool whole = b->sizeHint().width() <= b->width() && b->sizeHint().height() <= b->height() + 2;
             EXPECT_TRUE(whole || !b->toolTip().isEmpty());
-            EXPECT_TRUE(w->suiForm1->rect().contains(b->geometry()));
+            EXPECT_TRUE(ui(*w).suiForm1->rect().contains(b->geometry()));
         }
-        EXPECT_FALSE(w->LoadxISOButton->geometry().intersects(w->Label1->geometry()));
-        EXPECT_FALSE(w->RenXBECheckBox->geometry().intersects(w->RenXBEEdit->geometry()));
-        EXPECT_LE(w->RenXBEEdit->geometry().bottom(), w->Bevel2->geometry().bottom());
+        EXPECT_FALSE(ui(*w).LoadxISOButton->geometry().intersects(ui(*w).Label1->geometry()));
+        EXPECT_FALSE(ui(*w).RenXBECheckBox->geometry().intersects(ui(*w).RenXBEEdit->geometry()));
+        EXPECT_LE(ui(*w).RenXBEEdit->geometry().bottom(), ui(*w).Bevel2->geometry().bottom());
         // The figures: no caption runs into its value, no row into the next.
-        QLabel* captions[] = {w->Label5, w->Label6, w->Label7, w->Label4};
-        QLabel* values[] = {w->NumFilesLabel, w->NumFoldersLabel, w->xISOSizeLabel, w->XBETitleLabel};
+        QLabel* captions[] = {ui(*w).Label5, ui(*w).Label6, ui(*w).Label7, ui(*w).Label4};
+        QLabel* values[] = {ui(*w).NumFilesLabel, ui(*w).NumFoldersLabel, ui(*w).xISOSizeLabel, ui(*w).XBETitleLabel};
         for (int i = 0; i < 4; ++i) {
             EXPECT_LT(captions[i]->geometry().right(), values[i]->x()) << i;
             if (i > 0) {
@@ -136,29 +137,29 @@ TEST(WindowFit, TextsFitAtTheDesignedAndLargerFonts)
         }
         // The mode items stay inside their group, whole or in the tooltip.
         for (int i = 0; i < 2; ++i) {
-            QRadioButton* item = w->RadioGroupItems[i];
-            EXPECT_LE(item->sizeHint().width(), w->RadioGroup->contentsRect().width());
+            QRadioButton* item = ui(*w).RadioGroupItems[i];
+            EXPECT_LE(item->sizeHint().width(), ui(*w).RadioGroup->contentsRect().width());
             EXPECT_TRUE(item->text() == w->modeItemText(i) || tipText(item->toolTip()) == w->modeItemText(i));
         }
         // The settings column beside the IP field keeps its captions whole.
-        EXPECT_EQ(w->Label12->text(), QStringLiteral("Xbox 'partition/dir':"));
-        EXPECT_EQ(w->Label13->text(), QStringLiteral("Game dir name:"));
-        for (QLabel* l : {w->Label12, w->Label13})
-            EXPECT_LE(l->sizeHint().width(), w->suiForm1->width() - 8 - l->x()) << l->objectName().toStdString();
+        EXPECT_EQ(ui(*w).Label12->text(), QStringLiteral("Xbox 'partition/dir':"));
+        EXPECT_EQ(ui(*w).Label13->text(), QStringLiteral("Game dir name:"));
+        for (QLabel* l : {ui(*w).Label12, ui(*w).Label13})
+            EXPECT_LE(l->sizeHint().width(), ui(*w).suiForm1->width() - 8 - l->x()) << l->objectName().toStdString();
         // Nothing above the status bar runs into it.
-        for (QWidget* c :
-             std::initializer_list<QWidget*>{w->Label16, w->AvSpeedLabel, w->ExtractButton, w->AbortButton})
-            EXPECT_LE(c->geometry().bottom(), w->StatusBar1->y()) << c->objectName().toStdString();
-        EXPECT_EQ(w->StatusBar1->geometry().bottom(), w->suiForm1->height() - 1);
-        EXPECT_EQ(w->height(), w->suiForm1->height());
-        EXPECT_FALSE(inFrame(*w, w->XboxIPEdit).intersects(inFrame(*w, w->PartEdit)));
+        for (QWidget* c : std::initializer_list<QWidget*>{ui(*w).Label16, ui(*w).AvSpeedLabel, ui(*w).ExtractButton,
+                                                          ui(*w).AbortButton})
+            EXPECT_LE(c->geometry().bottom(), ui(*w).StatusBar1->y()) << c->objectName().toStdString();
+        EXPECT_EQ(ui(*w).StatusBar1->geometry().bottom(), ui(*w).suiForm1->height() - 1);
+        EXPECT_EQ(w->height(), ui(*w).suiForm1->height());
+        EXPECT_FALSE(inFrame(*w, ui(*w).XboxIPEdit).intersects(inFrame(*w, ui(*w).PartEdit)));
 
         // Label1 to Label3 keep their own face and size.
-        for (QLabel* l : {w->Label1, w->Label2, w->Label3}) {
+        for (QLabel* l : {ui(*w).Label1, ui(*w).Label2, ui(*w).Label3}) {
             EXPECT_EQ(l->font().family(), QStringLiteral("Microsoft Sans Serif")) << l->objectName().toStdString();
             EXPECT_EQ(l->font().pointSize(), 8) << l->objectName().toStdString();
         }
-        EXPECT_EQ(w->Label5->font().pointSize(), size);
+        EXPECT_EQ(ui(*w).Label5->font().pointSize(), size);
     }
 }
 
@@ -175,7 +176,7 @@ TEST(WindowFit, AnyFontSizeButZeroApplies)
         writeAll(h.file(QStringLiteral("language.ini")), QByteArray("[Form1]\r\nForm1_FontSize=") + c.value + "\r\n");
         auto w = h.open();
         EXPECT_EQ(w->font().pointSize(), c.want);
-        EXPECT_EQ(w->Label5->font().pointSize(), c.want);
+        EXPECT_EQ(ui(*w).Label5->font().pointSize(), c.want);
     }
 }
 
@@ -189,8 +190,9 @@ TEST(WindowEdits, APasteIsCutToTheLimit)
         QLineEdit* edit;
         int limit;
     };
-    w->RenXBEEdit->setEnabled(true);
-    const Case cases[] = {{w->XboxIPEdit, 259}, {w->PartEdit, 255}, {w->XboxDirEdit, 255}, {w->RenXBEEdit, 40}};
+    ui(*w).RenXBEEdit->setEnabled(true);
+    const Case cases[] = {
+        {ui(*w).XboxIPEdit, 259}, {ui(*w).PartEdit, 255}, {ui(*w).XboxDirEdit, 255}, {ui(*w).RenXBEEdit, 40}};
     QString longText;
     for (int i = 0; longText.size() < 300; ++i)
         longText += QString::number(i % 10);
@@ -276,11 +278,11 @@ protected:
         o.consolePort = 1;
         w_ = h_.open(o);
         ASSERT_TRUE(h_.load(*w_, basicIso()));
-        QTest::keyClicks(w_->LoginEdit, FtpServer::kUser);
-        QTest::keyClicks(w_->PassEdit, FtpServer::kPassword);
-        QTest::keyClicks(w_->PartEdit, QStringLiteral("/E/Games"));
-        QTest::keyClicks(w_->XboxDirEdit, QStringLiteral("Basic"));
-        QTest::mouseClick(w_->RadioGroupItems[1], Qt::LeftButton);
+        QTest::keyClicks(ui(*w_).LoginEdit, FtpServer::kUser);
+        QTest::keyClicks(ui(*w_).PassEdit, FtpServer::kPassword);
+        QTest::keyClicks(ui(*w_).PartEdit, QStringLiteral("/E/Games"));
+        QTest::keyClicks(ui(*w_).XboxDirEdit, QStringLiteral("Basic"));
+        QTest::mouseClick(ui(*w_).RadioGroupItems[1], Qt::LeftButton);
     }
     FtpServer server_;
     WindowHarness h_;
@@ -289,7 +291,7 @@ protected:
 
 TEST_F(WindowAddress, ThePortInTheFieldIsUsed)
 {
-    QTest::keyClicks(w_->XboxIPEdit, QStringLiteral("127.0.0.1:") + QString::number(server_.port()));
+    QTest::keyClicks(ui(*w_).XboxIPEdit, QStringLiteral("127.0.0.1:") + QString::number(server_.port()));
     ASSERT_TRUE(h_.extract(*w_));
     const Tree want = readManifest(fixturePath(QStringLiteral("basic.manifest")));
     EXPECT_EQ(diffTrees(want, readTree(QDir(server_.root()).filePath(QStringLiteral("E/Games/Basic")))), "");
@@ -300,15 +302,15 @@ TEST_F(WindowAddress, ABadAddressIsRefusedBeforeAnyConnection)
 {
     for (const char* text : {"127.0.0.1:0", "127.0.0.1:70000", "127.0.0.1:2x", ":2121"}) {
         SCOPED_TRACE(text);
-        w_->XboxIPEdit->setText(QString::fromLatin1(text));
+        ui(*w_).XboxIPEdit->setText(QString::fromLatin1(text));
         const std::size_t before = h_.boxes.size();
-        QTest::mouseClick(w_->ExtractButton, Qt::LeftButton);
+        QTest::mouseClick(ui(*w_).ExtractButton, Qt::LeftButton);
         EXPECT_FALSE(w_->isBusy()) << "no run starts";
         ASSERT_EQ(h_.boxes.size(), before + 1);
         EXPECT_EQ(h_.boxes.back().icon, QMessageBox::Critical);
         EXPECT_EQ(h_.boxes.back().text,
                   w_->messages().format(QStringLiteral("Str153"), {QString::fromLatin1(text)}) + u'.');
-        EXPECT_TRUE(w_->XboxIPEdit->hasFocus());
+        EXPECT_TRUE(ui(*w_).XboxIPEdit->hasFocus());
         EXPECT_TRUE(w_->imageLoaded());
     }
     EXPECT_FALSE(QFileInfo::exists(QDir(server_.root()).filePath(QStringLiteral("E/Games/Basic"))));
@@ -321,11 +323,11 @@ TEST(WindowLoad, AFailedOpenClearsTheImageBefore)
     WindowHarness h;
     auto w = h.open();
     ASSERT_TRUE(h.load(*w, basicIso()));
-    ASSERT_FALSE(w->XBETitleLabel->text().isEmpty());
+    ASSERT_FALSE(ui(*w).XBETitleLabel->text().isEmpty());
     const QString missing = h.file(QStringLiteral("gone.iso"));
     ASSERT_TRUE(h.load(*w, missing));
-    for (QLabel* l : {w->xISOFilenameLabel, w->HeaderIDLabel, w->TailIDLabel, w->NumFilesLabel, w->NumFoldersLabel,
-                      w->xISOSizeLabel, w->XBETitleLabel})
+    for (QLabel* l : {ui(*w).xISOFilenameLabel, ui(*w).HeaderIDLabel, ui(*w).TailIDLabel, ui(*w).NumFilesLabel,
+                      ui(*w).NumFoldersLabel, ui(*w).xISOSizeLabel, ui(*w).XBETitleLabel})
         EXPECT_TRUE(l->text().isEmpty()) << l->objectName().toStdString() << ": " << l->text().toStdString();
     ASSERT_FALSE(h.boxes.empty());
     EXPECT_EQ(w->panelText(0) + u'.', h.boxes.back().text);
@@ -390,7 +392,7 @@ TEST_F(ScanSizeFigure, FollowsOtherEntriesOnly)
     ImageBuilder b(100 * 2048);
     b.descriptor(kRoot, 2048).table(kRoot, chainTable({file("a", 3000, 50, 128), file("b", 5000, 52, 128)}));
     ASSERT_TRUE(h.load(*w, write(b, QStringLiteral("plain.iso"))));
-    EXPECT_EQ(w->xISOSizeLabel->text(), QStringLiteral("7 Kb"));
+    EXPECT_EQ(ui(*w).xISOSizeLabel->text(), QStringLiteral("7 Kb"));
 }
 
 // ---------------------------------------------------------------- places
@@ -441,10 +443,10 @@ TEST(WindowPlace, TheWindowAndItsBoxesStayOnTheScreen)
     EXPECT_TRUE(screen.contains(first));
     EXPECT_LE((first.center() - screen.center()).manhattanLength(), 2);
     // A later box is centred on the window.
-    w->XboxIPEdit->setText(QStringLiteral("x:0"));
+    ui(*w).XboxIPEdit->setText(QStringLiteral("x:0"));
     ASSERT_TRUE(h.load(*w, basicIso()));
-    QTest::mouseClick(w->RadioGroupItems[1], Qt::LeftButton);
-    QTest::mouseClick(w->ExtractButton, Qt::LeftButton);
+    QTest::mouseClick(ui(*w).RadioGroupItems[1], Qt::LeftButton);
+    QTest::mouseClick(ui(*w).ExtractButton, Qt::LeftButton);
     ASSERT_EQ(h.boxes.size(), 2u);
     const QRect later = h.boxes[1].geometry;
     EXPECT_LE((later.center() - w->frameGeometry().center()).manhattanLength(), 2);
@@ -471,7 +473,7 @@ TEST(WindowFit, AnyFontSizeKeepsControlsApartAndCaptionsWhole)
         w->IdFTP1Work(1, QStringLiteral("1Kb / 2Kb"), QStringLiteral("171009.82 KBps"));
 
         std::vector<QWidget*> shown;
-        for (QWidget* c : w->suiForm1->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        for (QWidget* c : ui(*w).suiForm1->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
             if (c->isVisible() && !qobject_cast<Bevel*>(c) && !c->size().isEmpty())
                 shown.push_back(c);
         }
@@ -480,29 +482,29 @@ TEST(WindowFit, AnyFontSizeKeepsControlsApartAndCaptionsWhole)
                 EXPECT_FALSE(shown[i]->geometry().intersects(shown[j]->geometry()))
                     << shown[i]->objectName().toStdString() << " and " << shown[j]->objectName().toStdString();
 
-        for (QLabel* l : w->suiForm1->findChildren<QLabel*>()) {
+        for (QLabel* l : ui(*w).suiForm1->findChildren<QLabel*>()) {
             if (l->text().isEmpty() || l->text().endsWith(QChar(0x2026)))
                 continue;
             SCOPED_TRACE(l->objectName().toStdString());
             EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->contentsRect().width());
             EXPECT_GE(l->contentsRect().height(), l->fontMetrics().height());
         }
-        const std::pair<QPushButton*, const char*> buttons[] = {{w->LoadxISOButton, "Load zIVU"},
-                                                                {w->SaveButton, "Save"},
-                                                                {w->AbortButton, "Abort"},
-                                                                {w->ExtractButton, "Extract"}};
+        const std::pair<QPushButton*, const char*> buttons[] = {{ui(*w).LoadxISOButton, "Load zIVU"},
+                                                                {ui(*w).SaveButton, "Save"},
+                                                                {ui(*w).AbortButton, "Abort"},
+                                                                {ui(*w).ExtractButton, "Extract"}};
         for (const auto& [b, text] : buttons) {
             SCOPED_TRACE(b->objectName().toStdString());
             EXPECT_EQ(b->text(), QString::fromLatin1(text)) << "whole, not cut";
             EXPECT_LE(b->fontMetrics().horizontalAdvance(b->text()), b->contentsRect().width());
         }
         for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(w->RadioGroupItems[i]->text(), w->modeItemText(i));
-            EXPECT_LE(w->RadioGroupItems[i]->geometry().right(), w->RadioGroup->contentsRect().right());
+            EXPECT_EQ(ui(*w).RadioGroupItems[i]->text(), w->modeItemText(i));
+            EXPECT_LE(ui(*w).RadioGroupItems[i]->geometry().right(), ui(*w).RadioGroup->contentsRect().right());
         }
-        EXPECT_LE(w->RenXBECheckBox->sizeHint().width(), w->RenXBECheckBox->width());
+        EXPECT_LE(ui(*w).RenXBECheckBox->sizeHint().width(), ui(*w).RenXBECheckBox->width());
         // The IP field is never narrower than the design's.
-        EXPECT_GE(w->XboxIPEdit->width(), 89);
+        EXPECT_GE(ui(*w).XboxIPEdit->width(), 89);
 
         // The window within the screen's room; what does not fit scrolls into view.
         const QRect room = w->screen()->availableGeometry();
@@ -510,7 +512,7 @@ TEST(WindowFit, AnyFontSizeKeepsControlsApartAndCaptionsWhole)
         auto* vertical = w->findChild<QScrollBar*>(QStringLiteral("FormScrollV"));
         auto* horizontal = w->findChild<QScrollBar*>(QStringLiteral("FormScrollH"));
         ASSERT_TRUE(vertical && horizontal);
-        const bool fits = w->suiForm1->height() <= w->height() && w->suiForm1->width() + 2 <= w->width();
+        const bool fits = ui(*w).suiForm1->height() <= w->height() && ui(*w).suiForm1->width() + 2 <= w->width();
         EXPECT_EQ(fits, !vertical->isVisible() && !horizontal->isVisible());
         if (size == 8) {
             EXPECT_TRUE(fits);
@@ -524,9 +526,9 @@ TEST(WindowFit, AnyFontSizeKeepsControlsApartAndCaptionsWhole)
         if (horizontal->isVisible())
             view.setBottom(horizontal->y() - 1);
         // Scrolled to the end: the last button whole, the status bar's end in view.
-        const QRect extract(w->ExtractButton->mapTo(w.get(), QPoint(0, 0)), w->ExtractButton->size());
+        const QRect extract(ui(*w).ExtractButton->mapTo(w.get(), QPoint(0, 0)), ui(*w).ExtractButton->size());
         EXPECT_TRUE(view.contains(extract));
-        EXPECT_TRUE(view.contains(w->StatusBar1->mapTo(w.get(), w->StatusBar1->rect().bottomRight())));
+        EXPECT_TRUE(view.contains(ui(*w).StatusBar1->mapTo(w.get(), ui(*w).StatusBar1->rect().bottomRight())));
     }
 }
 
@@ -545,23 +547,23 @@ TEST(WindowKeys, ReturnPressesTheFocusedButton)
     for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
         SCOPED_TRACE(int(key));
         const int before = h.dialogsShown;
-        w->LoadxISOButton->setFocus();
-        QTest::keyClick(w->LoadxISOButton, key);
+        ui(*w).LoadxISOButton->setFocus();
+        QTest::keyClick(ui(*w).LoadxISOButton, key);
         QTest::qWait(key == Qt::Key_Space ? 0 : 300); // a pressed look first, then the click
         EXPECT_EQ(h.dialogsShown, before + 1);
     }
     // A disabled button stays as it is.
-    ASSERT_FALSE(w->ExtractButton->isEnabled());
-    QTest::keyClick(w->ExtractButton, Qt::Key_Return);
+    ASSERT_FALSE(ui(*w).ExtractButton->isEnabled());
+    QTest::keyClick(ui(*w).ExtractButton, Qt::Key_Return);
     QTest::qWait(300);
     EXPECT_FALSE(w->isBusy());
     // The focus shows: the focused button is drawn otherwise than the same one without.
-    w->SaveButton->clearFocus();
+    ui(*w).SaveButton->clearFocus();
     QTest::qWait(50);
-    const QImage plain = w->SaveButton->grab().toImage();
-    w->SaveButton->setFocus();
+    const QImage plain = ui(*w).SaveButton->grab().toImage();
+    ui(*w).SaveButton->setFocus();
     QTest::qWait(50);
-    EXPECT_NE(w->SaveButton->grab().toImage(), plain);
+    EXPECT_NE(ui(*w).SaveButton->grab().toImage(), plain);
 }
 
 // A host name as long as DNS allows, with its port: taken whole, the field as wide as ever.
@@ -569,18 +571,18 @@ TEST(WindowEdits, TheIpFieldTakesALongHostName)
 {
     WindowHarness h;
     auto w = h.open();
-    const int width = w->XboxIPEdit->width();
+    const int width = ui(*w).XboxIPEdit->width();
     QString host;
     while (host.size() < 253)
         host += QStringLiteral("xbox-living-room.home.arpa.").left(253 - host.size());
-    w->XboxIPEdit->setFocus();
-    QTest::keyClicks(w->XboxIPEdit, host + QStringLiteral(":2121"));
-    EXPECT_EQ(w->XboxIPEdit->text(), host + QStringLiteral(":2121"));
-    QTest::keyClick(w->XboxIPEdit, Qt::Key_X);
-    EXPECT_EQ(w->XboxIPEdit->text().size(), 259);
-    EXPECT_EQ(w->XboxIPEdit->width(), width);
-    w->XboxIPEdit->setText(QStringLiteral("xbox-living-room.home.arpa:2121"));
-    const auto address = parseConsoleAddress(w->XboxIPEdit->text(), 21);
+    ui(*w).XboxIPEdit->setFocus();
+    QTest::keyClicks(ui(*w).XboxIPEdit, host + QStringLiteral(":2121"));
+    EXPECT_EQ(ui(*w).XboxIPEdit->text(), host + QStringLiteral(":2121"));
+    QTest::keyClick(ui(*w).XboxIPEdit, Qt::Key_X);
+    EXPECT_EQ(ui(*w).XboxIPEdit->text().size(), 259);
+    EXPECT_EQ(ui(*w).XboxIPEdit->width(), width);
+    ui(*w).XboxIPEdit->setText(QStringLiteral("xbox-living-room.home.arpa:2121"));
+    const auto address = parseConsoleAddress(ui(*w).XboxIPEdit->text(), 21);
     ASSERT_TRUE(address);
     EXPECT_EQ(address->host, QStringLiteral("xbox-living-room.home.arpa"));
     EXPECT_EQ(address->port, 2121);

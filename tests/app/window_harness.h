@@ -11,7 +11,83 @@
 #include <memory>
 #include <vector>
 
+class QButtonGroup;
+class QCheckBox;
+class QFileDialog;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QStatusBar;
+class QTimer;
+
 namespace zivu::test {
+
+// The window's controls, found by their object names as a user's tools would see them.
+// A control that is not there fails the test that asked for it.
+struct Controls {
+    explicit Controls(const TForm1& w);
+
+    SkinFrame* suiForm1;
+    Bevel* Bevel1;
+    Bevel* Bevel2;
+    Bevel* Bevel4;
+    Bevel* Bevel5;
+    QPushButton* LoadxISOButton;
+    QPushButton* SaveButton;
+    QPushButton* AbortButton;
+    QPushButton* ExtractButton;
+    QLabel* Label1;
+    QLabel* Label2;
+    QLabel* Label3;
+    QLabel* Label4;
+    QLabel* Label5;
+    QLabel* Label6;
+    QLabel* Label7;
+    QLabel* Label8;
+    QLabel* Label9;
+    QLabel* Label10;
+    QLabel* Label11;
+    QLabel* Label12;
+    QLabel* Label13;
+    QLabel* Label14;
+    QLabel* Label15;
+    QLabel* Label16;
+    QLabel* Label18;
+    QLabel* xISOFilenameLabel;
+    QLabel* HeaderIDLabel;
+    QLabel* TailIDLabel;
+    QLabel* NumFilesLabel;
+    QLabel* NumFoldersLabel;
+    QLabel* xISOSizeLabel;
+    QLabel* XBETitleLabel;
+    QLabel* ElapsedLabel;
+    QLabel* AvSpeedLabel;
+    QCheckBox* RenXBECheckBox;
+    QLineEdit* RenXBEEdit;
+    QGroupBox* RadioGroup;
+    QRadioButton* RadioGroupItems[2];
+    QButtonGroup* RadioGroupButtons;
+    QLineEdit* XboxIPEdit;
+    QLineEdit* PartEdit;
+    QLineEdit* LoginEdit;
+    QLineEdit* XboxDirEdit;
+    QLineEdit* PassEdit;
+    KbProgressBar* ProgressBar1;
+    KbProgressBar* ProgressBar2;
+    KbProgressBar* ProgressBar3;
+    QStatusBar* StatusBar1;
+    QLabel* StatusPanels[2];
+    QFileDialog* OpenDialog1;
+    QTimer* Timer1;
+};
+
+// Looked up at each call, so a test holds nothing of a window that has gone.
+inline Controls ui(const TForm1& w)
+{
+    return Controls(w);
+}
 
 // One message box as the user would have seen it.
 struct SeenBox {

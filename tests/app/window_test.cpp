@@ -69,7 +69,7 @@ TEST(WindowStart, FirstStartShowsTheBoxAndWritesACompleteLanguageFile)
     EXPECT_EQ(w->panelText(0), msg(*w, "Str54"));
     EXPECT_EQ(w->panelText(1), QStringLiteral("..:: zIVU Vexlo ::.."));
     EXPECT_TRUE(w->caption().startsWith(QStringLiteral(".::  zIVU Vexlo v0.5b  ::.")));
-    EXPECT_EQ(w->suiForm1->caption(), w->caption());
+    EXPECT_EQ(ui(*w).suiForm1->caption(), w->caption());
     // The task bar shows the application title, once.
     EXPECT_EQ(w->windowTitle(), QStringLiteral("..:: zIVU Vexlo v0.5b ::.."));
     EXPECT_EQ(w->windowHandle()->title(), w->windowTitle());
@@ -78,7 +78,7 @@ TEST(WindowStart, FirstStartShowsTheBoxAndWritesACompleteLanguageFile)
               "Form1_Caption=" + w->caption().toLatin1());
     EXPECT_EQ(iniLine(h.file(QStringLiteral("language.ini")), "suiForm1_Caption"),
               "suiForm1_Caption=" + w->caption().toLatin1());
-    for (QLineEdit* e : {w->XboxIPEdit, w->LoginEdit, w->PassEdit, w->PartEdit, w->XboxDirEdit})
+    for (QLineEdit* e : {ui(*w).XboxIPEdit, ui(*w).LoginEdit, ui(*w).PassEdit, ui(*w).PartEdit, ui(*w).XboxDirEdit})
         EXPECT_TRUE(e->text().isEmpty()) << e->objectName().toStdString();
 
     // Font, then the window's texts in window order, then the messages in table order.
@@ -110,10 +110,11 @@ TEST(WindowStart, ControlsHaveTheirPlacesLimitsAndStartStates)
         {"RenXBEEdit", {136, 200, 337, 19}, false, 40},
         {"RadioGroup", {16, 250, 209, 106}, false, 0},
         // Wider than designed, to show its longest address; the column beside it moves over.
-        {"XboxIPEdit", {232, 256, w->XboxIPEdit->width(), 19}, true, 259}, // a host name of up to 253, ":" and a port
-        {"PartEdit", {w->PartEdit->x(), 256, 481 - w->PartEdit->x(), 19}, true, 255},
+        // A host name of up to 253, ":" and a port.
+        {"XboxIPEdit", {232, 256, ui(*w).XboxIPEdit->width(), 19}, true, 259},
+        {"PartEdit", {ui(*w).PartEdit->x(), 256, 481 - ui(*w).PartEdit->x(), 19}, true, 255},
         {"LoginEdit", {232, 296, 89, 19}, true, 0},
-        {"XboxDirEdit", {w->PartEdit->x(), 296, 481 - w->PartEdit->x(), 19}, true, 255},
+        {"XboxDirEdit", {ui(*w).PartEdit->x(), 296, 481 - ui(*w).PartEdit->x(), 19}, true, 255},
         {"PassEdit", {232, 336, 89, 19}, true, 0},
         {"ProgressBar1", {16, 384, 465, 12}, true, 0},
         {"ProgressBar2", {16, 440, 465, 12}, true, 0},
@@ -124,7 +125,7 @@ TEST(WindowStart, ControlsHaveTheirPlacesLimitsAndStartStates)
     };
     for (const Control& c : table) {
         SCOPED_TRACE(c.name);
-        auto* widget = w->suiForm1->findChild<QWidget*>(QString::fromLatin1(c.name));
+        auto* widget = ui(*w).suiForm1->findChild<QWidget*>(QString::fromLatin1(c.name));
         ASSERT_NE(widget, nullptr);
         EXPECT_EQ(widget->geometry(), c.geometry);
         EXPECT_EQ(widget->isEnabled(), c.enabled);
@@ -140,46 +141,46 @@ TEST(WindowStart, ControlsHaveTheirPlacesLimitsAndStartStates)
     }
     // The IP field shows a whole address with its port, and leaves the column beside it room.
     {
-        QLineEdit* ip = w->XboxIPEdit;
+        QLineEdit* ip = ui(*w).XboxIPEdit;
         ip->setText(QStringLiteral("255.255.255.255:65535"));
         ip->setCursorPosition(0);
         EXPECT_GE(ip->width(), 89);
         EXPECT_LE(ip->fontMetrics().horizontalAdvance(ip->text()),
                   ip->contentsRect().width() - ip->textMargins().left() - ip->textMargins().right() - 4);
-        EXPECT_GE(w->PartEdit->x(), ip->geometry().right() + 4);
-        EXPECT_GE(w->PartEdit->width(), 100);
-        EXPECT_EQ(w->Label12->x(), w->PartEdit->x());
-        EXPECT_EQ(w->Label13->x(), w->PartEdit->x());
+        EXPECT_GE(ui(*w).PartEdit->x(), ip->geometry().right() + 4);
+        EXPECT_GE(ui(*w).PartEdit->width(), 100);
+        EXPECT_EQ(ui(*w).Label12->x(), ui(*w).PartEdit->x());
+        EXPECT_EQ(ui(*w).Label13->x(), ui(*w).PartEdit->x());
         ip->clear();
     }
     EXPECT_EQ(w->objectName(), QStringLiteral("Form1"));
-    EXPECT_EQ(w->suiForm1->geometry(), QRect(1, 0, 495, 550));
-    EXPECT_EQ(w->PassEdit->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(ui(*w).suiForm1->geometry(), QRect(1, 0, 495, 550));
+    EXPECT_EQ(ui(*w).PassEdit->echoMode(), QLineEdit::Password);
     EXPECT_EQ(w->extractionMode(), -1);
-    EXPECT_EQ(w->StatusPanels[0]->width(), 300);
-    EXPECT_EQ(w->StatusPanels[1]->width(), 150);
+    EXPECT_EQ(ui(*w).StatusPanels[0]->width(), 300);
+    EXPECT_EQ(ui(*w).StatusPanels[1]->width(), 150);
     EXPECT_EQ(w->modeItemText(0), QStringLiteral("Local - Extract to Vexlo 'temp' folder"));
     EXPECT_EQ(w->modeItemText(1), QStringLiteral("Vexlo - Extract and transfer 'on-the-fly'"));
-    for (QRadioButton* item : w->RadioGroupItems)
-        EXPECT_LE(item->geometry().right(), w->RadioGroup->width() - 2) << "the item stays inside the group";
-    EXPECT_LE(w->RenXBECheckBox->sizeHint().width(), w->RenXBECheckBox->width());
+    for (QRadioButton* item : ui(*w).RadioGroupItems)
+        EXPECT_LE(item->geometry().right(), ui(*w).RadioGroup->width() - 2) << "the item stays inside the group";
+    EXPECT_LE(ui(*w).RenXBECheckBox->sizeHint().width(), ui(*w).RenXBECheckBox->width());
     // Every image the window reads first, whatever the case of its name.
     EXPECT_EQ(
-        w->OpenDialog1->nameFilters(),
+        ui(*w).OpenDialog1->nameFilters(),
         QStringList({QStringLiteral("All images (*.iso *.xiso *.cci *.cso)"), QStringLiteral("Xbox ISO (zIVU) (*.iSO)"),
                      QStringLiteral("Other images (*.xiso *.cci *.cso)"), QStringLiteral("All files (*)")}));
-    EXPECT_FALSE(w->OpenDialog1->filter() & QDir::CaseSensitive);
+    EXPECT_FALSE(ui(*w).OpenDialog1->filter() & QDir::CaseSensitive);
     // The Load button's hint survives the fitting of its text.
-    EXPECT_EQ(w->LoadxISOButton->toolTip(), QStringLiteral("Choose the zIVU to extract"));
-    EXPECT_EQ(w->Timer1->interval(), 100);
-    EXPECT_FALSE(w->Timer1->isActive());
-    for (KbProgressBar* bar : {w->ProgressBar1, w->ProgressBar2, w->ProgressBar3})
+    EXPECT_EQ(ui(*w).LoadxISOButton->toolTip(), QStringLiteral("Choose the zIVU to extract"));
+    EXPECT_EQ(ui(*w).Timer1->interval(), 100);
+    EXPECT_FALSE(ui(*w).Timer1->isActive());
+    for (KbProgressBar* bar : {ui(*w).ProgressBar1, ui(*w).ProgressBar2, ui(*w).ProgressBar3})
         EXPECT_EQ(bar->positionKb(), 0u);
 
     // Tab order of the buttons, the edits and the check box.
-    const QWidget* order[] = {w->LoadxISOButton, w->XboxIPEdit,     w->LoginEdit,  w->PassEdit,
-                              w->PartEdit,       w->XboxDirEdit,    w->SaveButton, w->AbortButton,
-                              w->ExtractButton,  w->RenXBECheckBox, w->RenXBEEdit};
+    const QWidget* order[] = {ui(*w).LoadxISOButton, ui(*w).XboxIPEdit,     ui(*w).LoginEdit,  ui(*w).PassEdit,
+                              ui(*w).PartEdit,       ui(*w).XboxDirEdit,    ui(*w).SaveButton, ui(*w).AbortButton,
+                              ui(*w).ExtractButton,  ui(*w).RenXBECheckBox, ui(*w).RenXBEEdit};
     std::vector<const QWidget*> chain;
     const QWidget* at = order[0];
     for (int guard = 0; guard < 500 && chain.size() < std::size(order); ++guard, at = at->nextInFocusChain()) {
@@ -189,7 +190,7 @@ TEST(WindowStart, ControlsHaveTheirPlacesLimitsAndStartStates)
     EXPECT_TRUE(std::equal(chain.begin(), chain.end(), std::begin(order), std::end(order)));
 
     // Texts from images and servers never turn into markup.
-    for (QLabel* l : w->suiForm1->findChildren<QLabel*>())
+    for (QLabel* l : ui(*w).suiForm1->findChildren<QLabel*>())
         EXPECT_EQ(l->textFormat(), Qt::PlainText) << l->objectName().toStdString();
 }
 
@@ -203,50 +204,50 @@ TEST(WindowLoad, BasicImageShowsItsFiguresAndWaitsForAMode)
     const Tree tree = readManifest(fixturePath(QStringLiteral("basic.manifest")));
     const std::uint64_t bytes = manifestBytes(tree);
 
-    EXPECT_EQ(w->xISOFilenameLabel->text(),
+    EXPECT_EQ(ui(*w).xISOFilenameLabel->text(),
               QStringLiteral("basic.iso, %1 Kb").arg(QFileInfo(basicIso()).size() / 1024));
-    EXPECT_EQ(w->HeaderIDLabel->text(), msg(*w, "Str15"));
-    EXPECT_EQ(w->TailIDLabel->text(), msg(*w, "Str15"));
-    EXPECT_EQ(w->NumFilesLabel->text(), QStringLiteral("15"));
-    EXPECT_EQ(w->NumFoldersLabel->text(), QStringLiteral("5"));
-    EXPECT_EQ(w->xISOSizeLabel->text(), sizeKbText(bytes));
-    EXPECT_EQ(w->XBETitleLabel->text(), QStringLiteral("Basic Fixture"));
+    EXPECT_EQ(ui(*w).HeaderIDLabel->text(), msg(*w, "Str15"));
+    EXPECT_EQ(ui(*w).TailIDLabel->text(), msg(*w, "Str15"));
+    EXPECT_EQ(ui(*w).NumFilesLabel->text(), QStringLiteral("15"));
+    EXPECT_EQ(ui(*w).NumFoldersLabel->text(), QStringLiteral("5"));
+    EXPECT_EQ(ui(*w).xISOSizeLabel->text(), sizeKbText(bytes));
+    EXPECT_EQ(ui(*w).XBETitleLabel->text(), QStringLiteral("Basic Fixture"));
     EXPECT_EQ(w->panelText(0), msg(*w, "Str4"));
-    EXPECT_EQ(w->ProgressBar1->maximumKb(), bytes / 1024);
-    EXPECT_EQ(w->ProgressBar3->maximumKb(), bytes / 1024);
-    EXPECT_TRUE(w->RadioGroup->isEnabled());
+    EXPECT_EQ(ui(*w).ProgressBar1->maximumKb(), bytes / 1024);
+    EXPECT_EQ(ui(*w).ProgressBar3->maximumKb(), bytes / 1024);
+    EXPECT_TRUE(ui(*w).RadioGroup->isEnabled());
     EXPECT_EQ(w->extractionMode(), -1);
-    EXPECT_TRUE(w->RenXBECheckBox->isEnabled());
-    EXPECT_FALSE(w->RenXBEEdit->isEnabled());
-    EXPECT_FALSE(w->ExtractButton->isEnabled());
+    EXPECT_TRUE(ui(*w).RenXBECheckBox->isEnabled());
+    EXPECT_FALSE(ui(*w).RenXBEEdit->isEnabled());
+    EXPECT_FALSE(ui(*w).ExtractButton->isEnabled());
 
     // A mode click enables Extract, also a click on the item already chosen.
-    QTest::mouseClick(w->RadioGroupItems[1], Qt::LeftButton);
-    EXPECT_TRUE(w->ExtractButton->isEnabled());
+    QTest::mouseClick(ui(*w).RadioGroupItems[1], Qt::LeftButton);
+    EXPECT_TRUE(ui(*w).ExtractButton->isEnabled());
     EXPECT_EQ(w->extractionMode(), 1);
-    QTest::mouseClick(w->RadioGroupItems[1], Qt::LeftButton);
-    EXPECT_TRUE(w->ExtractButton->isEnabled());
+    QTest::mouseClick(ui(*w).RadioGroupItems[1], Qt::LeftButton);
+    EXPECT_TRUE(ui(*w).ExtractButton->isEnabled());
 
     // An image without DEFAULT.XBE shows no title, not the one of the image before.
     ASSERT_TRUE(h.load(*w, fixturePath(QStringLiteral("deep.iso"))));
-    EXPECT_EQ(w->XBETitleLabel->text(), QString());
-    EXPECT_EQ(w->NumFilesLabel->text(), QStringLiteral("40"));
+    EXPECT_EQ(ui(*w).XBETitleLabel->text(), QString());
+    EXPECT_EQ(ui(*w).NumFilesLabel->text(), QStringLiteral("40"));
 
     // Loading again clears the mode without a click, so Extract waits for one again.
     ASSERT_TRUE(h.load(*w, basicIso()));
     EXPECT_EQ(w->extractionMode(), -1);
-    EXPECT_FALSE(w->ExtractButton->isEnabled());
+    EXPECT_FALSE(ui(*w).ExtractButton->isEnabled());
 
     // The rename edit follows the box and keeps its text.
-    QTest::mouseClick(w->RenXBECheckBox, Qt::LeftButton);
-    ASSERT_TRUE(w->RenXBEEdit->isEnabled());
-    QTest::keyClicks(w->RenXBEEdit, QStringLiteral("New title"));
-    QTest::mouseClick(w->RenXBECheckBox, Qt::LeftButton);
-    EXPECT_FALSE(w->RenXBEEdit->isEnabled());
-    EXPECT_EQ(w->RenXBEEdit->text(), QStringLiteral("New title"));
-    QTest::mouseClick(w->RenXBECheckBox, Qt::LeftButton);
-    EXPECT_TRUE(w->RenXBEEdit->isEnabled());
-    EXPECT_EQ(w->RenXBEEdit->text(), QStringLiteral("New title"));
+    QTest::mouseClick(ui(*w).RenXBECheckBox, Qt::LeftButton);
+    ASSERT_TRUE(ui(*w).RenXBEEdit->isEnabled());
+    QTest::keyClicks(ui(*w).RenXBEEdit, QStringLiteral("New title"));
+    QTest::mouseClick(ui(*w).RenXBECheckBox, Qt::LeftButton);
+    EXPECT_FALSE(ui(*w).RenXBEEdit->isEnabled());
+    EXPECT_EQ(ui(*w).RenXBEEdit->text(), QStringLiteral("New title"));
+    QTest::mouseClick(ui(*w).RenXBECheckBox, Qt::LeftButton);
+    EXPECT_TRUE(ui(*w).RenXBEEdit->isEnabled());
+    EXPECT_EQ(ui(*w).RenXBEEdit->text(), QStringLiteral("New title"));
 }
 
 TEST(WindowLoad, CancelReloadsTheEarlierImageAndFirstCancelChangesNothing)
@@ -255,18 +256,18 @@ TEST(WindowLoad, CancelReloadsTheEarlierImageAndFirstCancelChangesNothing)
     auto w = h.open();
     ASSERT_TRUE(h.load(*w, QString()));
     EXPECT_EQ(h.dialogsShown, 1);
-    EXPECT_TRUE(w->xISOFilenameLabel->text().isEmpty());
-    EXPECT_FALSE(w->RadioGroup->isEnabled());
+    EXPECT_TRUE(ui(*w).xISOFilenameLabel->text().isEmpty());
+    EXPECT_FALSE(ui(*w).RadioGroup->isEnabled());
     EXPECT_EQ(w->panelText(0), msg(*w, "Str54"));
 
     ASSERT_TRUE(h.load(*w, basicIso()));
-    QTest::mouseClick(w->RadioGroupItems[0], Qt::LeftButton);
-    ASSERT_TRUE(w->ExtractButton->isEnabled());
+    QTest::mouseClick(ui(*w).RadioGroupItems[0], Qt::LeftButton);
+    ASSERT_TRUE(ui(*w).ExtractButton->isEnabled());
     ASSERT_TRUE(h.load(*w, QString())); // cancel: the dialog keeps the last name
     EXPECT_EQ(w->panelText(0), msg(*w, "Str4"));
     EXPECT_EQ(w->extractionMode(), -1);
-    EXPECT_FALSE(w->ExtractButton->isEnabled());
-    EXPECT_TRUE(w->RadioGroup->isEnabled());
+    EXPECT_FALSE(ui(*w).ExtractButton->isEnabled());
+    EXPECT_TRUE(ui(*w).RadioGroup->isEnabled());
 }
 
 // Bad images after a good one: the load ends where the check fails, and no run can start
@@ -298,8 +299,8 @@ TEST(WindowLoad, FailedLoadsLeaveModeAndExtractOff)
         SCOPED_TRACE(c.name);
         auto w = h.open();
         ASSERT_TRUE(h.load(*w, basicIso()));
-        QTest::mouseClick(w->RadioGroupItems[0], Qt::LeftButton);
-        ASSERT_TRUE(w->ExtractButton->isEnabled());
+        QTest::mouseClick(ui(*w).RadioGroupItems[0], Qt::LeftButton);
+        ASSERT_TRUE(ui(*w).ExtractButton->isEnabled());
 
         const QString path = h.file(QString::fromLatin1(c.name));
         if (!c.bytes.isNull())
@@ -307,18 +308,18 @@ TEST(WindowLoad, FailedLoadsLeaveModeAndExtractOff)
         const std::size_t boxesBefore = h.boxes.size();
         ASSERT_TRUE(h.load(*w, path));
 
-        EXPECT_FALSE(w->RadioGroup->isEnabled());
-        EXPECT_FALSE(w->ExtractButton->isEnabled());
+        EXPECT_FALSE(ui(*w).RadioGroup->isEnabled());
+        EXPECT_FALSE(ui(*w).ExtractButton->isEnabled());
         EXPECT_EQ(w->extractionMode(), -1);
         if (c.header) {
-            EXPECT_EQ(w->HeaderIDLabel->text(), msg(*w, c.header));
+            EXPECT_EQ(ui(*w).HeaderIDLabel->text(), msg(*w, c.header));
         }
         if (c.status) {
             EXPECT_EQ(w->panelText(0), msg(*w, c.status));
         }
         if (std::string(c.name) == "too_small.iso") {
-            EXPECT_EQ(w->TailIDLabel->text(), msg(*w, "Str21"));
-            EXPECT_FALSE(w->AbortButton->isEnabled());
+            EXPECT_EQ(ui(*w).TailIDLabel->text(), msg(*w, "Str21"));
+            EXPECT_FALSE(ui(*w).AbortButton->isEnabled());
         }
         ASSERT_EQ(h.boxes.size(), boxesBefore + (c.errorBox ? 1 : 0));
         if (c.errorBox) {
@@ -328,8 +329,8 @@ TEST(WindowLoad, FailedLoadsLeaveModeAndExtractOff)
             // The box of a failed open, for a missing file and a damaged one alike; nothing of
             // the image stays on screen.
             EXPECT_EQ(h.boxes.back().text, w->panelText(0) + (w->panelText(0).endsWith(u'.') ? "" : "."));
-            for (QLabel* l : {w->xISOFilenameLabel, w->HeaderIDLabel, w->TailIDLabel, w->NumFilesLabel,
-                              w->NumFoldersLabel, w->xISOSizeLabel, w->XBETitleLabel})
+            for (QLabel* l : {ui(*w).xISOFilenameLabel, ui(*w).HeaderIDLabel, ui(*w).TailIDLabel, ui(*w).NumFilesLabel,
+                              ui(*w).NumFoldersLabel, ui(*w).xISOSizeLabel, ui(*w).XBETitleLabel})
                 EXPECT_TRUE(l->text().isEmpty()) << l->objectName().toStdString();
         }
         if (std::string(c.name) == "missing.iso") {
@@ -341,7 +342,7 @@ TEST(WindowLoad, FailedLoadsLeaveModeAndExtractOff)
             EXPECT_FALSE(w->panelText(0).isEmpty());
         }
         // Extract on a refused image starts nothing.
-        QTest::mouseClick(w->ExtractButton, Qt::LeftButton);
+        QTest::mouseClick(ui(*w).ExtractButton, Qt::LeftButton);
         EXPECT_FALSE(w->isBusy());
     }
 }
@@ -353,7 +354,7 @@ TEST(WindowRun, LocalRunRebuildsTheTreeUnderTemp)
     WindowHarness h;
     auto w = h.open();
     ASSERT_TRUE(h.load(*w, basicIso()));
-    QTest::mouseClick(w->RadioGroupItems[0], Qt::LeftButton);
+    QTest::mouseClick(ui(*w).RadioGroupItems[0], Qt::LeftButton);
     const std::size_t before = h.boxes.size();
     ASSERT_TRUE(h.extract(*w));
 
@@ -363,26 +364,26 @@ TEST(WindowRun, LocalRunRebuildsTheTreeUnderTemp)
     EXPECT_EQ(h.boxes.back().text, msg(*w, "Str31"));
     EXPECT_EQ(h.boxes.back().icon, QMessageBox::Information);
     EXPECT_EQ(w->panelText(0), msg(*w, "Str32"));
-    EXPECT_EQ(w->ProgressBar1->positionKb(), 0u);
-    EXPECT_EQ(w->ProgressBar3->positionKb(), 0u);
-    EXPECT_FALSE(w->Timer1->isActive());
-    EXPECT_TRUE(w->ExtractButton->isEnabled());
-    EXPECT_TRUE(w->AbortButton->isEnabled());
+    EXPECT_EQ(ui(*w).ProgressBar1->positionKb(), 0u);
+    EXPECT_EQ(ui(*w).ProgressBar3->positionKb(), 0u);
+    EXPECT_FALSE(ui(*w).Timer1->isActive());
+    EXPECT_TRUE(ui(*w).ExtractButton->isEnabled());
+    EXPECT_TRUE(ui(*w).AbortButton->isEnabled());
     EXPECT_FALSE(w->imageLoaded());
 
     // The image is closed now: Extract only says so.
-    const QString elapsed = w->ElapsedLabel->text();
-    QTest::mouseClick(w->ExtractButton, Qt::LeftButton);
+    const QString elapsed = ui(*w).ElapsedLabel->text();
+    QTest::mouseClick(ui(*w).ExtractButton, Qt::LeftButton);
     EXPECT_FALSE(w->isBusy());
     EXPECT_EQ(w->panelText(0), msg(*w, "Str90"));
     EXPECT_EQ(h.boxes.size(), before + 1);
-    EXPECT_EQ(w->ElapsedLabel->text(), elapsed);
+    EXPECT_EQ(ui(*w).ElapsedLabel->text(), elapsed);
     EXPECT_EQ(diffTrees(want, readTree(h.tempFolder())), "");
 
     // Abort after a normal end still sets the flag and turns both buttons off.
-    QTest::mouseClick(w->AbortButton, Qt::LeftButton);
-    EXPECT_FALSE(w->ExtractButton->isEnabled());
-    EXPECT_FALSE(w->AbortButton->isEnabled());
+    QTest::mouseClick(ui(*w).AbortButton, Qt::LeftButton);
+    EXPECT_FALSE(ui(*w).ExtractButton->isEnabled());
+    EXPECT_FALSE(ui(*w).AbortButton->isEnabled());
 }
 
 // ---------------------------------------------------------------- Vexlo run
@@ -402,13 +403,13 @@ protected:
             return answer(box);
         };
         w_ = h_.open(o);
-        QTest::keyClicks(w_->XboxIPEdit, QStringLiteral("127.0.0.1"));
-        QTest::keyClicks(w_->LoginEdit, FtpServer::kUser);
-        QTest::keyClicks(w_->PassEdit, FtpServer::kPassword);
-        QTest::keyClicks(w_->PartEdit, QStringLiteral("/E/Games"));
-        QTest::keyClicks(w_->XboxDirEdit, QStringLiteral("Basic"));
+        QTest::keyClicks(ui(*w_).XboxIPEdit, QStringLiteral("127.0.0.1"));
+        QTest::keyClicks(ui(*w_).LoginEdit, FtpServer::kUser);
+        QTest::keyClicks(ui(*w_).PassEdit, FtpServer::kPassword);
+        QTest::keyClicks(ui(*w_).PartEdit, QStringLiteral("/E/Games"));
+        QTest::keyClicks(ui(*w_).XboxDirEdit, QStringLiteral("Basic"));
         ASSERT_TRUE(h_.load(*w_, basicIso()));
-        QTest::mouseClick(w_->RadioGroupItems[1], Qt::LeftButton);
+        QTest::mouseClick(ui(*w_).RadioGroupItems[1], Qt::LeftButton);
     }
     QString gameFolder() const { return QDir(server_.root()).filePath(QStringLiteral("E/Games/Basic")); }
 
@@ -422,7 +423,7 @@ TEST_F(VexloRun, UploadsTheTreeAndReports)
 {
     const std::size_t before = h_.boxes.size();
     bool sawUpload = false;
-    QObject::connect(w_->ProgressBar2, &QProgressBar::valueChanged, [&](int) { sawUpload = true; });
+    QObject::connect(ui(*w_).ProgressBar2, &QProgressBar::valueChanged, [&](int) { sawUpload = true; });
     ASSERT_TRUE(h_.extract(*w_));
 
     const Tree want = readManifest(fixturePath(QStringLiteral("basic.manifest")));
@@ -431,12 +432,12 @@ TEST_F(VexloRun, UploadsTheTreeAndReports)
     EXPECT_EQ(h_.boxes.back().text, msg(*w_, "Str38"));
     EXPECT_EQ(w_->panelText(0), msg(*w_, "Str34"));
     EXPECT_EQ(w_->panelText(1), msg(*w_, "Str33"));
-    EXPECT_EQ(w_->ProgressBar1->positionKb(), 0u);
-    EXPECT_EQ(w_->ProgressBar2->positionKb(), 0u);
-    EXPECT_EQ(w_->ProgressBar3->positionKb(), 0u);
-    EXPECT_TRUE(w_->AvSpeedLabel->text().isEmpty());
-    EXPECT_FALSE(w_->Timer1->isActive());
-    EXPECT_FALSE(w_->ElapsedLabel->text().isEmpty());
+    EXPECT_EQ(ui(*w_).ProgressBar1->positionKb(), 0u);
+    EXPECT_EQ(ui(*w_).ProgressBar2->positionKb(), 0u);
+    EXPECT_EQ(ui(*w_).ProgressBar3->positionKb(), 0u);
+    EXPECT_TRUE(ui(*w_).AvSpeedLabel->text().isEmpty());
+    EXPECT_FALSE(ui(*w_).Timer1->isActive());
+    EXPECT_FALSE(ui(*w_).ElapsedLabel->text().isEmpty());
     EXPECT_TRUE(sawUpload);
     // Every local copy went once it was uploaded.
     EXPECT_EQ(diffTrees({}, readTree(h_.tempFolder())), "");
@@ -444,11 +445,11 @@ TEST_F(VexloRun, UploadsTheTreeAndReports)
 
 TEST_F(VexloRun, PressesDuringTheRunAreIgnored)
 {
-    QTest::mouseClick(w_->ExtractButton, Qt::LeftButton);
+    QTest::mouseClick(ui(*w_).ExtractButton, Qt::LeftButton);
     ASSERT_TRUE(w_->isBusy());
     const int dialogs = h_.dialogsShown;
-    QTest::mouseClick(w_->LoadxISOButton, Qt::LeftButton);
-    QTest::mouseClick(w_->ExtractButton, Qt::LeftButton);
+    QTest::mouseClick(ui(*w_).LoadxISOButton, Qt::LeftButton);
+    QTest::mouseClick(ui(*w_).ExtractButton, Qt::LeftButton);
     EXPECT_EQ(h_.dialogsShown, dialogs);
     ASSERT_TRUE(WindowHarness::waitIdle(*w_));
     EXPECT_EQ(w_->panelText(0), msg(*w_, "Str34"));
@@ -466,27 +467,27 @@ TEST_F(VexloRun, AbortEndsTheRunWithTheAbortBox)
             // A second round on a fresh game folder.
             QDir(gameFolder()).removeRecursively();
             ASSERT_TRUE(h_.load(*w_, basicIso()));
-            QTest::mouseClick(w_->RadioGroupItems[1], Qt::LeftButton);
+            QTest::mouseClick(ui(*w_).RadioGroupItems[1], Qt::LeftButton);
         }
         const std::size_t before = h_.boxes.size();
         h_.boxAnswers = {ok};
-        QTest::mouseClick(w_->ExtractButton, Qt::LeftButton);
+        QTest::mouseClick(ui(*w_).ExtractButton, Qt::LeftButton);
         ASSERT_TRUE(QTest::qWaitFor([&] { return w_->panelText(1).startsWith(QStringLiteral("PWD: ")); }, 10000));
-        QTest::mouseClick(w_->AbortButton, Qt::LeftButton);
-        EXPECT_FALSE(w_->ExtractButton->isEnabled());
-        EXPECT_FALSE(w_->AbortButton->isEnabled());
+        QTest::mouseClick(ui(*w_).AbortButton, Qt::LeftButton);
+        EXPECT_FALSE(ui(*w_).ExtractButton->isEnabled());
+        EXPECT_FALSE(ui(*w_).AbortButton->isEnabled());
         ASSERT_TRUE(WindowHarness::waitIdle(*w_));
 
         ASSERT_EQ(h_.boxes.size(), before + 1);
         EXPECT_EQ(h_.boxes.back().text, msg(*w_, "Str6") + u'\n' + msg(*w_, "Str7"));
         EXPECT_EQ(w_->panelText(0), msg(*w_, "Str41"));
         EXPECT_EQ(w_->panelText(1), msg(*w_, "Str41"));
-        for (KbProgressBar* bar : {w_->ProgressBar1, w_->ProgressBar2, w_->ProgressBar3})
+        for (KbProgressBar* bar : {ui(*w_).ProgressBar1, ui(*w_).ProgressBar2, ui(*w_).ProgressBar3})
             EXPECT_EQ(bar->positionKb(), 0u);
-        EXPECT_FALSE(w_->Timer1->isActive());
+        EXPECT_FALSE(ui(*w_).Timer1->isActive());
         EXPECT_TRUE(w_->imageLoaded());
-        EXPECT_EQ(w_->ExtractButton->isEnabled(), ok);
-        EXPECT_FALSE(w_->AbortButton->isEnabled());
+        EXPECT_EQ(ui(*w_).ExtractButton->isEnabled(), ok);
+        EXPECT_FALSE(ui(*w_).AbortButton->isEnabled());
         // Not the whole tree went up.
         const Tree want = readManifest(fixturePath(QStringLiteral("basic.manifest")));
         EXPECT_NE(diffTrees(want, readTree(gameFolder())), "");
@@ -495,7 +496,7 @@ TEST_F(VexloRun, AbortEndsTheRunWithTheAbortBox)
 
 TEST_F(VexloRun, ClosingDuringTheRunStopsItAndCloses)
 {
-    QTest::mouseClick(w_->ExtractButton, Qt::LeftButton);
+    QTest::mouseClick(ui(*w_).ExtractButton, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w_->panelText(1).startsWith(QStringLiteral("PWD: ")); }, 10000));
     const std::size_t before = h_.boxes.size();
     EXPECT_FALSE(w_->close()) << "the window waits for the run";
@@ -521,8 +522,8 @@ TEST_F(VexloRun, RunErrorShowsTheErrorBoxAndKeepsTheImage)
     EXPECT_EQ(h_.boxes.back().title, kApplicationTitle);
     EXPECT_FALSE(h_.boxes.back().text.isEmpty());
     EXPECT_TRUE(w_->imageLoaded());
-    EXPECT_TRUE(w_->ExtractButton->isEnabled());
-    EXPECT_TRUE(w_->AbortButton->isEnabled());
+    EXPECT_TRUE(ui(*w_).ExtractButton->isEnabled());
+    EXPECT_TRUE(ui(*w_).AbortButton->isEnabled());
     EXPECT_NE(w_->panelText(0), msg(*w_, "Str34"));
 }
 
@@ -543,7 +544,7 @@ TEST_F(VexloRun, ExistingGameFolderAskedYesSendsOnlyWhatIsMissing)
         }
 
     ASSERT_TRUE(h_.load(*w_, basicIso()));
-    QTest::mouseClick(w_->RadioGroupItems[1], Qt::LeftButton);
+    QTest::mouseClick(ui(*w_).RadioGroupItems[1], Qt::LeftButton);
     const std::size_t before = h_.boxes.size();
     h_.boxAnswers = {true, true};
     ASSERT_TRUE(h_.extract(*w_));
@@ -568,19 +569,19 @@ TEST_F(VexloRun, AResumeCountsWhatTheConsoleHoldsAndTimesFromExtract)
         if (box.icon() == QMessageBox::Question)
             QTest::qWait(1200); // the user thinks it over
         else
-            totalAtEnd = w_->ProgressBar3->positionKb();
+            totalAtEnd = ui(*w_).ProgressBar3->positionKb();
     };
     ASSERT_TRUE(h_.extract(*w_));
     const std::uint64_t whole = totalAtEnd; // every file sent
     ASSERT_GT(whole, 0u);
     ASSERT_TRUE(QFile::remove(gameFolder() + QStringLiteral("/media/zeta.dat")));
     ASSERT_TRUE(h_.load(*w_, basicIso()));
-    QTest::mouseClick(w_->RadioGroupItems[1], Qt::LeftButton);
+    QTest::mouseClick(ui(*w_).RadioGroupItems[1], Qt::LeftButton);
     totalAtEnd = 0;
     h_.boxAnswers = {true, true};
     ASSERT_TRUE(h_.extract(*w_));
     EXPECT_EQ(totalAtEnd, whole) << "the files found on the console count as done";
-    EXPECT_NE(w_->ElapsedLabel->text(), elapsedText(0, w_->locale())) << "the clock ran while the question was up";
+    EXPECT_NE(ui(*w_).ElapsedLabel->text(), elapsedText(0, w_->locale())) << "the clock ran while the question was up";
 }
 
 } // namespace
