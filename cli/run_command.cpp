@@ -6,6 +6,7 @@
 #include "cli/signal_watch.h"
 #include "cli/work_folder.h"
 #include "extract/extraction_run.h"
+#include "extract/run_texts.h"
 #include "image/image_file.h"
 #include "image/image_scan.h"
 #include "image/names.h"
@@ -99,28 +100,24 @@ public:
             clock_.start();
             break;
         case K::Connecting:
-            line(QStringLiteral("Connecting to Xbox..."));
+        case K::InGameFolder:
+        case K::TitleNotWritten:
+        case K::FileResent:
+            line(runStatusText(e, msg));
             break;
         case K::Connected:
-            line(QStringLiteral("Logged in."));
-            break;
-        case K::InGameFolder:
-            line(QStringLiteral("PWD: ") + e.text);
+            line(loggedInText(msg));
             break;
         case K::FolderEntered:
             ++folders_;
             if (e.made)
-                line(msg.MessageText("Str3") + u' ' + showName(e.name) + QStringLiteral("..."));
+                line(runStatusText(e, msg));
             break;
         case K::FileStarted:
             file_ = showName(e.path);
             fileSize_ = e.size;
             fileDone_ = 0;
-            line(msg.MessageText("Str5") + u' ' + showName(e.name) + QStringLiteral(" (") + QString::number(e.size) +
-                 QStringLiteral(") bytes..."));
-            break;
-        case K::TitleNotWritten:
-            line(msg.format(titleNotWrittenKey(e), {e.text}));
+            line(runStatusText(e, msg));
             break;
         case K::FileDone:
             if (mode_ != Mode::Vexlo) {
@@ -158,10 +155,7 @@ public:
             ++skipped_;
             skippedBytes_ += e.size;
             runDone_ = e.runDone;
-            line(msg.format("Str161", {showName(e.name), QString::number(e.size)}));
-            break;
-        case K::FileResent:
-            line(msg.format("Str162", {showName(e.path), QString::number(e.done), QString::number(e.size)}));
+            line(runStatusText(e, msg));
             break;
         case K::UploadStarted:
         case K::UploadEnded:
@@ -178,26 +172,10 @@ public:
         ended_ = ending;
         if (quiet_)
             return true;
-        const MessageTable& msg = MessageTable::builtIn();
-        switch (ending.outcome) {
-        case RunOutcome::Extracted:
-            printOut(msg.MessageText("Str31"));
-            break;
-        case RunOutcome::Uploaded:
-            printOut(msg.MessageText("Str34"));
-            break;
-        case RunOutcome::UploadedUnconfirmed:
-            printOut(msg.format("Str111", {QString::number(ending.unconfirmed)}));
-            break;
-        case RunOutcome::Incomplete:
-            printOut(msg.format("Str104", {QString::number(ending.missing)}));
-            break;
-        case RunOutcome::NoMode:
-            break;
-        case RunOutcome::Aborted:
-            // The command says after a signal what happened; no box text that asks for OK.
-            break;
-        }
+        // After an abort the command says what a signal did; no box text that asks for OK.
+        const QString said = outcomeText(ending, MessageTable::builtIn());
+        if (!said.isEmpty())
+            printOut(said);
         return true;
     }
 
@@ -210,26 +188,16 @@ public:
             return;
         const qint64 ms = clock_.isValid() ? clock_.elapsed() : 0;
         const std::uint64_t bytes = mode_ == Mode::Vexlo ? sentBytes_ : localBytes_;
-        const QString what = mode_ == Mode::Vexlo ? QStringLiteral("sent") : QStringLiteral("written");
-        printOut(QStringLiteral("Summary: %1 files, %2 folders, %3 bytes %4 in %5, %6 KB/s")
-                     .arg(files_)
-                     .arg(folders_)
-                     .arg(bytes)
-                     .arg(what, elapsedText(ms, QLocale::c()), rateText(bytes, ms)));
+        const MessageTable& msg = MessageTable::builtIn();
+        printOut(runSummaryText(mode_, files_, folders_, bytes, elapsedText(ms, QLocale::c()), rateText(bytes, ms),
+                                msg));
         if (mode_ == Mode::Vexlo && ended_ && result)
-            printOut(QStringLiteral("The console confirmed the sizes of %1 of %2 files.")
-                         .arg(result->sizesConfirmed)
-                         .arg(files_ + skipped_));
+            printOut(sizesConfirmedText(result->sizesConfirmed, files_ + skipped_, msg));
         if (resume_ || skipped_ > 0 || (result && result->filesSkipped > 0)) {
             const std::uint64_t skipped = result ? std::max<std::uint64_t>(result->filesSkipped, skipped_) : skipped_;
             const std::uint64_t skippedBytes = result ? std::max<std::uint64_t>(result->bytesSkipped, skippedBytes_)
                                                       : skippedBytes_;
-            printOut(
-                QStringLiteral("Resumed: %1 files (%2 bytes) were on the console already, %3 files (%4 bytes) sent.")
-                    .arg(skipped)
-                    .arg(skippedBytes)
-                    .arg(files_)
-                    .arg(sentBytes_));
+            printOut(resumeFiguresText(skipped, skippedBytes, files_, sentBytes_, msg));
         }
     }
 
@@ -503,8 +471,7 @@ int runExtraction(const RunOptions& o, const CheckedImage& checked, SignalWatch&
     } catch (...) {
         observer.finish(nullptr);
         if (observer.folderExisted())
-            printErr(QStringLiteral(
-                "zivu upload: the game folder exists on the console; --resume sends only what it lacks"));
+            printErr(folderExistsText(MessageTable::builtIn()));
         throw;
     }
     observer.finish(&result);
@@ -544,9 +511,8 @@ int underSignalWatch(SignalWatch& watch, const QString& command, bool quiet, con
         return code;
     // An upload stopped part way is not an extraction: the CLI says what it stopped.
     if (!quiet)
-        printOut(command == u"upload"
-                     ? QStringLiteral("Upload aborted by the user: the game folder on the console is incomplete.")
-                     : MessageTable::builtIn().MessageText("Str6"));
+        printOut(command == u"upload" ? uploadInterruptedText(MessageTable::builtIn())
+                                      : MessageTable::builtIn().MessageText("Str6"));
     printErr(QStringLiteral("zivu %1: interrupted (%2)").arg(command, watch.signalName()) +
              (reason.isEmpty() ? QString() : QStringLiteral("; ") + reason));
     return watch.exitCode();
