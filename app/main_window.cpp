@@ -11,6 +11,7 @@
 #include "app/typing_limit.h"
 #include "image/names.h"
 #include "extract/extraction_run.h"
+#include "extract/run_preflight.h"
 #include "text/engine_error.h"
 #include "text/progress_text.h"
 
@@ -1342,23 +1343,21 @@ void TForm1::ExtractButtonClick()
 
     // Names the run would refuse on its way are refused before anything is written or sent.
     const bool upload = RadioGroupButtons->checkedId() == 1;
-    QStringList refusals;
-    bool gameFolderRefused = false;
-    if (upload) {
-        if (const auto problem = gameFolderProblem(XboxDirEdit->text().toUtf8().toStdString(), true, messages_)) {
-            refusals << *problem;
-            gameFolderRefused = true;
+    RunRequest request;
+    request.image = &*image_;
+    request.names = &imageNames_;
+    request.mode = upload ? Mode::Vexlo : Mode::Local;
+    request.partition = PartEdit->text().toUtf8();
+    request.gameDir = XboxDirEdit->text().toUtf8();
+    const std::vector<RunRefusal> refusals = runRefusals(request, messages_);
+    if (!refusals.empty()) {
+        QStringList texts;
+        bool gameFolderRefused = false;
+        for (const RunRefusal& r : refusals) {
+            texts << r.error.text();
+            gameFolderRefused = gameFolderRefused || r.field == RunRefusal::Field::GameFolder;
         }
-    }
-    if (const auto refusal = runRefusal(imageNames_, upload, messages_))
-        refusals << *refusal;
-    if (upload && !gameFolderRefused) {
-        if (const auto tooLong = consolePathRefusal(*image_, PartEdit->text().toUtf8() + '/' + XboxDirEdit->text().toUtf8(),
-                                                    RunSelection{}, messages_))
-            refusals << *tooLong;
-    }
-    if (!refusals.isEmpty()) {
-        errorBox(refusals.join(u'\n'));
+        errorBox(texts.join(u'\n'));
         if (gameFolderRefused)
             XboxDirEdit->setFocus();
         return;
