@@ -1273,18 +1273,19 @@ void TForm1::openImageNative(const QByteArray& nativePath)
 
 void TForm1::applyLoadReport(const LoadReport& report)
 {
-    if (!report.fileLabel.isEmpty())
-        setLabel(xISOFilenameLabel, report.fileLabel);
-    if (!report.headerLabel.isEmpty())
-        setLabel(HeaderIDLabel, report.headerLabel);
-    if (!report.tailLabel.isEmpty())
-        setLabel(TailIDLabel, report.tailLabel);
+    const LoadTexts texts = loadTexts(report, messages_);
+    if (!texts.fileLabel.isEmpty())
+        setLabel(xISOFilenameLabel, texts.fileLabel);
+    if (!texts.headerLabel.isEmpty())
+        setLabel(HeaderIDLabel, texts.headerLabel);
+    if (!texts.tailLabel.isEmpty())
+        setLabel(TailIDLabel, texts.tailLabel);
     if (!report.sizeOk)
         AbortButton->setEnabled(false);
     if (report.image)
         setPanelText(0, messages_.MessageText(QStringLiteral("Str19")));
-    else if (!report.status.isEmpty())
-        setPanelText(0, report.status);
+    else if (!texts.status.isEmpty())
+        setPanelText(0, texts.status);
 }
 
 void TForm1::clearImageTexts()

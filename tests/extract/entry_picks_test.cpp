@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Which entries a selection takes, which picks name nothing, and the game folder a title makes.
 #include "extract/entry_picks.h"
+#include "image/load_report.h"
 #include "tests/image/table_builder.h"
 
 #include <QTemporaryDir>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What refuses a run before it starts, in the one order both front ends show.
 #include "extract/run_preflight.h"
+#include "image/load_report.h"
 #include "tests/image/table_builder.h"
 
 #include <QTemporaryDir>
