@@ -192,8 +192,8 @@ public:
         const qint64 ms = clock_.isValid() ? clock_.elapsed() : 0;
         const std::uint64_t bytes = mode_ == Mode::Vexlo ? sentBytes_ : localBytes_;
         const MessageTable& msg = MessageTable::builtIn();
-        printOut(runSummaryText(mode_, files_, folders_, bytes, elapsedText(ms, QLocale::c()), rateText(bytes, ms),
-                                msg));
+        printOut(
+            runSummaryText(mode_, files_, folders_, bytes, elapsedText(ms, QLocale::c()), rateText(bytes, ms), msg));
         if (mode_ == Mode::Vexlo && ended_ && result)
             printOut(sizesConfirmedText(result->sizesConfirmed, files_ + skipped_, msg));
         if (resume_ || skipped_ > 0 || (result && result->filesSkipped > 0)) {
