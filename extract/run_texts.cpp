@@ -33,15 +33,15 @@ QString runStatusText(const RunEvent& e, const MessageTable& m)
     case K::Connecting:
         return m.MessageText(QStringLiteral("Str25"));
     case K::InGameFolder:
-        return QStringLiteral("PWD: ") + e.text;
+        return m.format(QStringLiteral("Str588"), {e.text});
     case K::FolderEntered:
         // An existing folder, met again on a resume, says nothing.
         if (!e.made)
             return {};
-        return m.MessageText(QStringLiteral("Str3")) + u' ' + showName(e.name) + QStringLiteral("...");
+        return m.format(QStringLiteral("Str589"), {m.MessageText(QStringLiteral("Str3")), showName(e.name)});
     case K::FileStarted:
-        return m.MessageText(QStringLiteral("Str5")) + u' ' + showName(e.name) + QStringLiteral(" (") + number(e.size) +
-               QStringLiteral(") bytes...");
+        return m.format(QStringLiteral("Str590"),
+                        {m.MessageText(QStringLiteral("Str5")), showName(e.name), number(e.size)});
     case K::TitleNotWritten:
         return m.format(QString::fromLatin1(titleNotWrittenKey(e)), {e.text});
     case K::FileSkipped:

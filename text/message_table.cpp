@@ -129,6 +129,9 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str585", "zivu upload: the game folder exists on the console; --resume sends only what it lacks"},
     {"Str586", "--only %1: no such file or folder in the image"},
     {"Str587", "game folder %1 is the one of %2"},
+    {"Str588", "PWD: %1"},
+    {"Str589", "%1 %2..."},
+    {"Str590", "%1 %2 (%3) bytes..."},
     // compressed and split images, conversion
     {"Str170", "%1 is damaged at sector %2: %3"},
     {"Str171", "its index points backwards"},

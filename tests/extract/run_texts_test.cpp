@@ -42,13 +42,15 @@ TEST(RunTexts, StatusLineOfEachEvent)
         RunEvent e;
         const char* key; // the table's text it starts from; null: a text of no key
         const char* text;
+        const char* inner = nullptr; // a key whose text it holds
     };
     const Case cases[] = {
         {event(K::Connecting), "Str25", "Connecting to Xbox..."},
-        {pwd, nullptr, "PWD: /E/Games/Halo"},
-        {made, "Str3", "Created folder media..."},
+        {pwd, "Str588", "PWD: /E/Games/Halo"},
+        {made, "Str589", "Created folder media...", "Str3"},
         {event(K::FolderEntered, "media", "media"), nullptr, ""}, // there already: nothing said
-        {event(K::FileStarted, "a\nb.xbe", "m/a\nb.xbe", 4096), "Str5", "Extracting a\\nb.xbe (4096) bytes..."},
+        {event(K::FileStarted, "a\nb.xbe", "m/a\nb.xbe", 4096), "Str590", "Extracting a\\nb.xbe (4096) bytes...",
+         "Str5"},
         {emptyXbe, "Str132", "DEFAULT.XBE is empty: it has no title to change"},
         {notXbe, "Str134", "DEFAULT.XBE is not an XBE (it does not begin with XBEH): its title is left as it is"},
         {event(K::FileSkipped, "x.bin", "m/x.bin", 7), "Str161", "On the console already: x.bin (7 bytes)"},
@@ -72,6 +74,11 @@ TEST(RunTexts, StatusLineOfEachEvent)
         EXPECT_EQ(runStatusText(c.e, MessageTable::builtIn()), QString::fromUtf8(c.text));
         if (c.key) {
             EXPECT_TRUE(runStatusText(c.e, marked).startsWith(u'<' + QString::fromLatin1(c.key) + u'>'))
+                << runStatusText(c.e, marked).toStdString();
+        }
+        // The word a language file gives Str3 or Str5 is the one shown.
+        if (c.inner) {
+            EXPECT_TRUE(runStatusText(c.e, marked).contains(u'<' + QString::fromLatin1(c.inner) + u'>'))
                 << runStatusText(c.e, marked).toStdString();
         }
     }
