@@ -9,6 +9,7 @@
 #include "app/settings_file.h"
 #include "image/names.h"
 #include "extract/extraction_run.h"
+#include "extract/run_preflight.h"
 #include "text/engine_error.h"
 #include "text/progress_text.h"
 
@@ -536,18 +537,19 @@ void TForm1::openImageNative(const QByteArray& nativePath)
 
 void TForm1::applyLoadReport(const LoadReport& report)
 {
-    if (!report.fileLabel.isEmpty())
-        setLabel(xISOFilenameLabel, report.fileLabel);
-    if (!report.headerLabel.isEmpty())
-        setLabel(HeaderIDLabel, report.headerLabel);
-    if (!report.tailLabel.isEmpty())
-        setLabel(TailIDLabel, report.tailLabel);
+    const LoadTexts texts = loadTexts(report, messages_);
+    if (!texts.fileLabel.isEmpty())
+        setLabel(xISOFilenameLabel, texts.fileLabel);
+    if (!texts.headerLabel.isEmpty())
+        setLabel(HeaderIDLabel, texts.headerLabel);
+    if (!texts.tailLabel.isEmpty())
+        setLabel(TailIDLabel, texts.tailLabel);
     if (!report.sizeOk)
         AbortButton->setEnabled(false);
     if (report.image)
         setPanelText(0, messages_.MessageText(QStringLiteral("Str19")));
-    else if (!report.status.isEmpty())
-        setPanelText(0, report.status);
+    else if (!texts.status.isEmpty())
+        setPanelText(0, texts.status);
 }
 
 void TForm1::clearImageTexts()
@@ -606,23 +608,21 @@ void TForm1::ExtractButtonClick()
 
     // Names the run would refuse on its way are refused before anything is written or sent.
     const bool upload = RadioGroupButtons->checkedId() == 1;
-    QStringList refusals;
-    bool gameFolderRefused = false;
-    if (upload) {
-        if (const auto problem = gameFolderProblem(XboxDirEdit->text().toUtf8().toStdString(), true, messages_)) {
-            refusals << *problem;
-            gameFolderRefused = true;
+    RunRequest request;
+    request.image = &*image_;
+    request.names = &imageNames_;
+    request.mode = upload ? Mode::Vexlo : Mode::Local;
+    request.partition = PartEdit->text().toUtf8();
+    request.gameDir = XboxDirEdit->text().toUtf8();
+    const std::vector<RunRefusal> refusals = runRefusals(request, messages_);
+    if (!refusals.empty()) {
+        QStringList texts;
+        bool gameFolderRefused = false;
+        for (const RunRefusal& r : refusals) {
+            texts << r.error.text();
+            gameFolderRefused = gameFolderRefused || r.field == RunRefusal::Field::GameFolder;
         }
-    }
-    if (const auto refusal = runRefusal(imageNames_, upload, messages_))
-        refusals << *refusal;
-    if (upload && !gameFolderRefused) {
-        if (const auto tooLong = consolePathRefusal(*image_, PartEdit->text().toUtf8() + '/' + XboxDirEdit->text().toUtf8(),
-                                                    RunSelection{}, messages_))
-            refusals << *tooLong;
-    }
-    if (!refusals.isEmpty()) {
-        errorBox(refusals.join(u'\n'));
+        errorBox(texts.join(u'\n'));
         if (gameFolderRefused)
             XboxDirEdit->setFocus();
         return;

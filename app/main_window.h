@@ -7,6 +7,7 @@
 #include "app/password_store.h"
 #include "app/run_bridge.h"
 #include "image/image_scan.h"
+#include "image/load_report.h"
 #include "image/volume.h"
 #include "text/message_table.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/run_view.h"
 
-#include "image/names.h"
+#include "extract/run_texts.h"
 #include "text/progress_text.h"
 
 #include <QLocale>
@@ -31,28 +31,27 @@ void WindowRunView::event(const RunEvent& e)
         break;
     case K::Connecting:
         fx_.consoleContacted();
-        fx_.statusText(QStringLiteral("Connecting to Xbox..."));
+        fx_.statusText(runStatusText(e, msg_));
         break;
     case K::Connected:
         fx_.panel1Text(msg_.MessageText("Str25"));
         fx_.statusText(msg_.MessageText("Str27"));
         break;
     case K::InGameFolder:
-        fx_.panel1Text(QStringLiteral("PWD: ") + e.text);
+        fx_.panel1Text(runStatusText(e, msg_));
         break;
     case K::FolderEntered:
         if (e.made)
             fx_.localFolderMade(e.path);
         if (e.made)
-            fx_.statusText(msg_.MessageText("Str3") + u' ' + showName(e.name) + QStringLiteral("..."));
+            fx_.statusText(runStatusText(e, msg_));
         break;
     case K::FileStarted:
         fx_.localFileStarting(e.path);
-        fx_.statusText(msg_.MessageText("Str5") + u' ' + showName(e.name) + QStringLiteral(" (") +
-                       QString::number(e.size) + QStringLiteral(") bytes..."));
+        fx_.statusText(runStatusText(e, msg_));
         break;
     case K::TitleNotWritten:
-        fx_.statusText(msg_.format(titleNotWrittenKey(e), {e.text}));
+        fx_.statusText(runStatusText(e, msg_));
         break;
     case K::FileDone:
         fx_.extractionProgress(e.size / 1024);
@@ -79,12 +78,12 @@ void WindowRunView::event(const RunEvent& e)
         fx_.barsReset(true, false, true);
         break;
     case K::FileSkipped:
-        fx_.statusText(msg_.format("Str161", {showName(e.name), QString::number(e.size)}));
+        fx_.statusText(runStatusText(e, msg_));
         fx_.extractionProgress(e.size / 1024);
         fx_.uploadSkipped(e.size / 1024);
         break;
     case K::FileResent:
-        fx_.statusText(msg_.format("Str162", {showName(e.path), QString::number(e.done), QString::number(e.size)}));
+        fx_.statusText(runStatusText(e, msg_));
         break;
     case K::Copying: // the window's bar 1 moves by whole files
     case K::BytesConfirmed:
@@ -97,41 +96,28 @@ bool WindowRunView::acknowledge(const RunEvent& ending)
 {
     switch (ending.outcome) {
     case RunOutcome::Extracted: {
-        const bool ok = fx_.informationBox(msg_.MessageText("Str31"));
-        fx_.statusText(msg_.MessageText("Str32"));
+        const bool ok = fx_.informationBox(endingBoxText(ending, msg_));
+        fx_.statusText(endingStatusText(ending, msg_));
         return ok;
     }
     case RunOutcome::Uploaded:
-    case RunOutcome::UploadedUnconfirmed: {
-        // No success text for sizes the console could not confirm.
-        const bool confirmed = ending.outcome == RunOutcome::Uploaded;
-        const QString unconfirmed = msg_.format("Str111", {QString::number(ending.unconfirmed)});
-        QString status = confirmed ? msg_.MessageText("Str34") : unconfirmed;
-        QString box = confirmed ? msg_.MessageText("Str38") : unconfirmed;
-        if (ending.resumed) {
-            const QString figures = msg_.format(
-                "Str163", {QString::number(ending.filesSkipped), QString::number(ending.bytesSkipped),
-                           QString::number(ending.filesSent), QString::number(ending.bytesSent)});
-            status += u' ' + figures;
-            box += u'\n' + figures;
-        }
+    case RunOutcome::UploadedUnconfirmed:
         fx_.panel1Text(msg_.MessageText("Str33"));
-        fx_.statusText(status);
+        fx_.statusText(endingStatusText(ending, msg_));
         fx_.speedCleared();
-        return fx_.informationBox(box);
-    }
+        return fx_.informationBox(endingBoxText(ending, msg_));
     case RunOutcome::Incomplete:
-        fx_.statusText(msg_.format("Str104", {QString::number(ending.missing)}));
+        fx_.statusText(endingStatusText(ending, msg_));
         return true;
     case RunOutcome::NoMode:
         return true;
     case RunOutcome::Aborted:
-        fx_.statusText(msg_.MessageText("Str41"));
-        fx_.panel1Text(msg_.MessageText("Str41"));
+        fx_.statusText(endingStatusText(ending, msg_));
+        fx_.panel1Text(endingStatusText(ending, msg_));
         fx_.barsReset(true, true, true);
         fx_.speedCleared();
         fx_.clockStopped();
-        return fx_.informationBox(msg_.MessageText("Str6") + u'\n' + msg_.MessageText("Str7"));
+        return fx_.informationBox(endingBoxText(ending, msg_));
     }
     return true;
 }

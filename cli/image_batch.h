@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "extract/extraction_run.h"
-#include "image/volume.h"
-
-#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <vector>
@@ -34,20 +30,5 @@ private:
     bool anyFailed_ = false;
     bool anyUnconfirmed_ = false;
 };
-
-// --only PATH... and --skip-system-update as one selection. Paths are written as ls prints
-// them, matched with ASCII case folded, as the console's lookup does.
-struct EntryPicks {
-    QStringList only; // as given
-    bool skipSystemUpdate = false;
-    bool any() const { return !only.isEmpty() || skipSystemUpdate; }
-    RunSelection selection() const;
-    // The first --only path that names no entry of the image, else empty.
-    QString unmatched(const LoadedImage& image) const;
-};
-
-// A game folder name from the title, else the image's file name, kept to what the console
-// stores: each refused character becomes "_", and the name is cut to its longest.
-QByteArray derivedGameFolder(const QString& title, const QString& image);
 
 } // namespace zivu::cli

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "image/load_report.h"
 #include "image/volume.h"
 
 namespace zivu::cli {

@@ -3,6 +3,7 @@
 #include "cli/image_batch.h"
 #include "cli/image_open.h"
 #include "image/image_scan.h"
+#include "image/load_report.h"
 #include "image/names.h"
 #include "text/engine_error.h"
 #include "text/progress_text.h"
@@ -111,11 +112,12 @@ int infoCommand(const QStringList& args)
             o.insert(QStringLiteral("title"), f.title);
             return o;
         }
-        printOut("File              : " + report.fileLabel);
+        const LoadTexts texts = loadTexts(report, MessageTable::builtIn());
+        printOut("File              : " + texts.fileLabel);
         if (image.partitionStart != 0)
             printOut("Game partition at : " + QString::number(image.partitionStart));
-        printOut("Header ID         : " + report.headerLabel);
-        printOut("Tail ID           : " + report.tailLabel);
+        printOut("Header ID         : " + texts.headerLabel);
+        printOut("Tail ID           : " + texts.tailLabel);
         printOut("Number of files   : " + QString::number(f.files));
         printOut("Number of folders : " + QString::number(f.folders));
         printOut("Total zIVU size   : " + sizeKbText(f.totalBytes) + " (" + QString::number(f.totalBytes) + " bytes)");

@@ -4,6 +4,7 @@
 #include "cli/signal_watch.h"
 #include "image/image_convert.h"
 #include "image/image_writer.h"
+#include "image/load_report.h"
 #include "image/volume.h"
 #include "text/engine_error.h"
 #include "text/message_table.h"

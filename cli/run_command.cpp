@@ -5,7 +5,11 @@
 #include "cli/image_open.h"
 #include "cli/signal_watch.h"
 #include "cli/work_folder.h"
+#include "extract/entry_picks.h"
 #include "extract/extraction_run.h"
+#include "extract/run_plan.h"
+#include "extract/run_preflight.h"
+#include "extract/run_texts.h"
 #include "image/image_file.h"
 #include "image/image_scan.h"
 #include "image/names.h"
@@ -99,28 +103,24 @@ public:
             clock_.start();
             break;
         case K::Connecting:
-            line(QStringLiteral("Connecting to Xbox..."));
+        case K::InGameFolder:
+        case K::TitleNotWritten:
+        case K::FileResent:
+            line(runStatusText(e, msg));
             break;
         case K::Connected:
-            line(QStringLiteral("Logged in."));
-            break;
-        case K::InGameFolder:
-            line(QStringLiteral("PWD: ") + e.text);
+            line(loggedInText(msg));
             break;
         case K::FolderEntered:
             ++folders_;
             if (e.made)
-                line(msg.MessageText("Str3") + u' ' + showName(e.name) + QStringLiteral("..."));
+                line(runStatusText(e, msg));
             break;
         case K::FileStarted:
             file_ = showName(e.path);
             fileSize_ = e.size;
             fileDone_ = 0;
-            line(msg.MessageText("Str5") + u' ' + showName(e.name) + QStringLiteral(" (") + QString::number(e.size) +
-                 QStringLiteral(") bytes..."));
-            break;
-        case K::TitleNotWritten:
-            line(msg.format(titleNotWrittenKey(e), {e.text}));
+            line(runStatusText(e, msg));
             break;
         case K::FileDone:
             if (mode_ != Mode::Vexlo) {
@@ -158,10 +158,7 @@ public:
             ++skipped_;
             skippedBytes_ += e.size;
             runDone_ = e.runDone;
-            line(msg.format("Str161", {showName(e.name), QString::number(e.size)}));
-            break;
-        case K::FileResent:
-            line(msg.format("Str162", {showName(e.path), QString::number(e.done), QString::number(e.size)}));
+            line(runStatusText(e, msg));
             break;
         case K::UploadStarted:
         case K::UploadEnded:
@@ -178,26 +175,10 @@ public:
         ended_ = ending;
         if (quiet_)
             return true;
-        const MessageTable& msg = MessageTable::builtIn();
-        switch (ending.outcome) {
-        case RunOutcome::Extracted:
-            printOut(msg.MessageText("Str31"));
-            break;
-        case RunOutcome::Uploaded:
-            printOut(msg.MessageText("Str34"));
-            break;
-        case RunOutcome::UploadedUnconfirmed:
-            printOut(msg.format("Str111", {QString::number(ending.unconfirmed)}));
-            break;
-        case RunOutcome::Incomplete:
-            printOut(msg.format("Str104", {QString::number(ending.missing)}));
-            break;
-        case RunOutcome::NoMode:
-            break;
-        case RunOutcome::Aborted:
-            // The command says after a signal what happened; no box text that asks for OK.
-            break;
-        }
+        // After an abort the command says what a signal did; no box text that asks for OK.
+        const QString said = outcomeText(ending, MessageTable::builtIn());
+        if (!said.isEmpty())
+            printOut(said);
         return true;
     }
 
@@ -210,26 +191,16 @@ public:
             return;
         const qint64 ms = clock_.isValid() ? clock_.elapsed() : 0;
         const std::uint64_t bytes = mode_ == Mode::Vexlo ? sentBytes_ : localBytes_;
-        const QString what = mode_ == Mode::Vexlo ? QStringLiteral("sent") : QStringLiteral("written");
-        printOut(QStringLiteral("Summary: %1 files, %2 folders, %3 bytes %4 in %5, %6 KB/s")
-                     .arg(files_)
-                     .arg(folders_)
-                     .arg(bytes)
-                     .arg(what, elapsedText(ms, QLocale::c()), rateText(bytes, ms)));
+        const MessageTable& msg = MessageTable::builtIn();
+        printOut(
+            runSummaryText(mode_, files_, folders_, bytes, elapsedText(ms, QLocale::c()), rateText(bytes, ms), msg));
         if (mode_ == Mode::Vexlo && ended_ && result)
-            printOut(QStringLiteral("The console confirmed the sizes of %1 of %2 files.")
-                         .arg(result->sizesConfirmed)
-                         .arg(files_ + skipped_));
+            printOut(sizesConfirmedText(result->sizesConfirmed, files_ + skipped_, msg));
         if (resume_ || skipped_ > 0 || (result && result->filesSkipped > 0)) {
             const std::uint64_t skipped = result ? std::max<std::uint64_t>(result->filesSkipped, skipped_) : skipped_;
             const std::uint64_t skippedBytes = result ? std::max<std::uint64_t>(result->bytesSkipped, skippedBytes_)
                                                       : skippedBytes_;
-            printOut(
-                QStringLiteral("Resumed: %1 files (%2 bytes) were on the console already, %3 files (%4 bytes) sent.")
-                    .arg(skipped)
-                    .arg(skippedBytes)
-                    .arg(files_)
-                    .arg(sentBytes_));
+            printOut(resumeFiguresText(skipped, skippedBytes, files_, sentBytes_, msg));
         }
     }
 
@@ -392,6 +363,7 @@ struct RunOptions {
     bool consoleCheck = true; // the console's name rules, for an upload
     bool verbose = false;     // the FTP dialogue on stderr
     ConsoleSettings console;
+    bool gameDirKnown = false; // given, or made from the image's title
     EntryPicks picks;
 };
 
@@ -401,23 +373,43 @@ struct RunOptions {
 struct CheckedImage {
     LoadedImage image;
     ScanFigures figures;
+    NameFindings names;
 };
 
-// A title is one line of plain text that fits the field; an empty one asks for nothing.
-void checkTitle(const QString& title, const MessageTable& messages)
+RunRequest requestOf(const RunOptions& o, const CheckedImage* checked)
 {
-    if (title.isEmpty())
-        throw UsageError{messages.MessageText(QStringLiteral("Str311")), QStringLiteral("Str311")};
-    for (const QChar c : title) {
-        if (c.category() == QChar::Other_Control)
-            throw UsageError{
-                messages.format(QStringLiteral("Str312"),
-                                {QStringLiteral("U+%1").arg(c.unicode(), 4, 16, QLatin1Char('0')).toUpper()}),
-                QStringLiteral("Str312")};
+    RunRequest r;
+    if (checked) {
+        r.image = &checked->image;
+        r.names = &checked->names;
     }
-    if (static_cast<std::size_t>(title.size()) > kXbeTitleUnits)
-        throw UsageError{messages.format(QStringLiteral("Str310"), {QString::number(kXbeTitleUnits)}),
-                         QStringLiteral("Str310")};
+    r.mode = o.mode;
+    r.partition = o.console.partition;
+    if (o.gameDirKnown)
+        r.gameDir = o.console.gameDir;
+    r.consoleRules = o.consoleCheck;
+    r.title = o.title;
+    r.picks = o.picks;
+    return r;
+}
+
+// The first refusal, as the command says it: a title or a path the image lacks is bad usage.
+void refuseFirst(const RunRequest& request)
+{
+    const std::vector<RunRefusal> refusals = runRefusals(request, MessageTable::builtIn());
+    if (refusals.empty())
+        return;
+    const RunRefusal& first = refusals.front();
+    if (first.field == RunRefusal::Field::Title || first.field == RunRefusal::Field::Picks)
+        throw UsageError{first.error.text(), first.error.key()};
+    throw first.error;
+}
+
+void checkTitle(const QString& title)
+{
+    RunRequest r;
+    r.title = title;
+    refuseFirst(r);
 }
 
 // A folder that holds anything is not extracted into unless asked: files of the same name
@@ -444,39 +436,21 @@ void refuseFolderInUse(const QString& dir)
 CheckedImage checkImage(const RunOptions& o)
 {
     const MessageTable& messages = MessageTable::builtIn();
-    if (o.title)
-        checkTitle(*o.title, messages);
-    const bool upload = o.mode == Mode::Vexlo;
-    if (upload && !o.console.gameDir.isEmpty()) {
-        if (const auto problem = gameFolderProblem(o.console.gameDir.toStdString(), o.consoleCheck, messages))
-            throw EngineError(*problem);
-    }
-    CheckedImage checked{openCheckedImage(o.image), {}};
-    const ScanResult scan = ScanImage(checked.image, messages);
+    // What needs no image is refused before it is opened.
+    refuseFirst(requestOf(o, nullptr));
+    CheckedImage checked{openCheckedImage(o.image), {}, {}};
+    ScanResult scan = ScanImage(checked.image, messages);
     if (scan.damage)
         throw EngineError(*scan.damage);
-    if (const auto refusal = runRefusal(scan.names, upload && o.consoleCheck, messages))
-        throw EngineError(*refusal);
     checked.figures = scan.figures;
-    if (!o.picks.only.isEmpty()) {
-        const QString missing = o.picks.unmatched(checked.image);
-        if (!missing.isEmpty())
-            throw UsageError{QStringLiteral("--only %1: no such file or folder in the image").arg(missing)};
-    }
+    checked.names = std::move(scan.names);
+    refuseFirst(requestOf(o, &checked));
     if (o.picks.any()) {
-        // The progress counts what the run takes.
-        struct Count : WalkVisitor {
-            ScanFigures* f;
-            void onFile(const WalkEntry& e) override
-            {
-                ++f->files;
-                f->totalBytes += e.entry.fileSize;
-            }
-        } count;
-        checked.figures.files = 0;
-        checked.figures.totalBytes = 0;
-        count.f = &checked.figures;
-        walkSelected(checked.image, count, o.picks.selection(), messages);
+        // The progress counts what the run takes, as the run's own plan counts it.
+        RunPlan plan;
+        plan.make(checked.image, o.picks.selection(), messages);
+        checked.figures.files = plan.fileTotal();
+        checked.figures.totalBytes = plan.byteTotal();
     }
     return checked;
 }
@@ -503,8 +477,7 @@ int runExtraction(const RunOptions& o, const CheckedImage& checked, SignalWatch&
     } catch (...) {
         observer.finish(nullptr);
         if (observer.folderExisted())
-            printErr(QStringLiteral(
-                "zivu upload: the game folder exists on the console; --resume sends only what it lacks"));
+            printErr(folderExistsText(MessageTable::builtIn()));
         throw;
     }
     observer.finish(&result);
@@ -544,9 +517,8 @@ int underSignalWatch(SignalWatch& watch, const QString& command, bool quiet, con
         return code;
     // An upload stopped part way is not an extraction: the CLI says what it stopped.
     if (!quiet)
-        printOut(command == u"upload"
-                     ? QStringLiteral("Upload aborted by the user: the game folder on the console is incomplete.")
-                     : MessageTable::builtIn().MessageText("Str6"));
+        printOut(command == u"upload" ? uploadInterruptedText(MessageTable::builtIn())
+                                      : MessageTable::builtIn().MessageText("Str6"));
     printErr(QStringLiteral("zivu %1: interrupted (%2)").arg(command, watch.signalName()) +
              (reason.isEmpty() ? QString() : QStringLiteral("; ") + reason));
     return watch.exitCode();
@@ -657,7 +629,7 @@ int extractCommand(const QStringList& args)
     o.image = images[0];
     if (parser.isSet(title)) {
         o.title = parser.value(title);
-        checkTitle(*o.title, MessageTable::builtIn());
+        checkTitle(*o.title);
     }
     o.quiet = parser.isSet(quiet);
     o.mode = Mode::Local;
@@ -792,7 +764,7 @@ int uploadCommand(const QStringList& args)
     o.quiet = parser.isSet(quiet);
     if (parser.isSet(title)) {
         o.title = parser.value(title);
-        checkTitle(*o.title, MessageTable::builtIn());
+        checkTitle(*o.title);
     }
     o.console.host = hostArg.host;
     if (hostArg.port)
@@ -801,6 +773,7 @@ int uploadCommand(const QStringList& args)
     o.console.partition = parser.value(partition).toUtf8();
     if (parser.isSet(gameDir)) {
         o.console.gameDir = parser.value(gameDir).toUtf8();
+        o.gameDirKnown = true;
     }
     o.console.passive = parser.isSet(passive);
     o.verbose = parser.isSet(verbose);
@@ -813,18 +786,11 @@ int uploadCommand(const QStringList& args)
         o.console.folderPauseMs = intOption(parser, folderPause, 0, 60000);
     o.consoleCheck = !parser.isSet(noConsoleCheck);
     const auto derive = [&](RunOptions& one, const CheckedImage& checked) {
-        if (!parser.isSet(gameDir)) {
-            one.console.gameDir = derivedGameFolder(checked.figures.title, one.image);
-            if (const auto problem = gameFolderProblem(one.console.gameDir.toStdString(), one.consoleCheck,
-                                                       MessageTable::builtIn()))
-                throw EngineError(*problem);
-        }
-        // Known only once the game folder is: the whole path as the console's server sees it.
-        if (one.consoleCheck) {
-            if (const auto refusal =
-                    consolePathRefusal(checked.image, one.console.partition + '/' + one.console.gameDir,
-                                       one.picks.selection(), MessageTable::builtIn()))
-                throw EngineError(*refusal);
+        // A given one was checked with the image already.
+        if (!one.gameDirKnown) {
+            one.console.gameDir = derivedGameFolder(checked.figures.title, shownArgument(one.image));
+            one.gameDirKnown = true;
+            refuseFirst(requestOf(one, &checked));
         }
     };
     const auto upload = [&](RunOptions& one, const CheckedImage& checked, SignalWatch& watch) {
@@ -840,7 +806,7 @@ int uploadCommand(const QStringList& args)
     };
     // An empty --game-dir is refused as before, not taken as "derive one".
     if (parser.isSet(gameDir) && o.console.gameDir.isEmpty())
-        throw EngineError(*gameFolderProblem(std::string(), o.consoleCheck, MessageTable::builtIn()));
+        refuseFirst(requestOf(o, nullptr));
     if (images.size() == 1) {
         const CheckedImage checked = checkImage(o);
         derive(o, checked);
@@ -864,8 +830,8 @@ int uploadCommand(const QStringList& args)
             derive(one, c);
             const std::string key = consoleFoldedName(one.console.gameDir.toStdString());
             if (const auto it = folderOf.find(key); it != folderOf.end())
-                throw EngineError(QStringLiteral("game folder %1 is the one of %2")
-                                      .arg(QString::fromUtf8(one.console.gameDir), shownArgument(images[it->second])));
+                throw EngineError(ErrorKind::NameRefused, MessageTable::builtIn(), QStringLiteral("Str587"),
+                                  {QString::fromUtf8(one.console.gameDir), shownArgument(images[it->second])});
             folderOf.emplace(key, i);
             checked[static_cast<std::size_t>(i)] = std::move(c);
             anyReady = true;

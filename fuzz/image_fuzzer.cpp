@@ -10,6 +10,7 @@
 #include "image/directory_walk.h"
 #include "image/image_file.h"
 #include "image/image_scan.h"
+#include "image/load_report.h"
 #include "image/volume.h"
 #include "text/engine_error.h"
 #include "text/message_table.h"

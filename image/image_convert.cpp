@@ -4,6 +4,7 @@
 #include "image/byte_order.h"
 #include "image/directory_walk.h"
 #include "image/image_writer.h"
+#include "image/load_report.h"
 #include "image/names.h"
 #include "text/engine_error.h"
 

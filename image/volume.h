@@ -44,24 +44,4 @@ struct VolumeDescriptor {
 VolumeDescriptor readVolumeDescriptor(const ImageFile& file, std::uint64_t partitionStart,
                                       const MessageTable& messages);
 
-// What a load shows; empty texts leave their control as it was.
-struct LoadReport {
-    QString fileLabel; // name without folder, ", ", KB, " Kb"
-    QString headerLabel;
-    QString tailLabel;
-    QString status;
-    bool sizeOk = false;
-    bool headerOk = false;
-    bool tailOk = false;
-    std::uint64_t fileSize = 0;
-    std::optional<LoadedImage> image; // set when the scan may follow
-};
-
-// The load's checks. Throws EngineError when the file cannot be opened or read.
-LoadReport loadImage(const QString& path, const MessageTable& messages);
-// The same for a source opened already; name is what the file label shows.
-LoadReport loadSource(std::shared_ptr<ImageFile> file, const QString& name, const MessageTable& messages);
-// The same for a path as file-system bytes; shownPath names it in messages.
-LoadReport loadImageNative(const QByteArray& nativePath, const QString& shownPath, const MessageTable& messages);
-
 } // namespace zivu

@@ -120,6 +120,18 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str161", "On the console already: %1 (%2 bytes)"},
     {"Str162", "Sending %1 again: the console holds %2 bytes of %3."},
     {"Str163", "Resumed: %1 files (%2 bytes) were on the console already, %3 files (%4 bytes) sent."},
+    // a run as zivu tells it, and what both front ends refuse before one
+    {"Str580", "Logged in."},
+    {"Str581", "Summary: %1 files, %2 folders, %3 bytes sent in %4, %5 KB/s"},
+    {"Str582", "Summary: %1 files, %2 folders, %3 bytes written in %4, %5 KB/s"},
+    {"Str583", "The console confirmed the sizes of %1 of %2 files."},
+    {"Str584", "Upload aborted by the user: the game folder on the console is incomplete."},
+    {"Str585", "zivu upload: the game folder exists on the console; --resume sends only what it lacks"},
+    {"Str586", "--only %1: no such file or folder in the image"},
+    {"Str587", "game folder %1 is the one of %2"},
+    {"Str588", "PWD: %1"},
+    {"Str589", "%1 %2..."},
+    {"Str590", "%1 %2 (%3) bytes..."},
     // compressed and split images, conversion
     {"Str170", "%1 is damaged at sector %2: %3"},
     {"Str171", "its index points backwards"},

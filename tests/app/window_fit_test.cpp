@@ -6,6 +6,7 @@
 #include "app/main_window.h"
 #include "app/skin_frame.h"
 #include "image/image_scan.h"
+#include "image/load_report.h"
 #include "tests/app/window_harness.h"
 #include "tests/image/table_builder.h"
 #include "tests/support/test_support.h"

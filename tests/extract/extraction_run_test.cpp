@@ -4,6 +4,7 @@
 #include "extract/file_copy.h"
 #include "image/image_scan.h"
 #include "image/image_writer.h"
+#include "image/load_report.h"
 #include "image/xbe_title.h"
 #include "text/engine_error.h"
 #include "tests/image/table_builder.h"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "extract/extraction_run.h"
 #include "extract/run_plan.h"
+#include "image/load_report.h"
 #include "tests/image/table_builder.h"
 
 #include <QDir>

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "image/directory_walk.h"
+#include "image/load_report.h"
 #include "image/volume.h"
 #include "tests/image/table_builder.h"
 #include "text/message_table.h"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "image/image_convert.h"
 #include "image/image_file.h"
+#include "image/load_report.h"
 #include "image/volume.h"
 #include "tests/image/compressed_builder.h"
 #include "tests/image/table_builder.h"

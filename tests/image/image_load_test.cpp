@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "image/directory_walk.h"
 #include "image/image_scan.h"
+#include "image/load_report.h"
 #include "image/volume.h"
 #include "tests/image/table_builder.h"
 #include "tests/support/test_support.h"
@@ -55,10 +56,10 @@ TEST_F(LoadTest, TheSizeTestNeedsMoreThan67528Bytes)
         const LoadReport r = loadImage(write(b), texts());
         EXPECT_FALSE(r.sizeOk);
         EXPECT_EQ(r.fileSize, 67528u);
-        EXPECT_EQ(r.headerLabel, text("Str21"));
-        EXPECT_EQ(r.tailLabel, text("Str21"));
-        EXPECT_EQ(r.status, text("Str23"));
-        EXPECT_EQ(r.fileLabel, QStringLiteral("image.iso, 65 Kb"));
+        EXPECT_EQ(loadTexts(r, texts()).headerLabel, text("Str21"));
+        EXPECT_EQ(loadTexts(r, texts()).tailLabel, text("Str21"));
+        EXPECT_EQ(loadTexts(r, texts()).status, text("Str23"));
+        EXPECT_EQ(loadTexts(r, texts()).fileLabel, QStringLiteral("image.iso, 65 Kb"));
         EXPECT_FALSE(r.image);
     }
     {
@@ -67,11 +68,11 @@ TEST_F(LoadTest, TheSizeTestNeedsMoreThan67528Bytes)
         b.descriptor(0, 0);
         const LoadReport r = loadImage(write(b), texts());
         EXPECT_TRUE(r.sizeOk);
-        EXPECT_EQ(r.fileLabel, QStringLiteral("image.iso, 65 Kb"));
-        EXPECT_EQ(r.headerLabel, text("Str15"));
-        EXPECT_EQ(r.tailLabel, text("Str14"));
+        EXPECT_EQ(loadTexts(r, texts()).fileLabel, QStringLiteral("image.iso, 65 Kb"));
+        EXPECT_EQ(loadTexts(r, texts()).headerLabel, text("Str15"));
+        EXPECT_EQ(loadTexts(r, texts()).tailLabel, text("Str14"));
         EXPECT_FALSE(r.tailOk);
-        EXPECT_EQ(r.status, text("Str19"));
+        EXPECT_EQ(loadTexts(r, texts()).status, text("Str19"));
         ASSERT_TRUE(r.image);
         EXPECT_EQ(r.image->length, 67529u);
     }
@@ -100,8 +101,8 @@ TEST_F(LoadTest, IdentifierChecks)
         b.descriptor(kRootSector, 2048, c.header, c.tail).table(kRootSector, chainTable({file("x")}));
         const LoadReport r = loadImage(write(b), texts());
         EXPECT_TRUE(r.sizeOk);
-        EXPECT_EQ(r.headerLabel, text(c.headerKey));
-        EXPECT_EQ(r.tailLabel, c.tailKey ? text(c.tailKey) : QString());
+        EXPECT_EQ(loadTexts(r, texts()).headerLabel, text(c.headerKey));
+        EXPECT_EQ(loadTexts(r, texts()).tailLabel, c.tailKey ? text(c.tailKey) : QString());
         EXPECT_EQ(r.image.has_value(), c.image);
         EXPECT_EQ(r.headerOk, c.image);
         if (r.image) {
@@ -132,9 +133,9 @@ TEST_F(LoadTest, FullDiscImagesAreReadAtTheirGamePartition)
         EXPECT_EQ(r.image->partitionStart, start);
         EXPECT_EQ(r.image->length, partitionBytes);
         EXPECT_EQ(r.fileSize, start + partitionBytes);
-        EXPECT_EQ(r.fileLabel, QStringLiteral("disc.iso, %1 Kb").arg(partitionBytes / 1024));
-        EXPECT_EQ(r.headerLabel, text("Str15"));
-        EXPECT_EQ(r.tailLabel, text("Str15"));
+        EXPECT_EQ(loadTexts(r, texts()).fileLabel, QStringLiteral("disc.iso, %1 Kb").arg(partitionBytes / 1024));
+        EXPECT_EQ(loadTexts(r, texts()).headerLabel, text("Str15"));
+        EXPECT_EQ(loadTexts(r, texts()).tailLabel, text("Str15"));
 
         PathCollector paths;
         walkTree(*r.image, paths, texts());
@@ -152,7 +153,7 @@ TEST_F(LoadTest, NoIdentifierAnywhereGivesNoImage)
     b.put(405798912ull + 65536, "microsoft*xbox*media");
     const LoadReport r = loadImage(write(b), texts());
     EXPECT_TRUE(r.sizeOk);
-    EXPECT_EQ(r.headerLabel, text("Str14"));
+    EXPECT_EQ(loadTexts(r, texts()).headerLabel, text("Str14"));
     EXPECT_FALSE(r.image);
 }
 
@@ -161,7 +162,7 @@ TEST_F(LoadTest, ImagesOver4GiBShowTheirWholeSize)
     ImageBuilder b(5ull << 30);
     b.descriptor(kRootSector, 2048).table(kRootSector, chainTable({file("x")}));
     const LoadReport r = loadImage(write(b, QStringLiteral("big.iso")), texts());
-    EXPECT_EQ(r.fileLabel, QStringLiteral("big.iso, 5242880 Kb"));
+    EXPECT_EQ(loadTexts(r, texts()).fileLabel, QStringLiteral("big.iso, 5242880 Kb"));
     ASSERT_TRUE(r.image);
     EXPECT_EQ(r.image->length, 5ull << 30);
 }

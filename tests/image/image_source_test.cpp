@@ -2,6 +2,7 @@
 #include "image/compressed_image.h"
 #include "image/directory_walk.h"
 #include "image/image_file.h"
+#include "image/load_report.h"
 #include "image/volume.h"
 #include "tests/image/compressed_builder.h"
 #include "tests/support/test_support.h"
@@ -221,7 +222,8 @@ TEST_F(ImageSources, TheSizeTestAppliesToTheUncompressedVolume)
     EXPECT_TRUE(r.sizeOk);
     EXPECT_TRUE(r.headerOk);
     EXPECT_EQ(r.fileSize, static_cast<std::uint64_t>(plain.size()));
-    EXPECT_EQ(r.fileLabel, QStringLiteral("small.cci, %1 Kb").arg(plain.size() / 1024));
+    EXPECT_EQ(loadTexts(r, MessageTable::builtIn()).fileLabel,
+              QStringLiteral("small.cci, %1 Kb").arg(plain.size() / 1024));
 
     // Stored blobs make a file larger than the limit of a volume that is not.
     QByteArray noise(60000, '\0');
@@ -235,7 +237,7 @@ TEST_F(ImageSources, TheSizeTestAppliesToTheUncompressedVolume)
     const LoadReport t = loadImage(tiny, MessageTable::builtIn());
     EXPECT_FALSE(t.sizeOk);
     EXPECT_EQ(t.fileSize, 60000u);
-    EXPECT_EQ(t.status, MessageTable::builtIn().MessageText("Str23"));
+    EXPECT_EQ(loadTexts(t, MessageTable::builtIn()).status, MessageTable::builtIn().MessageText("Str23"));
 }
 
 TEST(BlockDecoders, RefuseBlocksOfOtherLengths)

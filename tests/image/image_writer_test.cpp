@@ -2,6 +2,7 @@
 #include "image/directory_walk.h"
 #include "image/image_scan.h"
 #include "image/image_writer.h"
+#include "image/load_report.h"
 #include "image/volume.h"
 #include "tests/support/test_support.h"
 #include "text/engine_error.h"
@@ -315,7 +316,8 @@ std::map<std::string, std::pair<bool, std::uint64_t>> readerListing(const QStrin
 {
     std::map<std::string, std::pair<bool, std::uint64_t>> out;
     const LoadReport report = loadImage(image, MessageTable::builtIn());
-    EXPECT_TRUE(report.headerOk && report.tailOk) << report.headerLabel.toStdString();
+    EXPECT_TRUE(report.headerOk && report.tailOk)
+        << loadTexts(report, MessageTable::builtIn()).headerLabel.toStdString();
     if (!report.image)
         return out;
     struct Collect : WalkVisitor {

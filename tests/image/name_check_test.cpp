@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "image/directory_walk.h"
 #include "image/image_scan.h"
+#include "image/load_report.h"
 #include "image/name_check.h"
 #include "image/volume.h"
 #include "tests/image/table_builder.h"
