@@ -507,8 +507,8 @@ TEST_F(ConsoleTest, EachCommandGoesOnlyAfterTheReplyBefore)
             if (line.startsWith("PORT "))
                 line = "PORT";
         const QByteArray data = passive ? "PASV" : "PORT";
-        const QList<QByteArray> want = {data,         "STOR a.bin",    "FEAT",  "NOOP", "SIZE a.bin", data, "STOR b.bin",
-                                        "SIZE b.bin", "SIZE none.bin", "CWD /", "PWD"};
+        const QList<QByteArray> want = {data,         "STOR a.bin", "FEAT",          "NOOP",  "SIZE a.bin", data,
+                                        "STOR b.bin", "SIZE b.bin", "SIZE none.bin", "CWD /", "PWD"};
         EXPECT_EQ(got, want) << str(got.join(" | "));
         EXPECT_EQ(test::readAll(received() + "/a.bin"), a);
         EXPECT_EQ(test::readAll(received() + "/b.bin"), b);
@@ -570,6 +570,7 @@ TEST_F(ConsoleTest, RefusedDataCommandEndsOnlyThatStore)
             ADD_FAILURE() << "stored without a data connection";
         } catch (const FtpError& e) {
             EXPECT_NE(str(e.text()).find(verb.constData()), std::string::npos) << str(e.text());
+            EXPECT_EQ(e.failure(), FtpFailure::Refused) << str(e.text());
             EXPECT_NE(e.code(), 0);
         }
         EXPECT_EQ(str(client.printWorkingDir()), "/") << "still in step";
@@ -589,6 +590,7 @@ struct UnreachableCase {
     QStringList serverArgs; // empty: nothing listens on the port
     const char* textPart;   // followed by "127.0.0.1:<port>"
     qint64 atLeastMs;
+    FtpFailure failure;
 };
 
 void PrintTo(const UnreachableCase& c, std::ostream* os)
@@ -621,6 +623,7 @@ TEST_P(UnreachableConsole, FailsWithinTheConnectTimeoutNamingTheAddress)
         client.connectAndLogin(l);
         FAIL() << "connected";
     } catch (const FtpError& e) {
+        EXPECT_EQ(e.failure(), c.failure) << str(e.text());
         EXPECT_EQ(e.code(), 0);
         const std::string want = c.textPart + std::string("127.0.0.1:") + std::to_string(port);
         EXPECT_NE(str(e.text()).find(want), std::string::npos) << str(e.text());
@@ -631,8 +634,8 @@ TEST_P(UnreachableConsole, FailsWithinTheConnectTimeoutNamingTheAddress)
 }
 
 const UnreachableCase kUnreachable[] = {
-    {"ClosedPort", {}, "Unable to connect to the console at ", 0},
-    {"NoAnswer", {"--full-backlog"}, "No answer from the console at ", 240},
+    {"ClosedPort", {}, "Unable to connect to the console at ", 0, FtpFailure::Lost},
+    {"NoAnswer", {"--full-backlog"}, "No answer from the console at ", 240, FtpFailure::NoReply},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, UnreachableConsole, ::testing::ValuesIn(kUnreachable),
@@ -647,6 +650,7 @@ struct FaultCase {
     QStringList serverArgs;
     Step step;
     bool passive;
+    FtpFailure failure;
     int code;             // FtpError::code()
     const char* textPart; // part of the text the user reads
     bool connectedAfter;  // still in step with the console afterwards
@@ -709,6 +713,8 @@ TEST_P(ConsoleFaults, EndsInAClearError)
         FAIL() << "no error";
     } catch (const FtpError& e) {
         const std::string text = str(e.text());
+        EXPECT_EQ(e.failure(), c.failure) << text;
+        EXPECT_EQ(e.kind(), ErrorKind::Ftp) << text;
         EXPECT_EQ(e.code(), c.code) << text;
         EXPECT_NE(text.find(c.textPart), std::string::npos) << text;
         EXPECT_EQ(text.find("PASS xbox"), std::string::npos) << text;
@@ -717,8 +723,9 @@ TEST_P(ConsoleFaults, EndsInAClearError)
         ASSERT_FALSE(e.key().isEmpty()) << text;
         EXPECT_TRUE(e.text().startsWith(MessageTable::builtIn().format(e.key(), e.args()))) << text;
         static const std::map<std::string, const char*> kinds{
-            {"GameFolderExists", "Str72"}, {"WrongPassword", "Str72"},   {"SilentOnPwd", "Str73"},
-            {"UnreadableReply", "Str75"},  {"OverlongReply", "Str76"},   {"DropMidStorActive", "Str74"},
+            {"GameFolderExists", "Str72"}, {"WrongPassword", "Str72"},
+            {"SilentOnPwd", "Str73"},      {"UnreadableReply", "Str75"},
+            {"OverlongReply", "Str76"},    {"DropMidStorActive", "Str74"},
             {"StalledTransfer", "Str83"},  {"StalledAfterTheLastWrite", "Str83"},
         };
         if (const auto it = kinds.find(c.name); it != kinds.end()) {
@@ -738,6 +745,7 @@ const FaultCase kFaults[] = {
      {"--mkd-exists", "Halo"},
      Step::Mkd,
      false,
+     FtpFailure::Refused,
      550,
      "The console refused MKD Halo: 550 Directory exists",
      true},
@@ -745,6 +753,7 @@ const FaultCase kFaults[] = {
      {"--reply", "MKD=550-Directory exists\\n550 Pick another name"},
      Step::Mkd,
      false,
+     FtpFailure::Refused,
      550,
      "MKD Halo: 550-Directory exists",
      true},
@@ -752,23 +761,40 @@ const FaultCase kFaults[] = {
      {"--reply", "MKD=257 \"/Halo\" created"},
      Step::RawMkd,
      false,
+     FtpFailure::Refused,
      257,
      "MKD Halo: 257",
      true},
-    {"CwdRefused", {"--cwd-refused"}, Step::Cwd, false, 550, "The console refused CWD E: 550", true},
-    {"WrongPassword", {"--password", "other"}, Step::Login, false, 530, "PASS ****: 530", false},
+    {"CwdRefused",
+     {"--cwd-refused"},
+     Step::Cwd,
+     false,
+     FtpFailure::Refused,
+     550,
+     "The console refused CWD E: 550",
+     true},
+    {"WrongPassword", {"--password", "other"}, Step::Login, false, FtpFailure::Refused, 530, "PASS ****: 530", false},
     {"SilentGreeting",
      {"--silent", "GREETING"},
      Step::Login,
      false,
+     FtpFailure::NoReply,
      0,
      "No reply from the console to 127.0.0.1:",
      false},
-    {"SilentOnPwd", {"--silent", "PWD"}, Step::Pwd, false, 0, "No reply from the console to PWD within 1 s", false},
+    {"SilentOnPwd",
+     {"--silent", "PWD"},
+     Step::Pwd,
+     false,
+     FtpFailure::NoReply,
+     0,
+     "No reply from the console to PWD within 1 s",
+     false},
     {"SilentOnStor",
      {"--silent", "STOR"},
      Step::Store,
      false,
+     FtpFailure::NoReply,
      0,
      "No reply from the console to STOR default.xbe",
      false},
@@ -776,14 +802,23 @@ const FaultCase kFaults[] = {
      {"--reply", "TYPE=hello there"},
      Step::Login,
      false,
+     FtpFailure::Unreadable,
      0,
      "unreadable reply to TYPE I: hello there",
      false},
-    {"OverlongReply", {"--long-reply", "PWD"}, Step::Pwd, false, 0, "reply to PWD is longer than 64 KiB", false},
+    {"OverlongReply",
+     {"--long-reply", "PWD"},
+     Step::Pwd,
+     false,
+     FtpFailure::Unreadable,
+     0,
+     "reply to PWD is longer than 64 KiB",
+     false},
     {"EndlessMultiLineReply",
      {"--endless-reply", "PWD"},
      Step::Pwd,
      false,
+     FtpFailure::Unreadable,
      0,
      "reply to PWD has more than 1000 lines",
      false},
@@ -791,6 +826,7 @@ const FaultCase kFaults[] = {
      {"--drop-mid-stor", "65536"},
      Step::Store,
      false,
+     FtpFailure::Lost,
      0,
      "connection to the console was lost during STOR default.xbe",
      false},
@@ -798,6 +834,7 @@ const FaultCase kFaults[] = {
      {"--drop-mid-stor", "65536"},
      Step::Store,
      true,
+     FtpFailure::Lost,
      0,
      "connection to the console was lost during STOR default.xbe",
      false},
@@ -806,6 +843,7 @@ const FaultCase kFaults[] = {
      {"--stall-stor"},
      Step::Store,
      false,
+     FtpFailure::NoReply,
      0,
      "The upload of STOR default.xbe stalled: no data was taken within 1 s",
      false,
@@ -815,6 +853,7 @@ const FaultCase kFaults[] = {
      {"--stall-stor", "--data-rcvbuf", "16384"},
      Step::Store,
      false,
+     FtpFailure::NoReply,
      0,
      "The upload of STOR default.xbe stalled: no data was taken within 1 s",
      false,
@@ -823,6 +862,7 @@ const FaultCase kFaults[] = {
      {"--reply", "STOR=150 Opening"},
      Step::Store,
      true,
+     FtpFailure::NoReply,
      0,
      "No reply from the console to STOR default.xbe within 1 s",
      false,
@@ -831,6 +871,7 @@ const FaultCase kFaults[] = {
      {"--no-data-connection"},
      Step::Store,
      false,
+     FtpFailure::NoReply,
      0,
      "did not open the data connection for STOR default.xbe within 1 s",
      false},
@@ -838,6 +879,7 @@ const FaultCase kFaults[] = {
      {"--reply", "STOR=150 Opening\\n425 Cannot open data connection"},
      Step::Store,
      false,
+     FtpFailure::Refused,
      425,
      "STOR default.xbe: 425",
      true},
@@ -845,6 +887,7 @@ const FaultCase kFaults[] = {
      {"--reply", "PASV=227 Entering Passive Mode (127,0,0,1,0,1)"},
      Step::Store,
      true,
+     FtpFailure::Lost,
      0,
      "Unable to open a data connection for STOR default.xbe",
      true},
@@ -852,12 +895,34 @@ const FaultCase kFaults[] = {
      {"--reply", "PASV=227 Entering Passive Mode"},
      Step::Store,
      true,
+     FtpFailure::Unreadable,
      0,
      "unreadable reply to PASV: 227 Entering Passive Mode",
      true},
-    {"StorRefused", {"--reply", "STOR=553 Not allowed"}, Step::Store, true, 553, "STOR default.xbe: 553", true},
-    {"StorFinal426", {"--stor-final", "426"}, Step::Store, false, 426, "STOR default.xbe: 426", true},
-    {"StorFinal450", {"--stor-final", "450"}, Step::Store, true, 450, "STOR default.xbe: 450", true},
+    {"StorRefused",
+     {"--reply", "STOR=553 Not allowed"},
+     Step::Store,
+     true,
+     FtpFailure::Refused,
+     553,
+     "STOR default.xbe: 553",
+     true},
+    {"StorFinal426",
+     {"--stor-final", "426"},
+     Step::Store,
+     false,
+     FtpFailure::Refused,
+     426,
+     "STOR default.xbe: 426",
+     true},
+    {"StorFinal450",
+     {"--stor-final", "450"},
+     Step::Store,
+     true,
+     FtpFailure::Refused,
+     450,
+     "STOR default.xbe: 450",
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ConsoleFaults, ::testing::ValuesIn(kFaults),
@@ -904,6 +969,7 @@ TEST_P(ConsoleUnsent, NothingIsSent)
         FAIL() << "no error";
     } catch (const FtpError& e) {
         EXPECT_NE(str(e.text()).find(c.textPart), std::string::npos) << str(e.text());
+        EXPECT_EQ(e.failure(), FtpFailure::Local) << str(e.text());
         EXPECT_EQ(e.code(), 0);
     }
     EXPECT_EQ(progress.begins, 0);
@@ -948,6 +1014,8 @@ TEST_P(ConsoleCancel, CutsTheWaitAtOnce)
         runStep(client, GetParam(), file);
         ADD_FAILURE() << "no error";
     } catch (const FtpError& e) {
+        EXPECT_EQ(e.failure(), FtpFailure::Cancelled) << str(e.text());
+        EXPECT_EQ(e.kind(), ErrorKind::Cancelled) << str(e.text());
         EXPECT_NE(str(e.text()).find("was cancelled"), std::string::npos) << str(e.text());
     }
     canceller.join();
@@ -1040,6 +1108,8 @@ TEST_P(SlowConsole, CancelCutsTheTransferAndItsFileGoes)
         storeFile(client, file, "slow.bin", progress);
         ADD_FAILURE() << "no error";
     } catch (const FtpError& e) {
+        EXPECT_EQ(e.failure(), FtpFailure::Cancelled) << str(e.text());
+        EXPECT_EQ(e.kind(), ErrorKind::Cancelled) << str(e.text());
         EXPECT_NE(str(e.text()).find("was cancelled"), std::string::npos) << str(e.text());
     }
     canceller.join();
@@ -1494,6 +1564,8 @@ TEST(ConsoleConnect, CancelCutsAConnectThatGetsNoAnswer)
         client.connectAndLogin(l);
         ADD_FAILURE() << "connected";
     } catch (const FtpError& e) {
+        EXPECT_EQ(e.failure(), FtpFailure::Cancelled) << str(e.text());
+        EXPECT_EQ(e.kind(), ErrorKind::Cancelled) << str(e.text());
         EXPECT_NE(str(e.text()).find("was cancelled"), std::string::npos) << str(e.text());
     }
     canceller.join();
