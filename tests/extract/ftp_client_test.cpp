@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "extract/ftp_client.h"
 #include "extract/ftp_listing.h"
+#include "extract/resume.h"
+#include "extract/upload_check.h"
 #include "tests/support/script_server.h"
 #include "tests/support/test_support.h"
 
@@ -541,6 +543,48 @@ TEST_F(ConsoleTest, FeatureListsOfEveryFormAreReadToTheirEnd)
         EXPECT_EQ(client.features(), c.features) << "asked once a login";
         EXPECT_EQ(str(client.printWorkingDir()), "/") << "the next command gets its own reply";
         EXPECT_TRUE(client.isConnected());
+    }
+}
+
+// What a listing taught the session holds for everyone who lists: once resume met a refused
+// MLSD (or LIST), the size check of the same session does not ask it again.
+TEST_F(ConsoleTest, AListingRefusedOnceIsNotAskedAgainInTheSession)
+{
+    struct Case {
+        const char* name;
+        QStringList serverArgs;
+        qsizetype mlsds;
+        qsizetype lists;
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"MlsdRefused", {"--mlsd", "--no-size", "--reply", "MLSD=502 Not here"}, 1, 2, true},
+        {"BothRefused", {"--mlsd", "--no-size", "--no-list", "--reply", "MLSD=502 Not here"}, 1, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.stop();
+        QFile::remove(logPath());
+        startConsole(c.serverArgs);
+        FtpClient client(MessageTable::builtIn());
+        client.connectAndLogin(login());
+        RemoteFolderState state(client);
+        state.start();
+        state.enterFolder(true);
+        UploadCheck check(client, MessageTable::builtIn());
+        check.start();
+        const QByteArray bytes = randomBytes(5000, 61);
+        RecordedProgress progress;
+        storeFile(client, local_.make("f", bytes), "f.bin", progress);
+        check.stored("f.bin", "f.bin", std::uint64_t(bytes.size()));
+        check.leaveFolder();
+        EXPECT_EQ(check.confirmed(), c.confirmed ? 1u : 0u);
+        EXPECT_EQ(check.unconfirmed(), c.confirmed ? 0u : 1u);
+        const QList<QByteArray> sent = commands();
+        EXPECT_EQ(sent.count("MLSD"), c.mlsds) << str(sent.join(' '));
+        EXPECT_EQ(sent.count("LIST"), c.lists) << str(sent.join(' '));
+        EXPECT_EQ(client.serverFeatures().listing(),
+                  c.confirmed ? ServerFeatures::Listing::List : ServerFeatures::Listing::None);
     }
 }
 
