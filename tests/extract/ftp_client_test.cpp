@@ -1267,10 +1267,11 @@ TEST_P(GrowingConsole, ThatFailsIsCutAndItsFileGoes)
         Fault fault;
         const char* key;      // of the error store() throws
         const char* textPart; // in its text
+        ErrorKind kind;       // the thrown one's own, or the client's
     };
-    for (const Case c : {Case{"Throws", Fault::Throws, "Str102", "No space left"},
-                         Case{"Cancelled", Fault::Cancelled, "Str84", "was cancelled"},
-                         Case{"EndsShort", Fault::EndsShort, "Str80", "got shorter"}}) {
+    for (const Case c : {Case{"Throws", Fault::Throws, "Str102", "No space left", ErrorKind::LocalIo},
+                         Case{"Cancelled", Fault::Cancelled, "Str84", "was cancelled", ErrorKind::Cancelled},
+                         Case{"EndsShort", Fault::EndsShort, "Str80", "got shorter", ErrorKind::Ftp}}) {
         SCOPED_TRACE(c.name);
         const QByteArray bytes = randomBytes(2 << 20, 43);
         GrowingLocalFile file(local_.make(c.name, {}), bytes);
@@ -1291,12 +1292,14 @@ TEST_P(GrowingConsole, ThatFailsIsCutAndItsFileGoes)
             client.store(file.fd(), file.size(), c.name, remote, progress, [&](bool& complete) -> std::uint64_t {
                 complete = file.complete();
                 if (c.fault == Fault::Throws && file.ready() * 2 >= file.size() && timer.elapsed() > 300)
-                    throw EngineError(MessageTable::builtIn(), "Str102", {"growing", "No space left on device"});
+                    throw EngineError(ErrorKind::LocalIo, MessageTable::builtIn(), "Str102",
+                                      {"growing", "No space left on device"});
                 return file.ready();
             });
             ADD_FAILURE() << "no error";
         } catch (const EngineError& e) {
             EXPECT_EQ(e.key(), c.key) << str(e.text());
+            EXPECT_EQ(e.kind(), c.kind) << str(e.text());
             EXPECT_NE(str(e.text()).find(c.textPart), std::string::npos) << str(e.text());
             EXPECT_EQ(str(e.text()).find("DELE"), std::string::npos) << "the DELE went: " << str(e.text());
         }
