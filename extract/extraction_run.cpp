@@ -403,7 +403,8 @@ void ExtractionRun::Impl::enterGameFolder()
     try {
         ftp.makeDir(console.gameDir);
     } catch (const FtpError& refused) {
-        if (refused.code() == 0 || !ftp.isConnected() || !resume.enterExistingGameFolder(console.gameDir))
+        if (refused.failure() != FtpFailure::Refused || !ftp.isConnected() ||
+            !resume.enterExistingGameFolder(console.gameDir))
             throw;
         if (!console.resume && !obs.resumeExistingFolder())
             throw;

@@ -1,62 +1,33 @@
 // SPDX-License-Identifier: MIT
 #include "extract/ftp_client.h"
 
+#include "extract/ftp_socket.h"
 #include "image/names.h"
 
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QHostInfo>
-#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <optional>
-#include <random>
 #include <utility>
 #include <vector>
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstring>
 #include <poll.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <netinet/tcp.h>
-#ifdef __linux__
-#include <linux/sockios.h>
-#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace zivu {
 
-FtpError::FtpError(const QString& text, int code) : EngineError(text), code_(code) {}
-FtpError::FtpError(const MessageTable& messages, const QString& key, QStringList args, int code)
-    : EngineError(messages, key, std::move(args)), code_(code)
-{}
-FtpError::FtpError(const QString& text, QString key, QStringList args, int code)
-    : EngineError(text, std::move(key), std::move(args)), code_(code)
-{}
-
 namespace {
 
-// Every wait is cut into slices this short so that deadlines and cancel() are seen soon.
-constexpr int kSliceMs = 100;
-// A reply bigger than this is no console's; stop reading instead of growing without end.
-constexpr qsizetype kMaxReplyBytes = 64 * 1024;
-constexpr int kMaxReplyLines = 1000;
-constexpr qint64 kChunkBytes = 256 * 1024;
-constexpr std::uint64_t kWorkEventBytes = 1 << 20;
-// A count that rose is reported about this often, so a slow console's bar still moves.
-constexpr qint64 kWorkEventMs = 100;
-// How long a send of a growing file waits at a time for more of it.
-constexpr int kGrowingWaitMs = 1;
 // After a failed transfer a server may still send its 226; take it if it comes at once.
 constexpr int kDrainMs = 250;
 // A run of 1xx replies this long means the server will never give a final one.
@@ -67,6 +38,8 @@ constexpr qsizetype kShownLineBytes = 200;
 constexpr int kBesideGreetingMs = 3000;
 // After a cut transfer, how long the STOR's own final reply is waited for before the DELE.
 constexpr int kFinalAfterCutMs = 500;
+// A folder listing bigger than this is no console's.
+constexpr qsizetype kMaxListingBytes = 16 * 1024 * 1024;
 
 // What a console answers a STOR with at its end (not what it answers a DELE with).
 bool isStorFinal(int code)
@@ -74,224 +47,10 @@ bool isStorFinal(int code)
     return code == 225 || code == 226 || code == 425 || code == 426 || code == 451 || code == 452 || code == 552;
 }
 
-// A folder listing bigger than this is no console's.
-constexpr qsizetype kMaxListingBytes = 16 * 1024 * 1024;
-// Data from the console comes at least this fast, or it is taken as never ending.
-constexpr qint64 kFloorBytesPerSecond = 64 * 1024;
-
-// A TCP connect cut into slices: the fd once connected, else -1 with errno (ETIMEDOUT when
-// the limit passed). stop() is asked between slices and may throw.
-template <typename Stop>
-int connectSliced(quint32 ipv4, quint16 port, int timeoutMs, Stop stop)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(ipv4);
-    address.sin_port = htons(port);
-    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    if (rc == 0)
-        return fd;
-    if (errno != EINPROGRESS) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    const QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-        try {
-            stop();
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
-        if (deadline.hasExpired()) {
-            ::close(fd);
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        pollfd p{fd, POLLOUT, 0};
-        rc = ::poll(&p, 1, int(std::clamp<qint64>(deadline.remainingTime(), 1, 100)));
-        if (rc <= 0)
-            continue;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-            err = errno;
-        if (err == 0)
-            return fd;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-}
-
-// The range the kernel takes ports from when asked for port 0.
-std::pair<quint16, quint16> ephemeralPorts()
-{
-    unsigned low = 32768;
-    unsigned high = 60999;
-    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
-        unsigned a = 0;
-        unsigned b = 0;
-        if (std::fscanf(f, "%u %u", &a, &b) == 2 && a >= 1024 && a <= b && b <= 65535) {
-            low = a;
-            high = b;
-        }
-        std::fclose(f);
-    }
-    return {quint16(low), quint16(high)};
-}
-
-// A listening socket at port (0: the kernel's choice), or -1 with errno.
-int listenAt(quint32 localIpv4, quint16 port, bool reuse)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    const int on = 1;
-    if (reuse)
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(localIpv4);
-    address.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
-}
-
-// A new port for every transfer, as consoles expect. The kernel's own search (port 0) must
-// skip every port a data connection left in TIME_WAIT and walks the longer the more there
-// are: with thousands of files a minute it took milliseconds a file. So a few ports of its
-// range are tried at random first, with SO_REUSEADDR, which takes a port held only by the
-// TIME_WAIT of our own earlier data connections (their listener had it too) and is refused
-// one anybody else holds. The kernel's search, without SO_REUSEADDR (with it that search
-// gets slower still), is the fallback.
-int openDataListener(quint32 localIpv4, quint16 avoid, std::pair<quint16, quint16> range, std::minstd_rand& random)
-{
-    std::uniform_int_distribution<unsigned> pick(range.first, range.second);
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const auto port = quint16(pick(random));
-        if (port == avoid)
-            continue;
-        const int fd = listenAt(localIpv4, port, true);
-        if (fd >= 0 || errno != EADDRINUSE)
-            return fd;
-    }
-    return listenAt(localIpv4, 0, false);
-}
-
-int sliceOf(const QDeadlineTimer& deadline)
-{
-    return int(std::clamp<qint64>(deadline.remainingTime(), 1, kSliceMs));
-}
-
-QString seconds(int ms)
-{
-    return QString::number(ms / 1000.0);
-}
-
-// The code of a reply's first line: three digits followed by a blank, a hyphen or nothing.
-int codeOf(const QByteArray& line)
-{
-    if (line.size() < 3)
-        return -1;
-    for (int i = 0; i < 3; ++i) {
-        if (line[i] < '0' || line[i] > '9')
-            return -1;
-    }
-    if (line.size() > 3 && line[3] != ' ' && line[3] != '-')
-        return -1;
-    const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-    return code >= 100 && code <= 599 ? code : -1;
-}
-
-bool sameHost(const QHostAddress& a, const QHostAddress& b)
-{
-    bool okA = false;
-    bool okB = false;
-    const quint32 v4a = a.toIPv4Address(&okA);
-    const quint32 v4b = b.toIPv4Address(&okB);
-    if (okA && okB)
-        return v4a == v4b;
-    return a.isEqual(b, QHostAddress::TolerantConversion);
-}
-
 bool hasLineBreakOrNul(const QByteArray& bytes)
 {
     return bytes.contains('\r') || bytes.contains('\n') || bytes.contains('\0');
 }
-
-// What the socket still holds of the bytes handed to it: not sent yet, or sent and not
-// acknowledged by the peer. nullopt where the platform cannot tell.
-std::optional<std::uint64_t> heldBySocket(int fd)
-{
-#ifdef SIOCOUTQ
-    int queued = 0;
-    if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued >= 0)
-        return std::uint64_t(queued);
-#else
-    (void)fd;
-#endif
-    return std::nullopt;
-}
-
-// The count of a file's work events: bytes the console acknowledged. Those may still sit in
-// its receive buffer, so the count stays short of the file's end until its final reply.
-class AcknowledgedCount {
-public:
-    AcknowledgedCount(std::uint64_t total, TransferProgress& progress) : total_(total), progress_(progress)
-    {
-        since_.start();
-    }
-    void setSocket(int fd) { fd_ = fd; }
-    void handed(std::uint64_t bytes) { sent_ += bytes; }
-    // Reports the count when it rose by a work event's worth or for a while (force: when it
-    // rose at all). True when the console took bytes since the last call.
-    bool update(bool force)
-    {
-        if (!force && sent_ - reported_ < kWorkEventBytes && since_.elapsed() < kWorkEventMs)
-            return false;
-        const std::optional<std::uint64_t> held = fd_ >= 0 ? heldBySocket(fd_) : std::nullopt;
-        const std::uint64_t acked = sent_ - std::min(sent_, held.value_or(0));
-        const bool moved = acked > acked_;
-        acked_ = std::max(acked_, acked);
-        const std::uint64_t shown = total_ == 0 ? 0 : std::min(acked_, total_ - 1);
-        if (shown > reported_ && (force || shown - reported_ >= kWorkEventBytes || since_.elapsed() >= kWorkEventMs)) {
-            reported_ = shown;
-            since_.restart();
-            progress_.work(shown);
-        }
-        return moved;
-    }
-    // Whether the console acknowledged all bytes handed over, as of the last update().
-    bool allTaken() const { return acked_ >= sent_; }
-    // The console's final reply says it has the file.
-    void complete()
-    {
-        if (total_ > reported_) {
-            reported_ = total_;
-            progress_.work(total_);
-        }
-    }
-
-private:
-    const std::uint64_t total_;
-    TransferProgress& progress_;
-    int fd_ = -1;
-    std::uint64_t sent_ = 0;
-    std::uint64_t acked_ = 0;
-    std::uint64_t reported_ = 0;
-    QElapsedTimer since_;
-};
 
 template <typename F>
 class ScopeExit {
@@ -305,12 +64,37 @@ private:
     F f_;
 };
 
+ErrorKind kindOf(FtpFailure failure)
+{
+    return failure == FtpFailure::Cancelled ? ErrorKind::Cancelled : ErrorKind::Ftp;
+}
+
 } // namespace
+
+FtpError::FtpError(FtpFailure failure, const MessageTable& messages, const QString& key, QStringList args, int code)
+    : EngineError(kindOf(failure), messages, key, std::move(args)), failure_(failure), code_(code)
+{}
+FtpError::FtpError(FtpFailure failure, const QString& text, QString key, QStringList args, int code)
+    : EngineError(kindOf(failure), text, std::move(key), std::move(args)), failure_(failure), code_(code)
+{}
 
 static_assert(std::atomic<int>::is_always_lock_free, "cancel() runs in signal handlers");
 
 struct FtpClient::Impl {
     explicit Impl(const MessageTable& m) : messages(m) {}
+
+    // Where the control connection stands.
+    enum class Link {
+        Closed,   // none
+        InStep,   // each reply read answers the command it is taken for
+        Storing,  // between a STOR's 1xx and its end: a failure that leaves the dialogue out
+                  // of step only marks it, so that the store can still send its DELE
+        CutStore, // such a failure came: the connection closes after that DELE
+    };
+    // A reply the console still owes, oldest first: the greeting, each command's final one.
+    struct OwedReply {
+        QByteArray verb; // empty for the greeting
+    };
 
     const MessageTable& messages;
     // Lock-free, so that cancel() may run in a signal handler. A wait fails once more
@@ -319,26 +103,19 @@ struct FtpClient::Impl {
     int cancelsTaken = 0;
 
     std::unique_ptr<QTcpSocket> control;
-    QByteArray inbox; // bytes received on the control connection, not yet taken as lines
+    Link link = Link::Closed;
+    ReplyReader reader;
+    std::deque<OwedReply> owed;
     QHostAddress peer;
     int connectTimeoutMs = 250;
     int replyTimeoutMs = 30000;
     bool passive = false;
     QByteArray secret;                      // the login's password: a reply that repeats it is withheld
-    std::optional<QList<QByteArray>> feats; // FEAT's answer, once asked
-    // Between a STOR's 1xx and its end: an error that leaves the protocol out of step only
-    // marks it, so that the store can still send its DELE before it closes.
-    bool storing = false;
-    bool outOfStep = false;
-    bool finalTaken = false; // the STOR's final reply was read
+    std::optional<ServerFeatures> features; // FEAT's answer, once asked
     // The login of this connection, for a new one after a passive port that failed.
     std::optional<FtpLogin> loginUsed;
     std::vector<char> sendBuffer;
-    // Where active data connections are listened for: the port of the last one, the range
-    // ports are picked from (read once it is needed), the picker.
-    quint16 lastDataPort = 0;
-    std::optional<std::pair<quint16, quint16>> dataPorts;
-    std::minstd_rand portPicker{std::random_device{}()};
+    DataPorts dataPorts;
     DialogueWatch dialogue; // none: nobody reads along
 
     // --- the dialogue as a user reads along
@@ -369,8 +146,12 @@ struct FtpClient::Impl {
             control->abort();
             control.reset();
         }
-        inbox.clear();
+        link = Link::Closed;
+        reader.clear();
+        owed.clear();
     }
+
+    bool owes(const QByteArray& verb) const { return !owed.empty() && owed.front().verb == verb; }
 
     // Escaped and cut, nothing replaced inside: a mask over the password wherever it occurs
     // in a name or a folder would tell what the password is.
@@ -418,32 +199,33 @@ struct FtpClient::Impl {
 
     [[noreturn]] void refused(const QString& what, const FtpReply& reply) const
     {
-        throw FtpError(messages, QStringLiteral("Str72"), {what, shownReply(reply)}, reply.code);
+        throw FtpError(FtpFailure::Refused, messages, QStringLiteral("Str72"), {what, shownReply(reply)}, reply.code);
     }
 
     [[noreturn]] void failDropping(const FtpError& error)
     {
-        if (storing)
-            outOfStep = true; // the store closes after its DELE
-        else
+        if (link == Link::Storing)
+            link = Link::CutStore; // the store closes after its DELE
+        else if (link != Link::CutStore)
             drop();
         throw error;
     }
-    [[noreturn]] void failDropping(const QString& key, QStringList args)
+    [[noreturn]] void failDropping(FtpFailure failure, const QString& key, QStringList args)
     {
-        failDropping(FtpError(messages, key, std::move(args), 0));
+        failDropping(FtpError(failure, messages, key, std::move(args)));
     }
 
-    [[noreturn]] void lost(const QString& what) { failDropping(QStringLiteral("Str74"), {what}); }
+    [[noreturn]] void lost(const QString& what) { failDropping(FtpFailure::Lost, QStringLiteral("Str74"), {what}); }
 
     [[noreturn]] void noReply(const QString& what)
     {
-        failDropping(QStringLiteral("Str73"), {what, seconds(replyTimeoutMs)});
+        failDropping(FtpFailure::NoReply, QStringLiteral("Str73"), {what, shownSeconds(replyTimeoutMs)});
     }
 
     [[noreturn]] void unreadable(const QString& what, const QByteArray& line, bool dropping)
     {
-        const FtpError error(messages, QStringLiteral("Str75"), {what, shownReplyLine(line, codeOf(line))}, 0);
+        const FtpError error(FtpFailure::Unreadable, messages, QStringLiteral("Str75"),
+                             {what, shownReplyLine(line, replyCode(line))});
         if (dropping)
             failDropping(error);
         throw error;
@@ -452,19 +234,19 @@ struct FtpClient::Impl {
     void checkCancel(const QString& what)
     {
         if (cancels.load() > cancelsTaken)
-            failDropping(QStringLiteral("Str84"), {what});
+            failDropping(FtpFailure::Cancelled, QStringLiteral("Str84"), {what});
     }
 
     void requireConnected() const
     {
         if (!control || control->state() != QAbstractSocket::ConnectedState)
-            throw FtpError(messages, QStringLiteral("Str77"), {}, 0);
+            throw FtpError(FtpFailure::Local, messages, QStringLiteral("Str77"), {});
     }
 
     void checkArgument(const QByteArray& verb, const QByteArray& argument) const
     {
         if (hasLineBreakOrNul(verb) || hasLineBreakOrNul(argument))
-            throw FtpError(messages, QStringLiteral("Str78"), {QString::fromLatin1(verb.left(16))}, 0);
+            throw FtpError(FtpFailure::Local, messages, QStringLiteral("Str78"), {QString::fromLatin1(verb.left(16))});
     }
 
     // --- the control connection
@@ -480,93 +262,86 @@ struct FtpClient::Impl {
         return control->state() != QAbstractSocket::ConnectedState;
     }
 
-    // A console's own TCP holds a reply back (Nagle) until its last one is acknowledged, and
-    // Linux delays that acknowledgement by up to 40 ms when we have nothing to send: a 150
-    // followed by a quick 226 would cost that on every file. The flag does not stay set.
-    void quickAck() const
+    void quickAckControl() const
     {
-#ifdef TCP_QUICKACK
-        if (control) {
-            const int on = 1;
-            ::setsockopt(int(control->socketDescriptor()), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-        }
-#endif
+        if (control)
+            quickAck(int(control->socketDescriptor()));
     }
 
-    bool replyWaiting() const
+    bool replyWaiting() const { return control && (control->bytesAvailable() > 0 || reader.hasLine()); }
+
+    // More bytes for the reader, or a slice of waiting for them; false once the deadline passed.
+    bool moreBytes(const QDeadlineTimer& deadline, const QString& what)
     {
-        return control && (control->bytesAvailable() > 0 || inbox.contains('\n'));
+        if (control->bytesAvailable() > 0) {
+            reader.feed(control->read(reader.room()));
+            return true;
+        }
+        checkCancel(what);
+        if (control->state() != QAbstractSocket::ConnectedState)
+            lost(what);
+        if (deadline.hasExpired())
+            return false;
+        quickAckControl();
+        control->waitForReadyRead(sliceOf(deadline));
+        return true;
+    }
+
+    [[noreturn]] void faulty(const QString& what, const ReplyReader::Step& step)
+    {
+        switch (step.fault) {
+        case ReplyReader::Fault::Unreadable:
+            unreadable(what, step.line, true);
+        case ReplyReader::Fault::TooManyLines:
+            tooManyLines(what);
+        case ReplyReader::Fault::TooLong:
+        case ReplyReader::Fault::None:
+            break;
+        }
+        tooLong(what);
     }
 
     // One line without its line end; nullopt when the deadline passes first.
     std::optional<QByteArray> readLine(const QDeadlineTimer& deadline, const QString& what)
     {
         for (;;) {
-            const qsizetype lf = inbox.indexOf('\n');
-            if (lf >= 0) {
-                QByteArray line = inbox.left(lf);
-                inbox.remove(0, lf + 1);
-                if (line.endsWith('\r'))
-                    line.chop(1);
+            ReplyReader::Step step;
+            if (std::optional<QByteArray> line = reader.nextLine(step.fault))
                 return line;
-            }
-            if (inbox.size() > kMaxReplyBytes)
-                tooLong(what);
-            if (control->bytesAvailable() > 0) {
-                inbox += control->read(kMaxReplyBytes + 1 - inbox.size());
-                continue;
-            }
-            checkCancel(what);
-            if (control->state() != QAbstractSocket::ConnectedState)
-                lost(what);
-            if (deadline.hasExpired())
+            if (step.fault != ReplyReader::Fault::None)
+                faulty(what, step);
+            if (!moreBytes(deadline, what))
                 return std::nullopt;
-            quickAck();
-            control->waitForReadyRead(sliceOf(deadline));
         }
     }
 
     [[noreturn]] void tooLong(const QString& what)
     {
-        failDropping(QStringLiteral("Str76"), {what, QString::number(kMaxReplyBytes / 1024)});
+        failDropping(FtpFailure::Unreadable, QStringLiteral("Str76"), {what, QString::number(kMaxReplyBytes / 1024)});
     }
     [[noreturn]] void tooManyLines(const QString& what)
     {
-        failDropping(QStringLiteral("Str116"), {what, QString::number(kMaxReplyLines)});
+        failDropping(FtpFailure::Unreadable, QStringLiteral("Str116"), {what, QString::number(kMaxReplyLines)});
     }
 
     // A whole reply, multi-line ones joined; nullopt when the deadline passes first.
     std::optional<FtpReply> readReply(const QDeadlineTimer& deadline, const QString& what,
                                       std::optional<QByteArray> first = std::nullopt)
     {
-        if (!first)
-            first = readLine(deadline, what);
-        if (!first)
-            return std::nullopt;
-        FtpReply reply;
-        reply.code = codeOf(*first);
-        if (reply.code < 0)
-            unreadable(what, *first, true);
-        reply.lines.append(*first);
-        if (first->size() > 3 && first->at(3) == '-') {
-            const QByteArray code = first->left(3);
-            qsizetype total = first->size();
-            for (;;) {
-                std::optional<QByteArray> line = readLine(deadline, what);
-                if (!line)
-                    return std::nullopt;
-                total += line->size();
-                reply.lines.append(*line);
-                if (total > kMaxReplyBytes)
-                    tooLong(what);
-                if (reply.lines.size() > kMaxReplyLines)
-                    tooManyLines(what);
-                if (line->startsWith(code) && (line->size() == 3 || line->at(3) == ' '))
-                    break;
+        ReplyReader::Step step = first ? reader.replyFrom(std::move(*first)) : reader.nextReply();
+        while (!step.ready()) {
+            if (!moreBytes(deadline, what)) {
+                reader.dropPartial();
+                return std::nullopt;
             }
+            step = reader.nextReply();
         }
-        tellReply(reply);
-        return reply;
+        if (!step.reply)
+            faulty(what, step);
+        if (!step.reply->isPreliminary() && !owed.empty())
+            owed.pop_front();
+        tellReply(*step.reply);
+        return std::move(step.reply);
     }
 
     FtpReply awaitReply(const QString& what)
@@ -589,35 +364,30 @@ struct FtpClient::Impl {
         return reply;
     }
 
-    // A FEAT answered "211 Extensions supported:" with the list after it, as a console does,
-    // instead of "211-": whether lines follow is known only from what comes next, so a NOOP
-    // marks the end. The lines before its reply that begin with a blank are the features, a
-    // 211 line closes them.
+    // After a single-line 211 to FEAT a NOOP marks the end of what follows: the lines before
+    // its reply that begin with a blank are the features, a 211 line closes them.
     QList<QByteArray> featureLinesAfter(const QString& what)
     {
         const QString noop = QStringLiteral("NOOP");
         send("NOOP", QByteArray(), noop);
         const QDeadlineTimer deadline(replyTimeoutMs);
-        QList<QByteArray> features;
-        bool closed = false;
+        FeatureTail tail;
         for (;;) {
             std::optional<QByteArray> line = readLine(deadline, what);
             if (!line)
                 noReply(what);
-            if (!closed && line->startsWith(' ')) {
-                if (features.size() >= kMaxReplyLines)
-                    tooManyLines(what);
-                features.append(*line);
+            switch (tail.take(*line)) {
+            case FeatureTail::Line::Feature:
+            case FeatureTail::Line::Closing:
                 continue;
+            case FeatureTail::Line::TooMany:
+                tooManyLines(what);
+            case FeatureTail::Line::Other:
+                break;
             }
-            if (!closed && codeOf(*line) == 211) {
-                closed = true;
-                continue;
-            }
-            std::optional<FtpReply> reply = readReply(deadline, noop, std::move(*line));
-            if (!reply)
+            if (!readReply(deadline, noop, std::move(*line)))
                 noReply(noop);
-            return features;
+            return tail.features();
         }
     }
 
@@ -644,6 +414,7 @@ struct FtpClient::Impl {
         line += "\r\n";
         tellCommand(verb, argument);
         control->write(line);
+        owed.push_back({verb});
         const QDeadlineTimer deadline(replyTimeoutMs);
         while (control->bytesToWrite() > 0) {
             checkCancel(what);
@@ -718,8 +489,9 @@ struct FtpClient::Impl {
             // Consoles bind their passive ports without address reuse: one still in TIME_WAIT
             // gets 425, and every later PASV of that session names a port nobody listens on.
             // A new session gets other ports; a second failure is the error.
-            if (!(e.code() == 425 || e.key() == QLatin1String("Str81")) || !loginUsed || !control ||
-                control->state() != QAbstractSocket::ConnectedState)
+            const bool portFailed = (e.failure() == FtpFailure::Refused && e.code() == 425) ||
+                                    e.key() == QLatin1String("Str81");
+            if (!portFailed || !loginUsed || !control || control->state() != QAbstractSocket::ConnectedState)
                 throw;
             loginAgain(e);
             data = openPassive(what);
@@ -736,7 +508,7 @@ struct FtpClient::Impl {
             throw first;
         }
         const FtpLogin again = *loginUsed;
-        const std::optional<QList<QByteArray>> known = feats;
+        const std::optional<ServerFeatures> known = features;
         // The new session comes while the old one still holds its place, so the console
         // gives it another slot and with it other passive ports. A console of one session at
         // a time does not greet it: the old one then goes first.
@@ -748,7 +520,7 @@ struct FtpClient::Impl {
             logIn(beside);
             in = true;
         } catch (const FtpError& e) {
-            if (e.key() == QLatin1String("Str84")) {
+            if (e.failure() == FtpFailure::Cancelled) {
                 old->abort();
                 throw;
             }
@@ -759,25 +531,23 @@ struct FtpClient::Impl {
             if (!in)
                 logIn(again);
         } catch (const FtpError& e) {
-            if (e.key() == QLatin1String("Str84"))
+            if (e.failure() == FtpFailure::Cancelled)
                 throw;
             throw first;
         }
         loginUsed = again;
         replyTimeoutMs = std::max(1, again.replyTimeoutMs);
-        feats = known;
+        features = known;
         exchange("CWD", folder, {200, 250});
     }
 
     QByteArray workingDir()
     {
         const FtpReply reply = exchange("PWD", QByteArray(), {257});
-        const QByteArray& line = reply.lines.value(0);
-        const qsizetype open = line.indexOf('"');
-        const qsizetype close = open < 0 ? -1 : line.indexOf('"', open + 1);
-        if (close < 0)
-            unreadable(QStringLiteral("PWD"), line, false);
-        return line.mid(open + 1, close - open - 1);
+        const std::optional<QByteArray> folder = quotedFolder(reply.lines.value(0));
+        if (!folder)
+            unreadable(QStringLiteral("PWD"), reply.lines.value(0), false);
+        return *folder;
     }
 
     FtpReply logIn(const FtpLogin& login);
@@ -789,23 +559,15 @@ struct FtpClient::Impl {
         const FtpReply reply = acceptedReply(pasv, {227});
         // The address in the reply is the console's idea of itself (often a private one behind
         // NAT, or a stranger's); the data goes to the host we are already talking to.
-        static const QRegularExpression numbers(QStringLiteral("(\\d+),(\\d+),(\\d+),(\\d+),(\\d+),(\\d+)"));
-        const QByteArray& line = reply.lines.value(0);
-        const QRegularExpressionMatch m = numbers.match(QString::fromLatin1(line.mid(4)));
-        int parts[6] = {};
-        bool ok = m.hasMatch();
-        for (int i = 0; ok && i < 6; ++i) {
-            parts[i] = m.captured(i + 1).toInt(&ok);
-            ok = ok && parts[i] <= 255;
-        }
-        const int port = parts[4] * 256 + parts[5];
-        if (!ok || port == 0)
-            unreadable(QStringLiteral("PASV"), line, false);
+        const std::optional<quint16> port = passivePort(reply.lines.value(0));
+        if (!port)
+            unreadable(QStringLiteral("PASV"), reply.lines.value(0), false);
 
         // The same host answered the control connection within this time.
-        auto data = connectTo(peer, quint16(port), connectTimeoutMs, what);
+        auto data = connectTo(peer, *port, connectTimeoutMs, what);
         if (!data)
-            throw FtpError(messages, QStringLiteral("Str81"), {what, QString::fromLocal8Bit(std::strerror(errno))}, 0);
+            throw FtpError(FtpFailure::Lost, messages, QStringLiteral("Str81"),
+                           {what, QString::fromLocal8Bit(std::strerror(errno))});
         return data;
     }
 
@@ -815,21 +577,17 @@ struct FtpClient::Impl {
         bool v4 = false;
         const quint32 local = control->localAddress().toIPv4Address(&v4);
         if (!v4)
-            throw FtpError(messages, QStringLiteral("Str81"), {what, control->localAddress().toString()}, 0);
-        if (!dataPorts)
-            dataPorts = ephemeralPorts();
-        const int fd = openDataListener(local, lastDataPort, *dataPorts, portPicker);
+            throw FtpError(FtpFailure::Local, messages, QStringLiteral("Str81"),
+                           {what, control->localAddress().toString()});
+        const int fd = dataPorts.listen(local);
         if (fd < 0)
-            throw FtpError(messages, QStringLiteral("Str81"), {what, QString::fromLocal8Bit(std::strerror(errno))}, 0);
+            throw FtpError(FtpFailure::Local, messages, QStringLiteral("Str81"),
+                           {what, QString::fromLocal8Bit(std::strerror(errno))});
         if (!listener->setSocketDescriptor(fd)) {
             ::close(fd);
-            throw FtpError(messages, QStringLiteral("Str81"), {what, listener->errorString()}, 0);
+            throw FtpError(FtpFailure::Local, messages, QStringLiteral("Str81"), {what, listener->errorString()});
         }
-        const quint16 port = listener->serverPort();
-        lastDataPort = port;
-        argument = QByteArray::number((local >> 24) & 0xff) + ',' + QByteArray::number((local >> 16) & 0xff) + ',' +
-                   QByteArray::number((local >> 8) & 0xff) + ',' + QByteArray::number(local & 0xff) + ',' +
-                   QByteArray::number(port >> 8) + ',' + QByteArray::number(port & 0xff);
+        argument = portArgument(local, listener->serverPort());
         return listener;
     }
 
@@ -856,15 +614,13 @@ struct FtpClient::Impl {
                 if (listener.hasPendingConnections())
                     continue;
                 const FtpReply reply = awaitReply(what);
-                if (!reply.isPreliminary()) {
-                    finalTaken = true;
+                if (!reply.isPreliminary())
                     refused(what, reply);
-                }
             }
             if (gone)
                 lost(what);
             if (deadline.hasExpired())
-                failDropping(QStringLiteral("Str82"), {what, seconds(replyTimeoutMs)});
+                failDropping(FtpFailure::NoReply, QStringLiteral("Str82"), {what, shownSeconds(replyTimeoutMs)});
             // The control connection is watched too: a console that closes it will not connect.
             pollfd p[2] = {{int(listener.socketDescriptor()), POLLIN, 0},
                            {int(control->socketDescriptor()), POLLIN, 0}};
@@ -891,12 +647,11 @@ struct FtpClient::Impl {
     // less than all.
     [[noreturn]] void finalDuringTransfer(const QString& what, const FtpReply& reply)
     {
-        finalTaken = true;
         if (reply.code >= 400) {
             drain(what);
             refused(what, reply);
         }
-        throw FtpError(messages, QStringLiteral("Str114"), {what, shownReply(reply)}, reply.code);
+        throw FtpError(FtpFailure::Refused, messages, QStringLiteral("Str114"), {what, shownReply(reply)}, reply.code);
     }
 
     // During a transfer: the console may close the control connection, or answer early.
@@ -912,92 +667,27 @@ struct FtpClient::Impl {
             lost(what);
     }
 
-    // Plain reads and sends, not sendfile: with sendfile the receiver copies each file out of
-    // our page cache, long gone from the CPU caches since the copy runs far ahead, and against
-    // a server on the same host that measured slower. No stop-and-wait per chunk either: the
-    // socket takes what fits and the rest follows as soon as it drains.
-    // A growing file goes as far as `growing` has it, asked again before every read; when
-    // all of it is sent before it says complete, the end of the data waits for that.
-    void sendFile(int localFd, const QString& localFile, std::uint64_t total, QTcpSocket& data,
-                  AcknowledgedCount& count, const QString& what, const GrowingFile* growing = nullptr)
-    {
-        const int fd = int(data.socketDescriptor());
-        const int controlFd = int(control->socketDescriptor());
-        if (fd < 0)
-            lost(what);
-        count.setSocket(fd);
-        sendBuffer.resize(std::size_t(kChunkBytes));
-        std::size_t have = 0;
-        std::size_t at = 0;
-        std::uint64_t sent = 0;
-        bool complete = growing == nullptr;
-        std::uint64_t ready = complete ? total : 0;
-        QDeadlineTimer stall(replyTimeoutMs);
-        for (;;) {
-            checkCancel(what);
-            if (stall.hasExpired())
-                failDropping(QStringLiteral("Str83"), {what, seconds(replyTimeoutMs)});
-            if (at == have) {
-                if (!complete) {
-                    const std::uint64_t before = ready;
-                    ready = std::min(total, (*growing)(complete));
-                    if (ready > before)
-                        stall.setRemainingTime(replyTimeoutMs); // the copy moves
-                    if (sent >= ready && !complete) {
-                        // Short slices: the copy usually runs ahead, and a wait here is the
-                        // upload's own time lost.
-                        pollfd p{controlFd, POLLIN, 0};
-                        ::poll(&p, 1, std::min(sliceOf(stall), kGrowingWaitMs));
-                        if (p.revents != 0)
-                            watchControl(what);
-                        count.update(false);
-                        continue;
-                    }
-                }
-                if (sent >= total)
-                    break;
-                if (sent >= ready)
-                    failDropping(QStringLiteral("Str80"), {localFile, QStringLiteral("the file got shorter")});
-                const std::size_t want = std::size_t(std::min<std::uint64_t>(sendBuffer.size(), ready - sent));
-                const ssize_t r = ::pread(localFd, sendBuffer.data(), want, off_t(sent));
-                if (r == 0)
-                    failDropping(QStringLiteral("Str80"), {localFile, QStringLiteral("the file got shorter")});
-                if (r < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    failDropping(QStringLiteral("Str80"), {localFile, QString::fromLocal8Bit(std::strerror(errno))});
-                }
-                have = std::size_t(r);
-                at = 0;
-            }
-            // MSG_NOSIGNAL: a console that drops the connection gives an error, not a SIGPIPE.
-            const ssize_t n = ::send(fd, sendBuffer.data() + at, have - at, MSG_NOSIGNAL);
-            if (n > 0) {
-                at += std::size_t(n);
-                sent += std::uint64_t(n);
-                count.handed(std::uint64_t(n));
-                stall.setRemainingTime(replyTimeoutMs);
-                count.update(false);
-                continue;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                pollfd p[2] = {{fd, POLLOUT, 0}, {controlFd, POLLIN, 0}};
-                ::poll(p, 2, sliceOf(stall));
-                if (p[1].revents != 0)
-                    watchControl(what);
-                count.update(false);
-                continue;
-            }
-            if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
-                dataLost(what);
-            failDropping(QStringLiteral("Str80"), {localFile, QString::fromLocal8Bit(std::strerror(errno))});
+    // The session as the data pump sees it during one transfer.
+    class Session final : public TransferSession {
+    public:
+        Session(Impl& d, QString what) : d_(d), what_(std::move(what)) {}
+        const QString& what() const override { return what_; }
+        int controlFd() const override { return int(d_.control->socketDescriptor()); }
+        int replyTimeoutMs() const override { return d_.replyTimeoutMs; }
+        void checkCancel() override { d_.checkCancel(what_); }
+        void watchControl() override { d_.watchControl(what_); }
+        bool controlGone() override { return d_.controlGone(); }
+        bool replyWaiting() const override { return d_.replyWaiting(); }
+        [[noreturn]] void fail(FtpFailure failure, const QString& key, QStringList args) override
+        {
+            d_.failDropping(failure, key, std::move(args));
         }
-        // The end of the data is what tells the console the file is complete. A shutdown, not
-        // a close: the socket stays to tell how much of the rest the console took. One that
-        // fails (the console closed its end first) is not the error: its reply says what it
-        // did, and the size check finds a short file.
-        ::shutdown(fd, SHUT_WR);
-    }
+        [[noreturn]] void dataLost() override { d_.dataLost(what_); }
+
+    private:
+        Impl& d_;
+        const QString what_;
+    };
 
     // The final reply to a STOR whose bytes were all handed over. Until it comes the count
     // follows what the console acknowledges; the wait gives up only when neither a reply nor
@@ -1013,60 +703,30 @@ struct FtpClient::Impl {
             if (controlGone() || replyWaiting())
                 break;
             if (stall.hasExpired() && !count.allTaken())
-                failDropping(QStringLiteral("Str83"), {what, seconds(replyTimeoutMs)});
+                failDropping(FtpFailure::NoReply, QStringLiteral("Str83"), {what, shownSeconds(replyTimeoutMs)});
             if (stall.hasExpired())
                 noReply(what);
-            quickAck();
+            quickAckControl();
             pollfd p{controlFd, POLLIN, 0};
-            ::poll(&p, 1, int(std::min<qint64>(sliceOf(stall), kWorkEventMs)));
+            ::poll(&p, 1, int(std::min<qint64>(sliceOf(stall), AcknowledgedCount::kEventMs)));
             if (count.update(true))
                 stall.setRemainingTime(replyTimeoutMs);
         }
         return awaitFinalReply(what);
     }
 
-    // The bytes of a listing until the console closes the data connection. Bytes that keep
-    // trickling in do not hold it open without end: the whole of it has one deadline, the
-    // reply time limit plus what its bytes need at kFloorBytesPerSecond.
+    // The bytes of a listing until the console closes the data connection.
     QByteArray receiveAll(QTcpSocket& data, const QString& what)
     {
-        const int fd = int(data.socketDescriptor());
-        const int controlFd = int(control->socketDescriptor());
-        if (fd < 0)
-            lost(what);
+        Session session(*this, what);
         QByteArray got;
-        char buffer[64 * 1024];
-        QDeadlineTimer stall(replyTimeoutMs);
-        QElapsedTimer whole;
-        whole.start();
-        const auto allowedMs = [&] {
-            return qint64(replyTimeoutMs) + qint64(got.size()) * 1000 / kFloorBytesPerSecond;
-        };
-        for (;;) {
-            checkCancel(what);
-            // Nothing at all for that long is said as before.
-            if (stall.hasExpired())
-                failDropping(QStringLiteral("Str73"), {what, seconds(replyTimeoutMs)});
-            if (whole.elapsed() >= allowedMs())
-                failDropping(QStringLiteral("Str115"), {what, seconds(int(std::min<qint64>(allowedMs(), INT_MAX)))});
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n == 0)
-                return got;
-            if (n > 0) {
-                got.append(buffer, qsizetype(n));
-                if (got.size() > kMaxListingBytes)
-                    failDropping(QStringLiteral("Str76"), {what, QString::number(kMaxListingBytes / 1024)});
-                stall.setRemainingTime(replyTimeoutMs);
-                continue;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                dataLost(what);
-            if (controlGone() && !replyWaiting())
-                lost(what);
-            const QDeadlineTimer end(std::max<qint64>(1, allowedMs() - whole.elapsed()));
-            pollfd p[2] = {{fd, POLLIN, 0}, {controlFd, POLLIN, 0}};
-            ::poll(p, 2, std::min(sliceOf(stall), sliceOf(end)));
-        }
+        DataPump(messages, session).receive(int(data.socketDescriptor()), [&](const char* bytes, qsizetype size) {
+            got.append(bytes, size);
+            if (got.size() > kMaxListingBytes)
+                failDropping(FtpFailure::Unreadable, QStringLiteral("Str76"),
+                             {what, QString::number(kMaxListingBytes / 1024)});
+        });
+        return got;
     }
 
     // After a STOR the console began failed: the file it made goes, so that no partial one
@@ -1076,29 +736,29 @@ struct FtpClient::Impl {
         const QString addition = deleteCut(name);
         if (addition.isEmpty())
             throw first;
-        throw FtpError(first.text() + u' ' + addition, first.key(), first.args(), first.code());
+        throw FtpError(first.failure(), first.text() + u' ' + addition, first.key(), first.args(), first.code());
     }
 
     // The DELE of a cut STOR's file: what stood in its way, or empty.
     QString deleteCut(const QByteArray& name)
     {
-        const bool wasOutOfStep = outOfStep;
-        outOfStep = false;
-        storing = false;
+        const bool wasOutOfStep = link == Link::CutStore;
+        if (link != Link::Closed)
+            link = Link::InStep;
         // The cancel that cut the transfer leaves this cleanup its own bounded waits.
         cancelsTaken = cancels.load();
         const ScopeExit restore([&] { cancelsTaken = 0; });
         const QString shownName = shownLine(name);
         const QString dele = shownCommand("DELE", name);
         QString addition;
+        bool behind = false;
         if (controlGone()) {
             addition = messages.format("Str113", {shownName});
         } else {
             try {
                 // The STOR's own final reply usually follows the cut at once; one that does not
                 // come soon is not waited for, the DELE goes behind it.
-                bool behind = false;
-                if (!finalTaken) {
+                if (owes("STOR")) {
                     std::optional<FtpReply> reply = readReply(QDeadlineTimer(kFinalAfterCutMs), what(name));
                     for (int i = 0; reply && reply->isPreliminary() && i < kMaxPreliminary; ++i)
                         reply = readReply(QDeadlineTimer(kFinalAfterCutMs), what(name));
@@ -1110,24 +770,19 @@ struct FtpClient::Impl {
                 FtpReply reply = awaitReply(dele);
                 if (behind && isStorFinal(reply.code))
                     reply = awaitReply(dele); // that was the STOR's late one
-                if (behind)
-                    outOfStep = true;
                 if (reply.code != 200 && reply.code != 250)
                     addition = messages.format("Str112", {shownName, shownReply(reply)});
             } catch (const FtpError& e) {
                 addition = messages.format("Str112", {shownName, e.text()});
             }
         }
-        if (wasOutOfStep || outOfStep)
+        // Behind a reply that never came, the dialogue cannot be trusted to be in step.
+        if (wasOutOfStep || behind)
             drop();
-        outOfStep = false;
         return addition;
     }
 
-    QString what(const QByteArray& name) const
-    {
-        return shownCommand("STOR", name);
-    }
+    QString what(const QByteArray& name) const { return shownCommand("STOR", name); }
 
     // A reset, not a close: the console learns at once that the file is cut.
     static void cutData(std::unique_ptr<QTcpServer>& listener, std::unique_ptr<QTcpSocket>& data)
@@ -1136,10 +791,8 @@ struct FtpClient::Impl {
         if (!data)
             return;
         const int fd = int(data->socketDescriptor());
-        if (fd >= 0) {
-            const linger hard{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        }
+        if (fd >= 0)
+            resetOnClose(fd);
         data->abort();
         data.reset();
     }
@@ -1177,16 +830,19 @@ FtpReply FtpClient::Impl::logIn(const FtpLogin& login)
         }
         if (address.isNull()) {
             const QString why = info.error() != QHostInfo::NoError ? info.errorString()
-                                                                   : QStringLiteral("no IPv4 address");
-            d.failDropping(QStringLiteral("Str70"), {where, why});
+                                                                   : d.messages.MessageText(QStringLiteral("Str561"));
+            d.failDropping(FtpFailure::Lost, QStringLiteral("Str70"), {where, why});
         }
     }
     d.control = d.connectTo(address, login.port, d.connectTimeoutMs, where);
     if (!d.control) {
         if (errno == ETIMEDOUT)
-            d.failDropping(QStringLiteral("Str71"), {where, QString::number(d.connectTimeoutMs)});
-        d.failDropping(QStringLiteral("Str70"), {where, QString::fromLocal8Bit(std::strerror(errno))});
+            d.failDropping(FtpFailure::NoReply, QStringLiteral("Str71"), {where, QString::number(d.connectTimeoutMs)});
+        d.failDropping(FtpFailure::Lost, QStringLiteral("Str70"),
+                       {where, QString::fromLocal8Bit(std::strerror(errno))});
     }
+    d.link = Link::InStep;
+    d.owed.push_back({}); // the greeting
     d.peer = d.control->peerAddress();
     // Commands are short and each waits for its reply: no Nagle delay for any of them.
     d.control->setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -1211,7 +867,7 @@ FtpReply FtpClient::Impl::logIn(const FtpLogin& login)
 
 FtpReply FtpClient::connectAndLogin(const FtpLogin& login)
 {
-    impl_->feats.reset();
+    impl_->features.reset();
     return impl_->logIn(login);
 }
 
@@ -1264,7 +920,8 @@ void FtpClient::Impl::store(int localFd, std::optional<std::uint64_t> size, cons
     else if (!S_ISREG(st.st_mode))
         err = EINVAL;
     if (err != 0)
-        throw FtpError(d.messages, QStringLiteral("Str79"), {localText, QString::fromLocal8Bit(std::strerror(err))}, 0);
+        throw FtpError(FtpFailure::Local, d.messages, QStringLiteral("Str79"),
+                       {localText, QString::fromLocal8Bit(std::strerror(err))});
     const std::uint64_t total = size.value_or(std::uint64_t(st.st_size));
 
     std::unique_ptr<QTcpSocket> data;
@@ -1277,9 +934,7 @@ void FtpClient::Impl::store(int localFd, std::optional<std::uint64_t> size, cons
         d.refused(what, opening);
 
     // From here the console has a file under that name.
-    d.storing = true;
-    d.outOfStep = false;
-    d.finalTaken = false;
+    d.link = Link::Storing;
     try {
         if (listener) {
             data = d.acceptActive(*listener, what);
@@ -1288,12 +943,13 @@ void FtpClient::Impl::store(int localFd, std::optional<std::uint64_t> size, cons
         progress.workBegin(total);
         const ScopeExit end([&] { progress.workEnd(); });
         AcknowledgedCount count(total, progress);
-        d.sendFile(localFd, localText, total, *data, count, what, growing);
+        Session session(d, what);
+        DataPump(d.messages, session)
+            .send(localFd, localText, total, int(data->socketDescriptor()), count, d.sendBuffer, growing);
         const FtpReply done = d.awaitStoreEnd(count, what);
         data.reset();
-        d.finalTaken = true;
         if (done.code == 225 || done.code == 226 || done.code == 250) {
-            d.storing = false;
+            d.link = Link::InStep;
             count.complete();
             return;
         }
@@ -1313,7 +969,7 @@ void FtpClient::Impl::store(int localFd, std::optional<std::uint64_t> size, cons
             try {
                 std::rethrow_exception(failure);
             } catch (const EngineError& e) {
-                throw EngineError(e.text() + u' ' + addition, e.key(), e.args());
+                throw EngineError(e.kind(), e.text() + u' ' + addition, e.key(), e.args());
             }
         }
         std::rethrow_exception(failure);
@@ -1331,11 +987,11 @@ void FtpClient::store(int localFd, std::uint64_t total, const QString& localText
     impl_->store(localFd, total, localText, remoteName, progress, &available);
 }
 
-QList<QByteArray> FtpClient::features()
+ServerFeatures& FtpClient::serverFeatures()
 {
     Impl& d = *impl_;
-    if (d.feats)
-        return *d.feats;
+    if (d.features)
+        return *d.features;
     const QString what = QStringLiteral("FEAT");
     d.send("FEAT", QByteArray(), what);
     const FtpReply reply = d.awaitReply(what);
@@ -1345,15 +1001,13 @@ QList<QByteArray> FtpClient::features()
         lines = reply.lines.mid(1, reply.lines.size() - 2);
     else if (reply.code == 211)
         lines = d.featureLinesAfter(what);
-    QList<QByteArray> names;
-    for (const QByteArray& line : std::as_const(lines)) {
-        const QByteArray feature = line.trimmed();
-        const qsizetype blank = feature.indexOf(' ');
-        if (!feature.isEmpty())
-            names.append((blank < 0 ? feature : feature.left(blank)).toUpper());
-    }
-    d.feats = names;
-    return names;
+    d.features.emplace(featureNames(lines));
+    return *d.features;
+}
+
+QList<QByteArray> FtpClient::features()
+{
+    return serverFeatures().named();
 }
 
 std::optional<std::uint64_t> FtpClient::remoteSize(const QByteArray& name)
@@ -1364,14 +1018,7 @@ std::optional<std::uint64_t> FtpClient::remoteSize(const QByteArray& name)
     const FtpReply reply = d.awaitReply(what);
     if (reply.code != 213)
         return std::nullopt;
-    const QByteArray value = reply.lines.value(0).mid(4).trimmed();
-    bool ok = !value.isEmpty() && value.size() <= 19;
-    for (char c : value)
-        ok = ok && c >= '0' && c <= '9';
-    const qulonglong size = ok ? value.toULongLong(&ok) : 0;
-    if (!ok)
-        return std::nullopt;
-    return std::uint64_t(size);
+    return sizeValue(reply.lines.value(0));
 }
 
 std::optional<QByteArray> FtpClient::listing(const QByteArray& verb)
@@ -1386,7 +1033,7 @@ std::optional<QByteArray> FtpClient::listing(const QByteArray& verb)
     try {
         d.openDataChannel(what, listener, data);
     } catch (const FtpError& e) {
-        if (e.code() == 0)
+        if (e.failure() != FtpFailure::Refused)
             throw;
         return std::nullopt; // no data connection: no listing
     }
@@ -1398,7 +1045,7 @@ std::optional<QByteArray> FtpClient::listing(const QByteArray& verb)
         try {
             data = d.acceptActive(*listener, what);
         } catch (const FtpError& e) {
-            if (e.code() == 0)
+            if (e.failure() != FtpFailure::Refused)
                 throw;
             return std::nullopt;
         }

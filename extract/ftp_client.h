@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "text/engine_error.h"
+#include "extract/ftp_error.h"
+#include "extract/ftp_reply.h"
+#include "extract/ftp_transfer.h"
 #include "text/message_table.h"
 
 #include <QByteArray>
@@ -13,16 +15,9 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace zivu {
-
-// One reply of the console: its code and every line as received (no line ends).
-struct FtpReply {
-    int code = 0;
-    QList<QByteArray> lines;
-
-    bool isPreliminary() const { return code >= 100 && code < 200; }
-};
 
 struct FtpLogin {
     QString host;
@@ -34,33 +29,31 @@ struct FtpLogin {
     bool passive = false;       // consoles often lack PASV, so active is the default
 };
 
-// code() is the reply code that caused it; 0 when there was no reply (time-out, lost
-// connection, cancel, a local failure).
-class FtpError : public EngineError {
+// What a session learned of the console's commands: FEAT's answer, asked once a login, and
+// the listing that works, so that the size check and resume each go on from what the other
+// found.
+class ServerFeatures {
 public:
-    FtpError(const QString& text, int code);
-    // The table's text of key with args filled in, of that kind.
-    FtpError(const MessageTable& messages, const QString& key, QStringList args, int code);
-    // A text of its own, of the kind key (a kind's text with more said after it).
-    FtpError(const QString& text, QString key, QStringList args, int code);
-    int code() const { return code_; }
+    enum class Listing { Mlsd, List, None };
+
+    explicit ServerFeatures(QList<QByteArray> named = {}) : named_(std::move(named)) {}
+    // FEAT's words, upper case: "SIZE", "MLST"...
+    const QList<QByteArray>& named() const { return named_; }
+    bool names(const QByteArray& feature) const { return named_.contains(feature); }
+    // The listing to ask for: MLSD while FEAT names MLST and no MLSD failed, then LIST until
+    // the console refuses it.
+    Listing listing() const { return listing_; }
+    // An MLSD refused or unreadable: that is how every folder's would go.
+    void mlsdFailed()
+    {
+        if (listing_ == Listing::Mlsd)
+            listing_ = Listing::List;
+    }
+    void listRefused() { listing_ = Listing::None; }
 
 private:
-    int code_;
-};
-
-// Work events of one upload. A count is the running total of the file's bytes the console
-// has acknowledged (what was handed to the data socket less what the socket still holds
-// unsent or unacknowledged), not of bytes handed to the network. Acknowledged bytes may still
-// wait in the console's receive buffer, so counts stay below the file's size until its final
-// reply (226) says it has them all; only then does a count equal the size. Counts rise, and
-// come about ten times a second (or every MiB) while they do. An empty file gets none.
-class TransferProgress {
-public:
-    virtual ~TransferProgress() = default;
-    virtual void workBegin(std::uint64_t totalBytes) = 0;
-    virtual void work(std::uint64_t countSoFar) = 0;
-    virtual void workEnd() = 0; // also after a failed transfer
+    QList<QByteArray> named_;
+    Listing listing_ = names("MLST") ? Listing::Mlsd : Listing::List;
 };
 
 // A blocking FTP client for the console. Each command is sent only once the reply to the one
@@ -70,7 +63,8 @@ public:
 // Arguments are raw bytes, sent as they are; one containing CR, LF or NUL is refused
 // before anything is sent. Create and use on one thread; only cancel() may be called from
 // another one. An error that leaves the protocol out of step (time-out, lost connection,
-// cancel) closes the connection; a refused command leaves it open.
+// cancel) closes the connection; a refused command leaves it open. Every failure is an
+// FtpError whose failure() says how it failed.
 class FtpClient {
 public:
     explicit FtpClient(const MessageTable& messages);
@@ -94,11 +88,10 @@ public:
     // Once the console began the file (a 1xx), a transfer that fails is followed by DELE of
     // it, so no partial file stays under its name; the error then says whether that failed.
     void store(int localFd, const QString& localText, const QByteArray& remoteName, TransferProgress& progress);
-    // Bytes of a file still being written that may be sent (from offset 0); complete is set
-    // once no more will come. May throw: the transfer is then cut and its file deleted on the
-    // console, and the exception goes on to the caller as it was (a DELE that failed is added
-    // to an EngineError's text).
-    using GrowingFile = std::function<std::uint64_t(bool& complete)>;
+    // Bytes of a file still being written that may be sent (from offset 0). When it throws,
+    // the transfer is cut and its file deleted on the console, and the exception goes on to
+    // the caller as it was (a DELE that failed is added to an EngineError's text).
+    using GrowingFile = zivu::GrowingFile;
     // store() of a file that grows while it goes up: `total` bytes, sent as `available` has
     // them. The end of the data goes only once it says complete, with all `total` there.
     void store(int localFd, std::uint64_t total, const QString& localText, const QByteArray& remoteName,
@@ -111,6 +104,9 @@ public:
     // FEAT means no features. A "211 " first line (no hyphen) with the list after it, as
     // consoles send, is read to its end too.
     QList<QByteArray> features();
+    // The same with what the session learned of its listings since; a login again beside the
+    // old session keeps it.
+    ServerFeatures& serverFeatures();
     // SIZE name (213): nullopt when the console refuses it or gives no number.
     std::optional<std::uint64_t> remoteSize(const QByteArray& name);
     // verb (MLSD or LIST) for the current folder over a data connection as store() opens

@@ -12,23 +12,33 @@ void RemoteFolderState::start()
 
 std::optional<std::vector<ListingEntry>> RemoteFolderState::list()
 {
+    ServerFeatures& features = ftp_.serverFeatures();
     if (way_ == Way::Unknown)
-        way_ = ftp_.features().contains("MLST") ? Way::Mlsd : Way::List;
-    // A verb refused once is refused in every folder: the next way is kept for the run.
-    // A listing that cannot be read tells nothing here either: the next way is tried.
+        way_ = features.names("MLST") ? Way::Mlsd : Way::List;
+    // A verb refused once is refused in every folder: the next way is kept for the run, and
+    // the session's features keep it for the size check too. A listing that cannot be read
+    // tells nothing here either: the next way is tried.
     if (way_ == Way::Mlsd) {
-        if (const std::optional<QByteArray> text = ftp_.listing("MLSD")) {
-            ++listings_;
-            if (std::optional<std::vector<ListingEntry>> entries = readMlsd(*text))
-                return entries;
+        if (features.listing() == ServerFeatures::Listing::Mlsd) {
+            if (const std::optional<QByteArray> text = ftp_.listing("MLSD")) {
+                ++listings_;
+                if (std::optional<std::vector<ListingEntry>> entries = readMlsd(*text))
+                    return entries;
+            }
+            features.mlsdFailed();
         }
         way_ = Way::List;
     }
     if (way_ == Way::List) {
-        if (const std::optional<QByteArray> text = ftp_.listing("LIST")) {
+        std::optional<QByteArray> text;
+        if (features.listing() != ServerFeatures::Listing::None)
+            text = ftp_.listing("LIST");
+        if (text) {
             ++listings_;
             if (std::optional<std::vector<ListingEntry>> entries = readList(*text))
                 return entries;
+        } else {
+            features.listRefused();
         }
         way_ = Way::Size;
     }
@@ -106,7 +116,7 @@ bool ResumeSteps::enterExistingGameFolder(const QByteArray& gameDir)
         ftp_.changeDir(gameDir);
         return true;
     } catch (const FtpError& e) {
-        if (e.code() == 0 || !ftp_.isConnected())
+        if (e.failure() != FtpFailure::Refused || !ftp_.isConnected())
             throw;
         return false;
     }
@@ -137,12 +147,12 @@ bool ResumeSteps::makeOrFind(const QByteArray& name)
     } catch (const FtpError& refused) {
         // FTP has no reply that means "exists" (consoles say 550, 521 or 553): a CWD into it
         // that works does. Listings may leave the folder out (names that begin with a dot).
-        if (refused.code() < 500 || !ftp_.isConnected())
+        if (refused.failure() != FtpFailure::Refused || refused.code() < 500 || !ftp_.isConnected())
             throw;
         try {
             ftp_.changeDir(name);
         } catch (const FtpError& e) {
-            if (e.code() == 0 || !ftp_.isConnected())
+            if (e.failure() != FtpFailure::Refused || !ftp_.isConnected())
                 throw;
             throw refused;
         }

@@ -31,8 +31,7 @@ void UploadCheck::stored(const QByteArray& name, const QString& shownPath, std::
     if (folders_.empty())
         folders_.emplace_back();
     if (way_ == Way::Unknown) {
-        const QList<QByteArray> features = ftp_.features();
-        mlst_ = features.contains("MLST");
+        mlst_ = ftp_.serverFeatures().names("MLST");
         // One listing a folder costs a console far less than one SIZE a file (a tenth of
         // the upload's time against pyftpdlib), and MLSD's sizes are as exact. Else SIZE,
         // tried even when FEAT does not name it.
@@ -77,18 +76,29 @@ void UploadCheck::leaveFolder()
     if (files.empty())
         return;
 
+    // What one listing of the session found holds for every folder, whoever asked for it.
+    ServerFeatures& features = ftp_.serverFeatures();
     std::optional<std::vector<ListingEntry>> entries;
     if (way_ == Way::Mlsd) {
-        if (const std::optional<QByteArray> text = ftp_.listing("MLSD"))
-            entries = readMlsd(*text);
+        if (features.listing() == ServerFeatures::Listing::Mlsd) {
+            if (const std::optional<QByteArray> text = ftp_.listing("MLSD"))
+                entries = readMlsd(*text);
+            if (!entries)
+                features.mlsdFailed();
+        }
         if (!entries)
-            way_ = Way::List; // refused or unreadable here, so in every folder
+            way_ = Way::List;
     }
     if (!entries && way_ == Way::List) {
-        if (const std::optional<QByteArray> text = ftp_.listing("LIST"))
+        std::optional<QByteArray> text;
+        if (features.listing() != ServerFeatures::Listing::None)
+            text = ftp_.listing("LIST");
+        if (text) {
             entries = readList(*text);
-        else
-            way_ = Way::None; // refused here, refused in every folder
+        } else {
+            features.listRefused();
+            way_ = Way::None;
+        }
     }
 
     std::vector<Sent> cut;
@@ -132,7 +142,7 @@ void UploadCheck::differs(const Sent& file, std::uint64_t held, const std::vecto
             text += u' ' + messages_.format("Str112", {ftp_.shownText(f.name), e.text()});
         }
     }
-    throw FtpError(text, QStringLiteral("Str110"), args, 0);
+    throw FtpError(FtpFailure::Lost, text, QStringLiteral("Str110"), args);
 }
 
 } // namespace zivu

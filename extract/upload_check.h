@@ -15,7 +15,8 @@ namespace zivu {
 // Asks the console what it holds of every file an upload sent, since a console may answer
 // 226 to a STOR it did not read to the end. One MLSD of each folder once its files are sent
 // when FEAT names MLST; else SIZE right after each file when the console has it (FEAT names
-// it, or a first SIZE works); else one LIST of each folder.
+// it, or a first SIZE works); else one LIST of each folder. A listing the session already
+// found refused (ServerFeatures, shared with resume) is not asked again.
 class UploadCheck {
 public:
     UploadCheck(FtpClient& ftp, const MessageTable& messages);

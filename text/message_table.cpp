@@ -98,6 +98,8 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str114", "The console ended %1 before it had all the data: %2"},
     {"Str115", "The console's data for %1 did not end within %2 s (the reply time limit, and 64 KiB/s for what came)"},
     {"Str116", "The console's reply to %1 has more than %2 lines"},
+    {"Str560", "the file got shorter"},
+    {"Str561", "no IPv4 address"},
     // names the run or the console cannot use
     {"Str120", "a name occurs twice in one folder"},
     {"Str121", "Names in the image that cannot be used as file names (%1): %2"},

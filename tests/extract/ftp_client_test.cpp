@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "extract/ftp_client.h"
 #include "extract/ftp_listing.h"
+#include "extract/resume.h"
+#include "extract/upload_check.h"
 #include "tests/support/script_server.h"
 #include "tests/support/test_support.h"
 
@@ -507,8 +509,8 @@ TEST_F(ConsoleTest, EachCommandGoesOnlyAfterTheReplyBefore)
             if (line.startsWith("PORT "))
                 line = "PORT";
         const QByteArray data = passive ? "PASV" : "PORT";
-        const QList<QByteArray> want = {data,         "STOR a.bin",    "FEAT",  "NOOP", "SIZE a.bin", data, "STOR b.bin",
-                                        "SIZE b.bin", "SIZE none.bin", "CWD /", "PWD"};
+        const QList<QByteArray> want = {data,         "STOR a.bin", "FEAT",          "NOOP",  "SIZE a.bin", data,
+                                        "STOR b.bin", "SIZE b.bin", "SIZE none.bin", "CWD /", "PWD"};
         EXPECT_EQ(got, want) << str(got.join(" | "));
         EXPECT_EQ(test::readAll(received() + "/a.bin"), a);
         EXPECT_EQ(test::readAll(received() + "/b.bin"), b);
@@ -544,6 +546,48 @@ TEST_F(ConsoleTest, FeatureListsOfEveryFormAreReadToTheirEnd)
     }
 }
 
+// What a listing taught the session holds for everyone who lists: once resume met a refused
+// MLSD (or LIST), the size check of the same session does not ask it again.
+TEST_F(ConsoleTest, AListingRefusedOnceIsNotAskedAgainInTheSession)
+{
+    struct Case {
+        const char* name;
+        QStringList serverArgs;
+        qsizetype mlsds;
+        qsizetype lists;
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"MlsdRefused", {"--mlsd", "--no-size", "--reply", "MLSD=502 Not here"}, 1, 2, true},
+        {"BothRefused", {"--mlsd", "--no-size", "--no-list", "--reply", "MLSD=502 Not here"}, 1, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.stop();
+        QFile::remove(logPath());
+        startConsole(c.serverArgs);
+        FtpClient client(MessageTable::builtIn());
+        client.connectAndLogin(login());
+        RemoteFolderState state(client);
+        state.start();
+        state.enterFolder(true);
+        UploadCheck check(client, MessageTable::builtIn());
+        check.start();
+        const QByteArray bytes = randomBytes(5000, 61);
+        RecordedProgress progress;
+        storeFile(client, local_.make("f", bytes), "f.bin", progress);
+        check.stored("f.bin", "f.bin", std::uint64_t(bytes.size()));
+        check.leaveFolder();
+        EXPECT_EQ(check.confirmed(), c.confirmed ? 1u : 0u);
+        EXPECT_EQ(check.unconfirmed(), c.confirmed ? 0u : 1u);
+        const QList<QByteArray> sent = commands();
+        EXPECT_EQ(sent.count("MLSD"), c.mlsds) << str(sent.join(' '));
+        EXPECT_EQ(sent.count("LIST"), c.lists) << str(sent.join(' '));
+        EXPECT_EQ(client.serverFeatures().listing(),
+                  c.confirmed ? ServerFeatures::Listing::List : ServerFeatures::Listing::None);
+    }
+}
+
 // A refused PORT or PASV ends only the store it was for: the connection stays in step.
 TEST_F(ConsoleTest, RefusedDataCommandEndsOnlyThatStore)
 {
@@ -570,6 +614,7 @@ TEST_F(ConsoleTest, RefusedDataCommandEndsOnlyThatStore)
             ADD_FAILURE() << "stored without a data connection";
         } catch (const FtpError& e) {
             EXPECT_NE(str(e.text()).find(verb.constData()), std::string::npos) << str(e.text());
+            EXPECT_EQ(e.failure(), FtpFailure::Refused) << str(e.text());
             EXPECT_NE(e.code(), 0);
         }
         EXPECT_EQ(str(client.printWorkingDir()), "/") << "still in step";
@@ -589,6 +634,7 @@ struct UnreachableCase {
     QStringList serverArgs; // empty: nothing listens on the port
     const char* textPart;   // followed by "127.0.0.1:<port>"
     qint64 atLeastMs;
+    FtpFailure failure;
 };
 
 void PrintTo(const UnreachableCase& c, std::ostream* os)
@@ -621,6 +667,7 @@ TEST_P(UnreachableConsole, FailsWithinTheConnectTimeoutNamingTheAddress)
         client.connectAndLogin(l);
         FAIL() << "connected";
     } catch (const FtpError& e) {
+        EXPECT_EQ(e.failure(), c.failure) << str(e.text());
         EXPECT_EQ(e.code(), 0);
         const std::string want = c.textPart + std::string("127.0.0.1:") + std::to_string(port);
         EXPECT_NE(str(e.text()).find(want), std::string::npos) << str(e.text());
@@ -631,8 +678,8 @@ TEST_P(UnreachableConsole, FailsWithinTheConnectTimeoutNamingTheAddress)
 }
 
 const UnreachableCase kUnreachable[] = {
-    {"ClosedPort", {}, "Unable to connect to the console at ", 0},
-    {"NoAnswer", {"--full-backlog"}, "No answer from the console at ", 240},
+    {"ClosedPort", {}, "Unable to connect to the console at ", 0, FtpFailure::Lost},
+    {"NoAnswer", {"--full-backlog"}, "No answer from the console at ", 240, FtpFailure::NoReply},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, UnreachableConsole, ::testing::ValuesIn(kUnreachable),
@@ -647,6 +694,7 @@ struct FaultCase {
     QStringList serverArgs;
     Step step;
     bool passive;
+    FtpFailure failure;
     int code;             // FtpError::code()
     const char* textPart; // part of the text the user reads
     bool connectedAfter;  // still in step with the console afterwards
@@ -709,6 +757,8 @@ TEST_P(ConsoleFaults, EndsInAClearError)
         FAIL() << "no error";
     } catch (const FtpError& e) {
         const std::string text = str(e.text());
+        EXPECT_EQ(e.failure(), c.failure) << text;
+        EXPECT_EQ(e.kind(), ErrorKind::Ftp) << text;
         EXPECT_EQ(e.code(), c.code) << text;
         EXPECT_NE(text.find(c.textPart), std::string::npos) << text;
         EXPECT_EQ(text.find("PASS xbox"), std::string::npos) << text;
@@ -717,8 +767,9 @@ TEST_P(ConsoleFaults, EndsInAClearError)
         ASSERT_FALSE(e.key().isEmpty()) << text;
         EXPECT_TRUE(e.text().startsWith(MessageTable::builtIn().format(e.key(), e.args()))) << text;
         static const std::map<std::string, const char*> kinds{
-            {"GameFolderExists", "Str72"}, {"WrongPassword", "Str72"},   {"SilentOnPwd", "Str73"},
-            {"UnreadableReply", "Str75"},  {"OverlongReply", "Str76"},   {"DropMidStorActive", "Str74"},
+            {"GameFolderExists", "Str72"}, {"WrongPassword", "Str72"},
+            {"SilentOnPwd", "Str73"},      {"UnreadableReply", "Str75"},
+            {"OverlongReply", "Str76"},    {"DropMidStorActive", "Str74"},
             {"StalledTransfer", "Str83"},  {"StalledAfterTheLastWrite", "Str83"},
         };
         if (const auto it = kinds.find(c.name); it != kinds.end()) {
@@ -738,6 +789,7 @@ const FaultCase kFaults[] = {
      {"--mkd-exists", "Halo"},
      Step::Mkd,
      false,
+     FtpFailure::Refused,
      550,
      "The console refused MKD Halo: 550 Directory exists",
      true},
@@ -745,6 +797,7 @@ const FaultCase kFaults[] = {
      {"--reply", "MKD=550-Directory exists\\n550 Pick another name"},
      Step::Mkd,
      false,
+     FtpFailure::Refused,
      550,
      "MKD Halo: 550-Directory exists",
      true},
@@ -752,23 +805,40 @@ const FaultCase kFaults[] = {
      {"--reply", "MKD=257 \"/Halo\" created"},
      Step::RawMkd,
      false,
+     FtpFailure::Refused,
      257,
      "MKD Halo: 257",
      true},
-    {"CwdRefused", {"--cwd-refused"}, Step::Cwd, false, 550, "The console refused CWD E: 550", true},
-    {"WrongPassword", {"--password", "other"}, Step::Login, false, 530, "PASS ****: 530", false},
+    {"CwdRefused",
+     {"--cwd-refused"},
+     Step::Cwd,
+     false,
+     FtpFailure::Refused,
+     550,
+     "The console refused CWD E: 550",
+     true},
+    {"WrongPassword", {"--password", "other"}, Step::Login, false, FtpFailure::Refused, 530, "PASS ****: 530", false},
     {"SilentGreeting",
      {"--silent", "GREETING"},
      Step::Login,
      false,
+     FtpFailure::NoReply,
      0,
      "No reply from the console to 127.0.0.1:",
      false},
-    {"SilentOnPwd", {"--silent", "PWD"}, Step::Pwd, false, 0, "No reply from the console to PWD within 1 s", false},
+    {"SilentOnPwd",
+     {"--silent", "PWD"},
+     Step::Pwd,
+     false,
+     FtpFailure::NoReply,
+     0,
+     "No reply from the console to PWD within 1 s",
+     false},
     {"SilentOnStor",
      {"--silent", "STOR"},
      Step::Store,
      false,
+     FtpFailure::NoReply,
      0,
      "No reply from the console to STOR default.xbe",
      false},
@@ -776,14 +846,23 @@ const FaultCase kFaults[] = {
      {"--reply", "TYPE=hello there"},
      Step::Login,
      false,
+     FtpFailure::Unreadable,
      0,
      "unreadable reply to TYPE I: hello there",
      false},
-    {"OverlongReply", {"--long-reply", "PWD"}, Step::Pwd, false, 0, "reply to PWD is longer than 64 KiB", false},
+    {"OverlongReply",
+     {"--long-reply", "PWD"},
+     Step::Pwd,
+     false,
+     FtpFailure::Unreadable,
+     0,
+     "reply to PWD is longer than 64 KiB",
+     false},
     {"EndlessMultiLineReply",
      {"--endless-reply", "PWD"},
      Step::Pwd,
      false,
+     FtpFailure::Unreadable,
      0,
      "reply to PWD has more than 1000 lines",
      false},
@@ -791,6 +870,7 @@ const FaultCase kFaults[] = {
      {"--drop-mid-stor", "65536"},
      Step::Store,
      false,
+     FtpFailure::Lost,
      0,
      "connection to the console was lost during STOR default.xbe",
      false},
@@ -798,6 +878,7 @@ const FaultCase kFaults[] = {
      {"--drop-mid-stor", "65536"},
      Step::Store,
      true,
+     FtpFailure::Lost,
      0,
      "connection to the console was lost during STOR default.xbe",
      false},
@@ -806,6 +887,7 @@ const FaultCase kFaults[] = {
      {"--stall-stor"},
      Step::Store,
      false,
+     FtpFailure::NoReply,
      0,
      "The upload of STOR default.xbe stalled: no data was taken within 1 s",
      false,
@@ -815,6 +897,7 @@ const FaultCase kFaults[] = {
      {"--stall-stor", "--data-rcvbuf", "16384"},
      Step::Store,
      false,
+     FtpFailure::NoReply,
      0,
      "The upload of STOR default.xbe stalled: no data was taken within 1 s",
      false,
@@ -823,6 +906,7 @@ const FaultCase kFaults[] = {
      {"--reply", "STOR=150 Opening"},
      Step::Store,
      true,
+     FtpFailure::NoReply,
      0,
      "No reply from the console to STOR default.xbe within 1 s",
      false,
@@ -831,6 +915,7 @@ const FaultCase kFaults[] = {
      {"--no-data-connection"},
      Step::Store,
      false,
+     FtpFailure::NoReply,
      0,
      "did not open the data connection for STOR default.xbe within 1 s",
      false},
@@ -838,6 +923,7 @@ const FaultCase kFaults[] = {
      {"--reply", "STOR=150 Opening\\n425 Cannot open data connection"},
      Step::Store,
      false,
+     FtpFailure::Refused,
      425,
      "STOR default.xbe: 425",
      true},
@@ -845,6 +931,7 @@ const FaultCase kFaults[] = {
      {"--reply", "PASV=227 Entering Passive Mode (127,0,0,1,0,1)"},
      Step::Store,
      true,
+     FtpFailure::Lost,
      0,
      "Unable to open a data connection for STOR default.xbe",
      true},
@@ -852,12 +939,34 @@ const FaultCase kFaults[] = {
      {"--reply", "PASV=227 Entering Passive Mode"},
      Step::Store,
      true,
+     FtpFailure::Unreadable,
      0,
      "unreadable reply to PASV: 227 Entering Passive Mode",
      true},
-    {"StorRefused", {"--reply", "STOR=553 Not allowed"}, Step::Store, true, 553, "STOR default.xbe: 553", true},
-    {"StorFinal426", {"--stor-final", "426"}, Step::Store, false, 426, "STOR default.xbe: 426", true},
-    {"StorFinal450", {"--stor-final", "450"}, Step::Store, true, 450, "STOR default.xbe: 450", true},
+    {"StorRefused",
+     {"--reply", "STOR=553 Not allowed"},
+     Step::Store,
+     true,
+     FtpFailure::Refused,
+     553,
+     "STOR default.xbe: 553",
+     true},
+    {"StorFinal426",
+     {"--stor-final", "426"},
+     Step::Store,
+     false,
+     FtpFailure::Refused,
+     426,
+     "STOR default.xbe: 426",
+     true},
+    {"StorFinal450",
+     {"--stor-final", "450"},
+     Step::Store,
+     true,
+     FtpFailure::Refused,
+     450,
+     "STOR default.xbe: 450",
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ConsoleFaults, ::testing::ValuesIn(kFaults),
@@ -904,6 +1013,7 @@ TEST_P(ConsoleUnsent, NothingIsSent)
         FAIL() << "no error";
     } catch (const FtpError& e) {
         EXPECT_NE(str(e.text()).find(c.textPart), std::string::npos) << str(e.text());
+        EXPECT_EQ(e.failure(), FtpFailure::Local) << str(e.text());
         EXPECT_EQ(e.code(), 0);
     }
     EXPECT_EQ(progress.begins, 0);
@@ -948,6 +1058,8 @@ TEST_P(ConsoleCancel, CutsTheWaitAtOnce)
         runStep(client, GetParam(), file);
         ADD_FAILURE() << "no error";
     } catch (const FtpError& e) {
+        EXPECT_EQ(e.failure(), FtpFailure::Cancelled) << str(e.text());
+        EXPECT_EQ(e.kind(), ErrorKind::Cancelled) << str(e.text());
         EXPECT_NE(str(e.text()).find("was cancelled"), std::string::npos) << str(e.text());
     }
     canceller.join();
@@ -1040,6 +1152,8 @@ TEST_P(SlowConsole, CancelCutsTheTransferAndItsFileGoes)
         storeFile(client, file, "slow.bin", progress);
         ADD_FAILURE() << "no error";
     } catch (const FtpError& e) {
+        EXPECT_EQ(e.failure(), FtpFailure::Cancelled) << str(e.text());
+        EXPECT_EQ(e.kind(), ErrorKind::Cancelled) << str(e.text());
         EXPECT_NE(str(e.text()).find("was cancelled"), std::string::npos) << str(e.text());
     }
     canceller.join();
@@ -1153,10 +1267,11 @@ TEST_P(GrowingConsole, ThatFailsIsCutAndItsFileGoes)
         Fault fault;
         const char* key;      // of the error store() throws
         const char* textPart; // in its text
+        ErrorKind kind;       // the thrown one's own, or the client's
     };
-    for (const Case c : {Case{"Throws", Fault::Throws, "Str102", "No space left"},
-                         Case{"Cancelled", Fault::Cancelled, "Str84", "was cancelled"},
-                         Case{"EndsShort", Fault::EndsShort, "Str80", "got shorter"}}) {
+    for (const Case c : {Case{"Throws", Fault::Throws, "Str102", "No space left", ErrorKind::LocalIo},
+                         Case{"Cancelled", Fault::Cancelled, "Str84", "was cancelled", ErrorKind::Cancelled},
+                         Case{"EndsShort", Fault::EndsShort, "Str80", "got shorter", ErrorKind::Ftp}}) {
         SCOPED_TRACE(c.name);
         const QByteArray bytes = randomBytes(2 << 20, 43);
         GrowingLocalFile file(local_.make(c.name, {}), bytes);
@@ -1177,12 +1292,14 @@ TEST_P(GrowingConsole, ThatFailsIsCutAndItsFileGoes)
             client.store(file.fd(), file.size(), c.name, remote, progress, [&](bool& complete) -> std::uint64_t {
                 complete = file.complete();
                 if (c.fault == Fault::Throws && file.ready() * 2 >= file.size() && timer.elapsed() > 300)
-                    throw EngineError(MessageTable::builtIn(), "Str102", {"growing", "No space left on device"});
+                    throw EngineError(ErrorKind::LocalIo, MessageTable::builtIn(), "Str102",
+                                      {"growing", "No space left on device"});
                 return file.ready();
             });
             ADD_FAILURE() << "no error";
         } catch (const EngineError& e) {
             EXPECT_EQ(e.key(), c.key) << str(e.text());
+            EXPECT_EQ(e.kind(), c.kind) << str(e.text());
             EXPECT_NE(str(e.text()).find(c.textPart), std::string::npos) << str(e.text());
             EXPECT_EQ(str(e.text()).find("DELE"), std::string::npos) << "the DELE went: " << str(e.text());
         }
@@ -1494,6 +1611,8 @@ TEST(ConsoleConnect, CancelCutsAConnectThatGetsNoAnswer)
         client.connectAndLogin(l);
         ADD_FAILURE() << "connected";
     } catch (const FtpError& e) {
+        EXPECT_EQ(e.failure(), FtpFailure::Cancelled) << str(e.text());
+        EXPECT_EQ(e.kind(), ErrorKind::Cancelled) << str(e.text());
         EXPECT_NE(str(e.text()).find("was cancelled"), std::string::npos) << str(e.text());
     }
     canceller.join();
