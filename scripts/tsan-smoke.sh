@@ -9,7 +9,7 @@ set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZIVU_TSAN_BUILD:-$here/build-tsan}
-tests="file_prefetch_test compressed_upload_test ftp_client_test extraction_run_test resume_test"
+tests="background_copy_test file_prefetch_test compressed_upload_test ftp_client_test extraction_run_test resume_test"
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIVU_BUILD_GUI=OFF \
       -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
@@ -23,6 +23,8 @@ run() {
     echo "tsan-smoke: $1"
     (cd "$here" && "$build/tests/extract/$1" --gtest_brief=1)
 }
+# A big file's copy on its own thread, polled, stopped, restarted and joined by its owner.
+run background_copy_test
 run file_prefetch_test
 # zivu itself, instrumented: a compressed image read by the run and the prefetch thread at once.
 run compressed_upload_test

@@ -336,6 +336,7 @@ TEST(LocalRun, TruncatedImageFailsNamingTheFileAndRemovesThePartialCopy)
         FAIL() << "a truncated image must fail";
     } catch (const EngineError& e) {
         EXPECT_EQ(e.key(), "Str103") << e.text().toStdString(); // the image ends inside the file
+        EXPECT_EQ(e.kind(), ErrorKind::Damaged);
         // Named by its path in the image, and the image by its own name.
         EXPECT_EQ(e.args(), (QStringList{"big.bin", cut}));
         EXPECT_EQ(e.text(), "The image " + cut + " ends inside big.bin: it is truncated");
@@ -355,6 +356,7 @@ TEST(LocalRun, UncreatableFileFailsNamingIt)
         FAIL();
     } catch (const EngineError& e) {
         EXPECT_EQ(e.key(), "Str101") << e.text().toStdString();
+        EXPECT_EQ(e.kind(), ErrorKind::LocalIo);
         EXPECT_EQ(e.args(), QStringList({out.filePath("x.bin"), QString::fromLocal8Bit(std::strerror(EISDIR))}));
     }
     EXPECT_TRUE(rec.boxes.empty());
@@ -371,6 +373,8 @@ TEST(LocalRun, FolderThatCannotBeCreatedGivesTheFolderError)
         FAIL();
     } catch (const EngineError& e) {
         EXPECT_EQ(e.text(), "Unable to create folder [" + out.filePath("d") + "]");
+        EXPECT_EQ(e.kind(), ErrorKind::LocalIo);
+        EXPECT_EQ(e.key(), "Str1");
     }
 }
 
@@ -479,6 +483,7 @@ TEST(LocalRun, DotDotDotAndEmptyNamesEndTheRunAndNothingLandsOutside)
             runLocal(load(work.filePath("image.iso")), out, rec);
         } catch (const EngineError& e) {
             error = e.text().toStdString();
+            EXPECT_EQ(e.kind(), ErrorKind::NameRefused);
         }
         EXPECT_EQ(error, MessageTable::builtIn().format("Str100", {QString::fromStdString(c.name)}).toStdString());
         const test::Tree got = readTree(out);
@@ -619,6 +624,7 @@ TEST_P(LinkInTheOutputFolder, EndsTheRunNamingItAndNothingIsWrittenThroughIt)
     } catch (const EngineError& e) {
         EXPECT_EQ(e.text(),
                   QFile::decodeName(at) + " is a link, FIFO, device or socket: the run writes nothing through it");
+        EXPECT_EQ(e.kind(), ErrorKind::LocalIo);
     }
     EXPECT_EQ(namesBelow(QFile::encodeName(outside.path())), QList<QByteArray>{"target.txt"});
     EXPECT_EQ(readBytes(bytePath(outside.path(), "target.txt")), "outside, untouched");
@@ -675,6 +681,7 @@ TEST(LocalRun, ImageHoldingAnEntryOfItsOwnNameIsNeverReplaced)
         FAIL() << "the image must not be replaced";
     } catch (const EngineError& e) {
         EXPECT_EQ(e.text(), image + " is the image being read: the run does not replace or delete it");
+        EXPECT_EQ(e.kind(), ErrorKind::LocalIo);
     }
     EXPECT_EQ(test::readAll(image), original);
     EXPECT_EQ(namesBelow(QFile::encodeName(out.path())), (QList<QByteArray>{"a.txt", "self.iso"}));
@@ -714,6 +721,7 @@ TEST_P(InterruptedCopy, LeavesNoFileOfTheEntryUnderAnyName)
             FAIL() << "a cancelled run fails";
         } catch (const EngineError& e) {
             EXPECT_EQ(e.text(), "The run was cancelled.");
+            EXPECT_EQ(e.kind(), ErrorKind::Cancelled);
         }
     } else {
         EXPECT_EQ(run.run().outcome, RunOutcome::Aborted);
@@ -745,6 +753,7 @@ TEST(LocalRun, FullDiskGivesTheWriteErrorAndLeavesNoPartialFile)
         FAIL() << "2 MiB do not fit on a 1 MiB disk";
     } catch (const EngineError& e) {
         EXPECT_EQ(e.text(), "Unable to write " + out.filePath("b_big.bin") + ": No space left on device");
+        EXPECT_EQ(e.kind(), ErrorKind::LocalIo);
     }
     EXPECT_EQ(namesBelow(QFile::encodeName(out.path())), QList<QByteArray>{"a_small.bin"});
     EXPECT_EQ(test::readAll(out.filePath("a_small.bin")), QByteArray(64 << 10, 's'));
@@ -780,6 +789,7 @@ TEST(LocalRun, FailingCloseGivesTheWriteErrorAndLeavesNoPartialFile)
         FAIL() << "a failed close must fail the run";
     } catch (const EngineError& e) {
         EXPECT_EQ(e.text(), "Unable to write " + mnt.filePath("a.bin") + ": Input/output error");
+        EXPECT_EQ(e.kind(), ErrorKind::LocalIo);
     }
     EXPECT_TRUE(namesBelow(QFile::encodeName(mnt.path())).isEmpty()) << "neither the file nor its temporary name";
     EXPECT_TRUE(rec.boxes.empty());
@@ -1570,8 +1580,10 @@ TEST_P(StreamedUpload, CopyFailingMidWayCutsTheUploadAndDeletesItOnTheServer)
         const char* name;
         bool fullDisk; // else the image is cut short behind the run's back
         const char* key;
+        ErrorKind kind;
     };
-    for (const Case c : {Case{"ImageCutShort", false, "Str103"}, Case{"FullDisk", true, "Str102"}}) {
+    for (const Case c : {Case{"ImageCutShort", false, "Str103", ErrorKind::Damaged},
+                         Case{"FullDisk", true, "Str102", ErrorKind::LocalIo}}) {
         SCOPED_TRACE(c.name);
         server_.stop();
         QDir(root_.filePath("E/Games")).removeRecursively();
@@ -1618,6 +1630,7 @@ TEST_P(StreamedUpload, CopyFailingMidWayCutsTheUploadAndDeletesItOnTheServer)
             ADD_FAILURE() << "the run must fail";
         } catch (const EngineError& e) {
             EXPECT_EQ(e.key(), c.key) << e.text().toStdString();
+            EXPECT_EQ(e.kind(), c.kind);
             // Named by its path in the image, never by the local folder of passing copies.
             EXPECT_EQ(e.args().value(0), "a_big.bin");
             EXPECT_FALSE(e.text().contains(out.path())) << e.text().toStdString();
