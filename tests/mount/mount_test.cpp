@@ -405,6 +405,28 @@ TEST_F(MountTest, UmountLeavesAnythingButItsOwnMountsAlone)
     EXPECT_EQ(zivu({QStringLiteral("mount"), test::fixturePath(QStringLiteral("basic.iso"))}).exitCode, 2);
 }
 
+TEST(MountUsage, HelpAndBadUsage)
+{
+    for (const char* cmd : {"mount", "umount"}) {
+        SCOPED_TRACE(cmd);
+        const ProcessResult own = zivu({QString::fromLatin1(cmd), QStringLiteral("--help")});
+        EXPECT_EQ(own.exitCode, 0);
+        EXPECT_TRUE(own.out.startsWith(QByteArray("usage: zivu ") + cmd)) << own.out.toStdString();
+        EXPECT_EQ(zivu({QStringLiteral("help"), QString::fromLatin1(cmd)}).out, own.out);
+        EXPECT_TRUE(zivu({QStringLiteral("--help")}).out.contains(QByteArray("  ") + cmd + ' '));
+    }
+    EXPECT_TRUE(zivu({QStringLiteral("mount"), QStringLiteral("--help")}).out.contains("--foreground"));
+    // A folder that is not there, or a file: refused before the image is read.
+    const QString image = test::fixturePath(QStringLiteral("basic.iso"));
+    for (const QString& where : {QStringLiteral("/nonexistent/zivu-mount"), image}) {
+        const ProcessResult r = zivu({QStringLiteral("mount"), image, where, QStringLiteral("-f")});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(r.err.startsWith("zivu mount: ")) << r.err.toStdString();
+        EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
+    }
+    EXPECT_EQ(zivu({QStringLiteral("mount"), image, QStringLiteral("a"), QStringLiteral("b")}).exitCode, 2);
+}
+
 TEST_F(MountTest, ASignalInTheForegroundUnmountsCleanly)
 {
     for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
