@@ -29,9 +29,8 @@ QString errnoText(int err)
 // the unmount see the same path.
 QByteArray resolvedFolder(const QString& arg, const MessageTable& messages)
 {
-    const QByteArray native = nativeArgument(arg);
     char resolved[PATH_MAX];
-    if (!realpath(native.constData(), resolved))
+    if (!realpath(nativeArgument(arg).constData(), resolved))
         throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str660"),
                           {shownArgument(arg), errnoText(errno)});
     struct stat st {};
@@ -39,6 +38,23 @@ QByteArray resolvedFolder(const QString& arg, const MessageTable& messages)
         throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str660"),
                           {shownArgument(arg), errnoText(ENOTDIR)});
     return QByteArray(resolved);
+}
+
+// The same for a mount point, which is never looked into: a mount whose process died answers
+// nothing but ENOTCONN, and must still be unmounted.
+QByteArray resolvedMountPoint(const QString& arg, const MessageTable& messages)
+{
+    QByteArray native = nativeArgument(arg);
+    while (native.size() > 1 && native.endsWith('/'))
+        native.chop(1);
+    const qsizetype slash = native.lastIndexOf('/');
+    const QByteArray parent = slash < 0 ? QByteArray(".") : (slash == 0 ? QByteArray("/") : native.left(slash));
+    const QByteArray name = slash < 0 ? native : native.mid(slash + 1);
+    char resolved[PATH_MAX];
+    if (name.isEmpty() || name == "." || name == ".." || !realpath(parent.constData(), resolved))
+        return resolvedFolder(arg, messages);
+    const QByteArray base(resolved);
+    return base == "/" ? "/" + name : base + '/' + name;
 }
 
 // A field of /proc/self/mountinfo with its octal escapes (\040 for a blank) undone.
@@ -128,7 +144,7 @@ int umountCommand(const QStringList& args)
         return kExitDone;
     const QString dir = parser.positionalArguments().at(0);
     const MessageTable& messages = MessageTable::builtIn();
-    const QByteArray folder = resolvedFolder(dir, messages);
+    const QByteArray folder = resolvedMountPoint(dir, messages);
     if (!isOurMount(folder))
         throw EngineError(ErrorKind::Usage, messages, QStringLiteral("Str664"), {shownArgument(dir)});
 

@@ -8,6 +8,7 @@
 
 #include <fuse3/fuse_lowlevel.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -32,7 +33,15 @@ constexpr fuse_ino_t kInoBase = 2;
 // The most a read asks for at once, and so the largest buffer a reader holds.
 constexpr unsigned kMaxRead = 1u << 20;
 
+// Extents kept for reads without an open: far fewer than the tables' bytes.
+constexpr std::size_t kExtentCacheEntries = 1u << 16;
+
 using TablePtr = std::shared_ptr<const DirTable>;
+
+struct OpenFile {
+    std::uint64_t start; // byte position of the extent in the partition
+    std::uint64_t size;
+};
 
 class ImageFs {
 public:
@@ -104,6 +113,30 @@ public:
         return table;
     }
 
+    // The file's extent for a read the kernel sends without an open of ours.
+    std::optional<OpenFile> extentOf(fuse_ino_t ino)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            const auto it = extents_.find(ino);
+            if (it != extents_.end())
+                return it->second;
+        }
+        const std::optional<DirEntry> e = entryOf(ino);
+        if (!e || e->isDirectory())
+            return std::nullopt;
+        const OpenFile extent{static_cast<std::uint64_t>(e->startSector) * kSectorSize, e->fileSize};
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (extents_.size() >= kExtentCacheEntries)
+            extents_.clear();
+        extents_.emplace(ino, extent);
+        return extent;
+    }
+
+    // Whether the kernel opens files itself once open answers ENOSYS: then no open or release
+    // costs a round trip per file.
+    std::atomic<bool> kernelOpens{false};
+
     // Reads len bytes of a file's extent at off into buf; false for anything short of all.
     bool readExtent(std::uint64_t start, std::uint64_t off, char* buf, std::size_t len) const
     {
@@ -130,17 +163,13 @@ private:
     std::unordered_map<fuse_ino_t, Cached> tables_;
     std::list<fuse_ino_t> lru_;
     std::size_t cachedBytes_ = 0;
+    std::unordered_map<fuse_ino_t, OpenFile> extents_;
 };
 
 ImageFs& fsOf(fuse_req_t req)
 {
     return *static_cast<ImageFs*>(fuse_req_userdata(req));
 }
-
-struct OpenFile {
-    std::uint64_t start; // byte position of the extent in the partition
-    std::uint64_t size;
-};
 
 void fillEntry(ImageFs& fs, const TableEntry& te, fuse_entry_param& out)
 {
@@ -164,9 +193,11 @@ void guarded(fuse_req_t req, F&& body)
     }
 }
 
-void opInit(void*, fuse_conn_info* conn)
+void opInit(void* userdata, fuse_conn_info* conn)
 {
+    static_cast<ImageFs*>(userdata)->kernelOpens = (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
     conn->want |= FUSE_CAP_READDIRPLUS;
+    conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     // Larger requests: the kernel's reads go up to this.
     conn->max_write = kMaxRead;
@@ -298,6 +329,10 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
             fuse_reply_err(req, EISDIR);
             return;
         }
+        if (fsOf(req).kernelOpens) {
+            fuse_reply_err(req, ENOSYS);
+            return;
+        }
         auto* file = new OpenFile{static_cast<std::uint64_t>(e->startSector) * kSectorSize, e->fileSize};
         fi->fh = reinterpret_cast<std::uint64_t>(file);
         fi->keep_cache = 1;
@@ -312,20 +347,44 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi)
     fuse_reply_err(req, 0);
 }
 
-void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi)
+void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi)
 {
     guarded(req, [&] {
-        const OpenFile& file = *reinterpret_cast<const OpenFile*>(fi->fh);
+        ImageFs& fs = fsOf(req);
+        std::optional<OpenFile> unopened;
+        if (fi->fh == 0) {
+            unopened = fs.extentOf(ino);
+            if (!unopened) {
+                fuse_reply_err(req, EIO);
+                return;
+            }
+        }
+        const OpenFile& file = unopened ? *unopened : *reinterpret_cast<const OpenFile*>(fi->fh);
         const auto at = static_cast<std::uint64_t>(off);
         if (off < 0 || at >= file.size) {
             fuse_reply_buf(req, nullptr, 0);
             return;
         }
         const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(size, file.size - at));
+        const LoadedImage& image = fs.spec().image;
+        const std::uint64_t pos = image.partitionStart + file.start + at;
+        if (image.file->directFd() >= 0) {
+            // A plain image: the kernel moves its pages to the reader, no copy of ours.
+            if (pos + len > image.file->size()) {
+                fuse_reply_err(req, EIO);
+                return;
+            }
+            fuse_bufvec data = FUSE_BUFVEC_INIT(len);
+            data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
+            data.buf[0].fd = image.file->directFd();
+            data.buf[0].pos = static_cast<off_t>(pos);
+            fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
+            return;
+        }
         thread_local std::vector<char> buf;
         if (buf.size() < len)
             buf.resize(len);
-        if (!fsOf(req).readExtent(file.start, at, buf.data(), len)) {
+        if (!fs.readExtent(file.start, at, buf.data(), len)) {
             // The extent runs past what the image holds: damage, not a short file.
             fuse_reply_err(req, EIO);
             return;

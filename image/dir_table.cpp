@@ -15,6 +15,24 @@ namespace {
 constexpr std::uint64_t kReachableTableBytes = 0x10000ull * 4;
 constexpr std::uint64_t kFillerMarkSize = 2;
 
+char foldedChar(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// The order of the names with a-z folded, without building folded copies.
+int compareFolded(const std::string& a, const std::string& b)
+{
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(foldedChar(a[i]));
+        const auto y = static_cast<unsigned char>(foldedChar(b[i]));
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
 class TableReader {
 public:
     TableReader(const LoadedImage& image, std::uint64_t start, std::uint32_t size, const std::string& path,
@@ -57,15 +75,13 @@ public:
             if (right != 0)
                 pushLeft(stack, static_cast<std::uint64_t>(right) * 4u, false);
         }
-        std::vector<std::string> folded;
-        folded.reserve(table.entries.size());
-        for (const TableEntry& e : table.entries)
-            folded.push_back(foldedName(e.entry.name));
         table.byFoldedName.resize(table.entries.size());
         for (std::uint32_t i = 0; i < table.byFoldedName.size(); ++i)
             table.byFoldedName[i] = i;
-        std::stable_sort(table.byFoldedName.begin(), table.byFoldedName.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return folded[a] < folded[b]; });
+        // Stable: of names equal but for case, the first in the table is found first.
+        std::stable_sort(table.byFoldedName.begin(), table.byFoldedName.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return compareFolded(table.entries[a].entry.name, table.entries[b].entry.name) < 0;
+        });
         return table;
     }
 
@@ -140,25 +156,15 @@ private:
 
 } // namespace
 
-std::string foldedName(const std::string& name)
-{
-    std::string out = name;
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 const TableEntry* DirTable::find(const std::string& name) const
 {
-    const std::string key = foldedName(name);
     const auto first = std::lower_bound(
-        byFoldedName.begin(), byFoldedName.end(), key,
-        [&](std::uint32_t i, const std::string& k) { return foldedName(entries[i].entry.name) < k; });
+        byFoldedName.begin(), byFoldedName.end(), name,
+        [&](std::uint32_t i, const std::string& key) { return compareFolded(entries[i].entry.name, key) < 0; });
     const TableEntry* caseless = nullptr;
     for (auto it = first; it != byFoldedName.end(); ++it) {
         const TableEntry& e = entries[*it];
-        if (foldedName(e.entry.name) != key)
+        if (compareFolded(e.entry.name, name) != 0)
             break;
         if (e.entry.name == name)
             return &e;

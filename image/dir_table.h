@@ -47,7 +47,4 @@ struct FoundEntry {
 };
 std::optional<FoundEntry> findEntry(const LoadedImage& image, const std::string& path, const MessageTable& messages);
 
-// Letters a-z upper-cased, as the console compares names.
-std::string foldedName(const std::string& name);
-
 } // namespace zivu

@@ -440,6 +440,23 @@ TEST_F(MountTest, ASignalInTheForegroundUnmountsCleanly)
     }
 }
 
+TEST_F(MountTest, AMountWhoseProcessDiedStillUnmounts)
+{
+    const QString mnt = folder(QStringLiteral("mnt"));
+    ZIVU_MOUNT_OR_SKIP(mount, test::fixturePath(QStringLiteral("basic.iso")), mnt);
+    ASSERT_EQ(::kill(static_cast<pid_t>(mount.process().processId()), SIGKILL), 0);
+    ASSERT_TRUE(mount.waitEnded(10000));
+    // The folder answers nothing now, yet the mount is still in the table.
+    struct stat st {};
+    errno = 0;
+    EXPECT_EQ(stat(mount.folder().constData(), &st), -1);
+    EXPECT_EQ(errno, ENOTCONN);
+    ASSERT_TRUE(test::zivuMountedAt(mount.folder()));
+    const ProcessResult r = zivu({QStringLiteral("umount"), mnt + u'/'});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_FALSE(test::zivuMountedAt(mount.folder()));
+}
+
 // A million entries: 1000 folders of 1000 empty files, read folder by folder.
 TEST_F(MountTest, AMillionEntriesStayWithinTheMemoryBound)
 {
