@@ -3,6 +3,8 @@
 # `cp -r DIR/. out` from a `zivu mount` of an image against `zivu extract` of the same image,
 # plain and CCI, side by side in one run.
 #   bench/mount_bench.sh [ROUNDS]     (zivu from $ZIVU, default build/zivu of the repo)
+#   OUT=/dev/shm bench/mount_bench.sh  copies into a folder there (a tmpfs keeps the disk's
+#                                      writeback out of both sides' figures)
 #
 # A tree of ~0.7 GiB (random data and data that packs) is packed and converted to CCI. Each
 # round mounts each image afresh (so no page cache of a previous copy is read), copies it out
@@ -20,11 +22,12 @@ rounds=${1:-5}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/mount_bench.XXXXXX")
 mnt=$work/mnt
+out_parent=$(mktemp -d "${OUT:-$work}/mount_bench_out.XXXXXX")
 cleanup() {
     if grep -q " $mnt fuse.zivu " /proc/self/mountinfo 2>/dev/null || mountpoint -q "$mnt" 2>/dev/null; then
         "$zivu" umount "$mnt" || true
     fi
-    rm -rf "$work"
+    rm -rf "$out_parent" "$work"
 }
 trap cleanup EXIT
 mkdir -p "$mnt"
@@ -51,13 +54,13 @@ tree_bytes=$(find "$work/tree" -type f -printf "%s\n" | awk '{s += $1} END {prin
 declare -A times mount_times
 copy_run() {
     local kind=$1 a b c
-    rm -rf "$work/out"
-    mkdir "$work/out"
+    rm -rf "$out_parent/out"
+    mkdir "$out_parent/out"
     sync
     a=$(now)
     "$zivu" mount "$work/game.$kind" "$mnt"
     b=$(now)
-    cp -r "$mnt/." "$work/out"
+    cp -r "$mnt/." "$out_parent/out"
     c=$(now)
     "$zivu" umount "$mnt"
     times[mount-$kind]="${times[mount-$kind]:-} $((c - b))"
@@ -65,10 +68,10 @@ copy_run() {
 }
 extract_run() {
     local kind=$1 a b
-    rm -rf "$work/out"
+    rm -rf "$out_parent/out"
     sync
     a=$(now)
-    "$zivu" extract "$work/game.$kind" -C "$work/out" --quiet > /dev/null
+    "$zivu" extract "$work/game.$kind" -C "$out_parent/out" --quiet > /dev/null
     b=$(now)
     times[extract-$kind]="${times[extract-$kind]:-} $((b - a))"
 }
@@ -76,9 +79,9 @@ extract_run() {
 # Both ways give the tree itself.
 for kind in iso cci; do
     copy_run "$kind"
-    diff -r "$work/tree" "$work/out" > /dev/null || { echo "the copy from the $kind mount differs from the tree" >&2; exit 1; }
+    diff -r "$work/tree" "$out_parent/out" > /dev/null || { echo "the copy from the $kind mount differs from the tree" >&2; exit 1; }
     extract_run "$kind"
-    diff -r "$work/tree" "$work/out" > /dev/null || { echo "the $kind extraction differs from the tree" >&2; exit 1; }
+    diff -r "$work/tree" "$out_parent/out" > /dev/null || { echo "the $kind extraction differs from the tree" >&2; exit 1; }
 done
 unset times mount_times
 declare -A times mount_times
@@ -94,14 +97,14 @@ for ((i = 0; i < rounds; i++)); do
         esac
     done
 done
-rm -rf "$work/out"
+rm -rf "$out_parent/out"
 
 mi=$(median ${times[mount-iso]}); ei=$(median ${times[extract-iso]})
 mc=$(median ${times[mount-cci]}); ec=$(median ${times[extract-cci]})
 si=$(median ${mount_times[iso]}); sc=$(median ${mount_times[cci]})
-awk -v r="$rounds" -v b="$tree_bytes" -v mi="$mi" -v ei="$ei" -v mc="$mc" -v ec="$ec" -v si="$si" -v sc="$sc" \
+awk -v outdir="${OUT:-the work folder}" -v r="$rounds" -v b="$tree_bytes" -v mi="$mi" -v ei="$ei" -v mc="$mc" -v ec="$ec" -v si="$si" -v sc="$sc" \
     -v mit="${times[mount-iso]}" -v eit="${times[extract-iso]}" -v mct="${times[mount-cci]}" -v ect="${times[extract-cci]}" 'BEGIN {
-    printf "%d rounds; tree %.1f MiB; image in the page cache, each mount fresh\n", r, b / 1048576
+    printf "%d rounds; tree %.1f MiB; image in the page cache, each mount fresh; copies into %s\n", r, b / 1048576, outdir
     printf "runs (ms), cp -r from plain mount:"; n = split(mit, a, " "); for (k = 1; k <= n; k++) printf " %.0f", a[k] / 1e6; printf "\n"
     printf "runs (ms), extract plain:         "; n = split(eit, a, " "); for (k = 1; k <= n; k++) printf " %.0f", a[k] / 1e6; printf "\n"
     printf "runs (ms), cp -r from CCI mount:  "; n = split(mct, a, " "); for (k = 1; k <= n; k++) printf " %.0f", a[k] / 1e6; printf "\n"
