@@ -197,7 +197,6 @@ void opInit(void* userdata, fuse_conn_info* conn)
 {
     static_cast<ImageFs*>(userdata)->kernelOpens = (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
     conn->want |= FUSE_CAP_READDIRPLUS;
-    conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     // Larger requests: the kernel's reads go up to this.
     conn->max_write = kMaxRead;
@@ -366,21 +365,6 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
             return;
         }
         const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(size, file.size - at));
-        const LoadedImage& image = fs.spec().image;
-        const std::uint64_t pos = image.partitionStart + file.start + at;
-        if (image.file->directFd() >= 0) {
-            // A plain image: the kernel moves its pages to the reader, no copy of ours.
-            if (pos + len > image.file->size()) {
-                fuse_reply_err(req, EIO);
-                return;
-            }
-            fuse_bufvec data = FUSE_BUFVEC_INIT(len);
-            data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK | FUSE_BUF_FD_RETRY);
-            data.buf[0].fd = image.file->directFd();
-            data.buf[0].pos = static_cast<off_t>(pos);
-            fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
-            return;
-        }
         thread_local std::vector<char> buf;
         if (buf.size() < len)
             buf.resize(len);
