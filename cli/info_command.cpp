@@ -104,7 +104,7 @@ int infoCommand(const QStringList& args)
     parser.addPositionalArgument("PATH", "One entry of the image.", "[PATH]");
     if (!parseOrHelp(parser, args, "info IMAGE... [--json] | info IMAGE PATH [--json]", -1))
         return kExitDone;
-    QStringList images = parser.positionalArguments();
+    const QStringList images = parser.positionalArguments();
     const bool asJson = parser.isSet(json);
     if (parser.isSet(pathOption)) {
         if (images.size() != 1)
