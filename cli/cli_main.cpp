@@ -19,6 +19,7 @@ const char kUsage[] =
     "Xbox DVD file-system (zIVU) images from the command line.\n\n"
     "commands:\n"
     "  info IMAGE... [--json]        identifiers, counts, total size and title\n"
+    "  info IMAGE PATH [--json]      one entry: attributes, size, sectors; an XBE's certificate\n"
     "  ls IMAGE [PATH] [--long | --tree | --json]\n"
     "                                every entry (below PATH), one path a line, or a tree\n"
     "  sum IMAGE [--md5 | --sha1 | --sha256]\n"
@@ -27,7 +28,9 @@ const char kUsage[] =
     "  pack DIR IMAGE                write an image of a folder tree\n"
     "  convert SRC DST               write an image as plain, CCI or CSO (split, trimmed)\n"
     "  extract IMAGE... [-C DIR]     extract the tree (or --only PATH) into a folder\n"
-    "  upload IMAGE... --host HOST   mirror the tree onto a console's FTP server\n\n"
+    "  upload IMAGE... --host HOST   mirror the tree onto a console's FTP server\n"
+    "  mount IMAGE DIR [-f]          show the tree read-only on a folder (FUSE)\n"
+    "  umount DIR                    unmount what zivu mount put there\n\n"
     "'zivu COMMAND --help' or 'zivu help COMMAND' tells more; 'zivu --version' (-V) prints the\n"
     "version.\n\n"
     "exit codes: 0 done, 1 failed, 2 bad usage, 3 uploaded but the console did not confirm\n"
@@ -107,6 +110,7 @@ int cliMain(int argc, char** argv)
     const std::map<QString, int (*)(const QStringList&)> commands = {
         {"info", infoCommand}, {"ls", lsCommand},           {"sum", sumCommand},         {"check", checkCommand},
         {"pack", packCommand}, {"convert", convertCommand}, {"extract", extractCommand}, {"upload", uploadCommand},
+        {"mount", mountCommand}, {"umount", umountCommand},
     };
     bool outputLost = false;
     const auto finish = [&](int code, const QString& command) {

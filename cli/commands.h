@@ -14,5 +14,7 @@ int packCommand(const QStringList& args);
 int convertCommand(const QStringList& args);
 int extractCommand(const QStringList& args);
 int uploadCommand(const QStringList& args);
+int mountCommand(const QStringList& args);
+int umountCommand(const QStringList& args);
 
 } // namespace zivu::cli

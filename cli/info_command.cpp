@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "cli/cli_common.h"
+#include "cli/entry_info.h"
 #include "cli/image_batch.h"
 #include "cli/image_open.h"
 #include "image/image_scan.h"
@@ -11,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <functional>
+#include <sys/stat.h>
 
 namespace zivu::cli {
 
@@ -73,18 +75,47 @@ int imagesAsJson(const QStringList& images, const std::function<QJsonObject(cons
     return code;
 }
 
+// One entry's info; with --json its error names the image, as the image's own would.
+int entryOrError(const QString& image, const QString& path, bool asJson)
+{
+    if (!asJson)
+        return entryInfo(image, path, false);
+    try {
+        return entryInfo(image, path, true);
+    } catch (const EngineError& e) {
+        printErr(jsonLine(jsonError(QStringLiteral("info"), e.key().isEmpty() ? QStringLiteral("failed") : e.key(),
+                                    e.text().simplified(), kExitFailed, image)));
+        return kExitFailed;
+    }
+}
+
 } // namespace
 
 int infoCommand(const QStringList& args)
 {
     OptionParser parser;
     const QCommandLineOption json("json", "Print one JSON object.");
-    parser.addOption(json);
+    const QCommandLineOption pathOption("path", "One entry of the image, as ls prints it (case is ignored).", "PATH");
+    parser.addOptions({json, pathOption});
+    parser.setApplicationDescription(
+        "With one image and PATH (a second operand that is no file on disk, or --path), tells one entry:\n"
+        "its path as stored, file or folder, attributes, size, start sector and byte offset, a folder's\n"
+        "table and, for an XBE, its title, title ID, region and version.");
     parser.addPositionalArgument("IMAGE...", "The images to look at (several: a summary at the end).");
-    if (!parseOrHelp(parser, args, "info IMAGE... [--json]", -1))
+    parser.addPositionalArgument("PATH", "One entry of the image.", "[PATH]");
+    if (!parseOrHelp(parser, args, "info IMAGE... [--json] | info IMAGE PATH [--json]", -1))
         return kExitDone;
     const QStringList images = parser.positionalArguments();
     const bool asJson = parser.isSet(json);
+    if (parser.isSet(pathOption)) {
+        if (images.size() != 1)
+            throw UsageError{MessageTable::builtIn().MessageText(QStringLiteral("Str668")), QStringLiteral("Str668")};
+        return entryOrError(images[0], parser.value(pathOption), asJson);
+    }
+    // A second operand that is no file on disk names an entry: two images both exist.
+    struct stat st {};
+    if (images.size() == 2 && stat(nativeArgument(images[1]).constData(), &st) != 0)
+        return entryOrError(images[0], images[1], asJson);
     // The image's object in JSON mode, else its lines printed.
     const auto showOne = [&](const QString& path) -> QJsonObject {
         LoadReport report;

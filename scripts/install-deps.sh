@@ -18,6 +18,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev qtkeychain-qt6-dev
   liblz4-dev
+  libfuse3-dev fuse3
   fonts-dejavu-core
 )
 # Only the tests: GoogleTest, clang for the fuzzer, pyftpdlib as the console, a secret

@@ -195,6 +195,17 @@ const MessageTable::Entry kBuiltIn[] = {
      "(write a space as %20)"},
     {"Str315", "%1 (reply withheld: it repeats the password)"},
     {"Str316", "unknown command '%1' (see zivu --help)"},
+    {"Str660", "Unable to mount on %1: %2"},
+    {"Str661", "FUSE is not available here: /dev/fuse cannot be opened (%1). Install fuse3 and load the fuse "
+               "module; a container needs /dev/fuse and CAP_SYS_ADMIN"},
+    {"Str662", "The kernel refused the FUSE mount on %1 (%2). Install fuse3; a container needs /dev/fuse and "
+               "CAP_SYS_ADMIN"},
+    {"Str663", "Unable to go to the background once mounted"},
+    {"Str664", "%1 is not a folder that zivu mounted"},
+    {"Str665", "Unable to unmount %1: %2"},
+    {"Str666", "fusermount3 cannot be run to unmount %1: install fuse3"},
+    {"Str667", "fusermount3 did not finish in time"},
+    {"Str668", "--path goes with exactly one image"},
     // the window during a run
     {"Str220", "Aborting after this file..."},
 };

@@ -1,0 +1,216 @@
+// SPDX-License-Identifier: MIT
+#include "cli/entry_info.h"
+
+#include "cli/cli_common.h"
+#include "cli/image_open.h"
+#include "image/byte_order.h"
+#include "image/dir_table.h"
+#include "image/names.h"
+#include "image/xbe_title.h"
+#include "text/engine_error.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <cstring>
+#include <optional>
+
+namespace zivu::cli {
+
+namespace {
+
+constexpr std::size_t kBaseAddressAt = 0x104;
+constexpr std::size_t kCertificateAddressAt = 0x118;
+// Certificate fields, from its start.
+constexpr std::uint64_t kCertTitleId = 0x08;
+constexpr std::uint64_t kCertTitle = 0x0C;
+constexpr std::uint64_t kCertRegion = 0xA0;
+constexpr std::uint64_t kCertVersion = 0xAC;
+constexpr std::uint64_t kCertNeeded = 0xB0;
+
+struct XbeCertificate {
+    bool inFile = false; // the certificate lies inside the file
+    QString title;
+    std::uint32_t titleId = 0;
+    std::uint32_t region = 0;
+    std::uint32_t version = 0;
+};
+
+// What the entry's data holds of an XBE: nullopt when it does not start like one.
+std::optional<XbeCertificate> readCertificate(const LoadedImage& image, const DirEntry& e)
+{
+    const std::uint64_t at = image.offsetOf(e.startSector);
+    const auto readAll = [&](std::uint64_t pos, unsigned char* buf, std::size_t len) {
+        std::size_t got = 0;
+        while (got < len) {
+            const std::size_t n = image.file->readAt(at + pos + got, buf + got, len - got);
+            if (n == 0)
+                return false;
+            got += n;
+        }
+        return true;
+    };
+    unsigned char header[kXbeHeaderNeeded];
+    if (e.fileSize < sizeof header || !readAll(0, header, sizeof header) || std::memcmp(header, "XBEH", 4) != 0)
+        return std::nullopt;
+    XbeCertificate c;
+    const std::uint32_t base = le32(header + kBaseAddressAt);
+    const std::uint32_t cert = le32(header + kCertificateAddressAt);
+    if (cert < base || static_cast<std::uint64_t>(cert - base) + kCertNeeded > e.fileSize)
+        return c;
+    unsigned char fields[kCertNeeded];
+    if (!readAll(cert - base, fields, sizeof fields))
+        return c;
+    c.inFile = true;
+    c.title = decodeTitleField(fields + kCertTitle);
+    c.titleId = le32(fields + kCertTitleId);
+    c.region = le32(fields + kCertRegion);
+    c.version = le32(fields + kCertVersion);
+    return c;
+}
+
+QString hex32(std::uint32_t v)
+{
+    return QStringLiteral("0x") + QStringLiteral("%1").arg(v, 8, 16, QLatin1Char('0')).toUpper();
+}
+
+// The publisher's two letters and the game's number, as the title ID is usually written
+// (0x4D530004 is MS-004); empty when the letters are not printable.
+QString titleIdText(std::uint32_t id)
+{
+    const char a = static_cast<char>(id >> 24), b = static_cast<char>((id >> 16) & 0xFF);
+    if (a < 0x21 || a > 0x7E || b < 0x21 || b > 0x7E)
+        return {};
+    return QStringLiteral("%1%2-%3").arg(QChar(a)).arg(QChar(b)).arg(id & 0xFFFF, 3, 10, QLatin1Char('0'));
+}
+
+QStringList attributeNames(std::uint8_t a)
+{
+    static const std::pair<std::uint8_t, const char*> kNames[] = {
+        {0x01, "read-only"}, {0x02, "hidden"}, {0x04, "system"}, {0x10, "folder"}, {0x20, "archive"}, {0x80, "normal"},
+    };
+    QStringList names;
+    std::uint8_t rest = a;
+    for (const auto& [bit, name] : kNames)
+        if (a & bit) {
+            names << QString::fromLatin1(name);
+            rest &= static_cast<std::uint8_t>(~bit);
+        }
+    for (int bit = 0; bit < 8; ++bit)
+        if (rest & (1u << bit))
+            names << QStringLiteral("0x%1").arg(1u << bit, 2, 16, QLatin1Char('0'));
+    return names;
+}
+
+QStringList regionNames(std::uint32_t r)
+{
+    static const std::pair<std::uint32_t, const char*> kNames[] = {
+        {0x00000001, "North America"},
+        {0x00000002, "Japan"},
+        {0x00000004, "rest of world"},
+        {0x80000000, "manufacturing"},
+    };
+    QStringList names;
+    std::uint32_t rest = r;
+    for (const auto& [bit, name] : kNames)
+        if (r & bit) {
+            names << QString::fromLatin1(name);
+            rest &= ~bit;
+        }
+    if (rest)
+        names << hex32(rest);
+    return names;
+}
+
+// PATH as typed, without the slashes a shell or habit adds: "/media/" is "media".
+std::string wantedPath(const QString& arg)
+{
+    return nativeArgument(arg).toStdString();
+}
+
+} // namespace
+
+int entryInfo(const QString& imageArg, const QString& pathArg, bool json)
+{
+    const MessageTable& messages = MessageTable::builtIn();
+    const LoadedImage image = openCheckedImage(imageArg);
+    const std::optional<FoundEntry> found = findEntry(image, wantedPath(pathArg), messages);
+    if (!found)
+        throw EngineError(ErrorKind::Usage, messages, QStringLiteral("Str200"), {shownArgument(pathArg)});
+    const DirEntry& e = found->at.entry;
+    const bool folder = e.isDirectory();
+    std::optional<DirTable> table;
+    if (folder)
+        table = readDirTable(image, static_cast<std::uint64_t>(e.startSector) * kSectorSize, e.fileSize, found->path,
+                             messages);
+    const std::optional<XbeCertificate> xbe = folder ? std::nullopt : readCertificate(image, e);
+    const std::uint64_t offset = image.offsetOf(e.startSector);
+    const std::uint64_t record = image.partitionStart + found->at.recordPos;
+
+    if (json) {
+        QJsonObject o;
+        o.insert(QStringLiteral("path"), decodedName(found->path));
+        if (QString::fromUtf8(found->path).toUtf8().toStdString() != found->path)
+            o.insert(QStringLiteral("path_bytes"),
+                     QString::fromLatin1(QByteArray::fromStdString(found->path).toBase64()));
+        o.insert(QStringLiteral("folder"), folder);
+        o.insert(QStringLiteral("attributes"), static_cast<int>(e.attributes));
+        o.insert(QStringLiteral("attribute_names"), QJsonArray::fromStringList(attributeNames(e.attributes)));
+        o.insert(QStringLiteral("size"), static_cast<qint64>(e.fileSize));
+        o.insert(QStringLiteral("sector"), static_cast<qint64>(e.startSector));
+        o.insert(QStringLiteral("offset"), static_cast<qint64>(offset));
+        o.insert(QStringLiteral("record_offset"), static_cast<qint64>(record));
+        if (table)
+            o.insert(QStringLiteral("table"),
+                     QJsonObject{{QStringLiteral("sector"), static_cast<qint64>(e.startSector)},
+                                 {QStringLiteral("size"), static_cast<qint64>(e.fileSize)},
+                                 {QStringLiteral("entries"), static_cast<qint64>(table->entries.size())}});
+        if (xbe) {
+            QJsonObject x{{QStringLiteral("certificate"), xbe->inFile}};
+            if (xbe->inFile) {
+                x.insert(QStringLiteral("title"), xbe->title);
+                x.insert(QStringLiteral("title_id"), static_cast<qint64>(xbe->titleId));
+                x.insert(QStringLiteral("title_id_text"), titleIdText(xbe->titleId));
+                x.insert(QStringLiteral("region"), static_cast<qint64>(xbe->region));
+                x.insert(QStringLiteral("region_names"), QJsonArray::fromStringList(regionNames(xbe->region)));
+                x.insert(QStringLiteral("version"), static_cast<qint64>(xbe->version));
+            }
+            o.insert(QStringLiteral("xbe"), x);
+        }
+        QJsonObject one;
+        addJsonImage(one, imageArg);
+        one.insert(QStringLiteral("entry"), o);
+        QJsonObject document = jsonDocument(QStringLiteral("info"));
+        document.insert(QStringLiteral("images"), QJsonArray{one});
+        document.insert(QStringLiteral("exit_code"), kExitDone);
+        printOut(jsonLine(document));
+        return kExitDone;
+    }
+
+    const QString attrs = QStringLiteral("0x%1").arg(e.attributes, 2, 16, QLatin1Char('0'));
+    const QStringList names = attributeNames(e.attributes);
+    printOut("Path              : " + showName(found->path) + (folder ? QStringLiteral("/") : QString()));
+    printOut("Kind              : " + (folder ? QStringLiteral("folder") : QStringLiteral("file")));
+    printOut("Attributes        : " + attrs + (names.isEmpty() ? QString() : " (" + names.join(", ") + ')'));
+    printOut("Size              : " + QString::number(e.fileSize) + " bytes");
+    printOut("Start sector      : " + QString::number(e.startSector));
+    printOut("Byte offset       : " + QString::number(offset));
+    printOut("Record offset     : " + QString::number(record));
+    if (table) {
+        printOut("Table sector      : " + QString::number(e.startSector));
+        printOut("Table size        : " + QString::number(e.fileSize) + " bytes");
+        printOut("Table entries     : " + QString::number(table->entries.size()));
+    }
+    if (xbe && !xbe->inFile)
+        printOut(QStringLiteral("XBE certificate   : outside the file"));
+    if (xbe && xbe->inFile) {
+        const QString idText = titleIdText(xbe->titleId);
+        printOut("XBE title         : " + shownImageText(xbe->title));
+        printOut("Title ID          : " + hex32(xbe->titleId) + (idText.isEmpty() ? QString() : " (" + idText + ')'));
+        printOut("Region            : " + hex32(xbe->region) + " (" +
+                 (xbe->region ? regionNames(xbe->region).join(", ") : QStringLiteral("none")) + ')');
+        printOut("Version           : " + hex32(xbe->version) + " (" + QString::number(xbe->version) + ')');
+    }
+    return kExitDone;
+}
+
+} // namespace zivu::cli

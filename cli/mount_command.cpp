@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: MIT
+#include "cli/cli_common.h"
+#include "cli/image_open.h"
+#include "cli/mount_fs.h"
+#include "image/image_scan.h"
+#include "image/name_check.h"
+#include "text/engine_error.h"
+
+#include <QFile>
+#include <QProcess>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zivu::cli {
+
+namespace {
+
+QString errnoText(int err)
+{
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+// The folder as the kernel names it: absolute, without links, so a mount table line and
+// the unmount see the same path.
+QByteArray resolvedFolder(const QString& arg, const MessageTable& messages)
+{
+    char resolved[PATH_MAX];
+    if (!realpath(nativeArgument(arg).constData(), resolved))
+        throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str660"),
+                          {shownArgument(arg), errnoText(errno)});
+    struct stat st {};
+    if (stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode))
+        throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str660"),
+                          {shownArgument(arg), errnoText(ENOTDIR)});
+    return QByteArray(resolved);
+}
+
+// The same for a mount point, which is never looked into: a mount whose process died answers
+// nothing but ENOTCONN, and must still be unmounted.
+QByteArray resolvedMountPoint(const QString& arg, const MessageTable& messages)
+{
+    QByteArray native = nativeArgument(arg);
+    while (native.size() > 1 && native.endsWith('/'))
+        native.chop(1);
+    const qsizetype slash = native.lastIndexOf('/');
+    const QByteArray parent = slash < 0 ? QByteArray(".") : (slash == 0 ? QByteArray("/") : native.left(slash));
+    const QByteArray name = slash < 0 ? native : native.mid(slash + 1);
+    char resolved[PATH_MAX];
+    if (name.isEmpty() || name == "." || name == ".." || !realpath(parent.constData(), resolved))
+        return resolvedFolder(arg, messages);
+    const QByteArray base(resolved);
+    return base == "/" ? "/" + name : base + '/' + name;
+}
+
+// A field of /proc/self/mountinfo with its octal escapes (\040 for a blank) undone.
+QByteArray unescapedField(const QByteArray& field)
+{
+    QByteArray out;
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field.mid(i + 1, 3).toInt(nullptr, 8) > 0) {
+            out += static_cast<char>(field.mid(i + 1, 3).toInt(nullptr, 8));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// Whether a mount of ours sits on the folder.
+bool isOurMount(const QByteArray& folder)
+{
+    QFile info(QStringLiteral("/proc/self/mountinfo"));
+    if (!info.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& line : info.readAll().split('\n')) {
+        // ID parent major:minor root mountpoint options [optional...] - fstype source super
+        const QList<QByteArray> f = line.split(' ');
+        const qsizetype dash = f.indexOf("-");
+        if (f.size() < 5 || dash < 0 || dash + 1 >= f.size())
+            continue;
+        if (unescapedField(f[4]) == folder && f[dash + 1] == "fuse.zivu")
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int mountCommand(const QStringList& args)
+{
+    OptionParser parser;
+    const QCommandLineOption foreground({"f", "foreground"},
+                                        "Stay in the foreground; Ctrl-C (or SIGTERM, SIGHUP) unmounts and ends it.");
+    parser.addOption(foreground);
+    parser.setApplicationDescription(
+        "Mounts IMAGE (plain, split, CCI or CSO) read-only on the folder DIR with FUSE 3. Names show as\n"
+        "stored and are looked up without regard to case, as the console does; files are 0444, folders\n"
+        "0555, every time is the volume's. A damaged tree is refused before the mount; a read of a\n"
+        "damaged extent fails with EIO. Without -f the mount goes to the background once it is in place.\n"
+        "'zivu umount DIR' or 'fusermount3 -u DIR' unmounts.\n"
+        "Exit codes: 0 mounted (with -f: unmounted again), 1 failed, 2 bad usage.");
+    parser.addPositionalArgument("IMAGE", "The image to mount.");
+    parser.addPositionalArgument("DIR", "An existing folder to mount it on.");
+    const QString synopsis = QStringLiteral("mount IMAGE DIR [-f]");
+    if (!parseOrHelp(parser, args, synopsis, 2))
+        return kExitDone;
+    const QStringList pos = parser.positionalArguments();
+    const MessageTable& messages = MessageTable::builtIn();
+
+    const QByteArray folder = resolvedFolder(pos[1], messages);
+    LoadReport report;
+    const LoadedImage image = openCheckedImage(pos[0], &report);
+    // The whole tree once: damage is refused here, never met by a reader later.
+    const ScanResult scan = ScanImage(image, messages);
+    if (scan.damage)
+        throw EngineError(ErrorKind::Damaged, *scan.damage, QStringLiteral("Str59"), {});
+    if (const auto refusal = runRefusal(scan.names, false, messages))
+        throw EngineError(ErrorKind::NameRefused, *refusal, QStringLiteral("Str121"), {});
+
+    MountSpec spec;
+    spec.image = image;
+    spec.imageBytes = report.fileSize;
+    spec.entries = static_cast<std::uint64_t>(scan.figures.files + scan.figures.folders);
+    spec.volumeTime = volumeTimestamp(image);
+    serveMount(spec, folder, parser.isSet(foreground), messages);
+    return kExitDone;
+}
+
+int umountCommand(const QStringList& args)
+{
+    OptionParser parser;
+    parser.setApplicationDescription(
+        "Unmounts a mount that 'zivu mount' made; any other mount is left alone.\n"
+        "Exit codes: 0 unmounted, 1 failed, 2 bad usage.");
+    parser.addPositionalArgument("DIR", "The folder the image is mounted on.");
+    const QString synopsis = QStringLiteral("umount DIR");
+    if (!parseOrHelp(parser, args, synopsis, 1))
+        return kExitDone;
+    const QString dir = parser.positionalArguments().at(0);
+    const MessageTable& messages = MessageTable::builtIn();
+    const QByteArray folder = resolvedMountPoint(dir, messages);
+    if (!isOurMount(folder))
+        throw EngineError(ErrorKind::Usage, messages, QStringLiteral("Str664"), {shownArgument(dir)});
+
+    if (geteuid() == 0) {
+        if (umount2(folder.constData(), UMOUNT_NOFOLLOW) != 0)
+            throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str665"),
+                              {shownArgument(dir), errnoText(errno)});
+        return kExitDone;
+    }
+    // Unprivileged: the setuid helper of fuse3 does it. The path is absolute, never an option.
+    QProcess helper;
+    helper.setProcessChannelMode(QProcess::SeparateChannels);
+    helper.start(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QString::fromLocal8Bit(folder)});
+    if (!helper.waitForStarted(10000))
+        throw EngineError(ErrorKind::Unsupported, messages, QStringLiteral("Str666"), {shownArgument(dir)});
+    if (!helper.waitForFinished(30000)) {
+        helper.kill();
+        helper.waitForFinished(5000);
+        throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str665"),
+                          {shownArgument(dir), messages.MessageText(QStringLiteral("Str667"))});
+    }
+    if (helper.exitStatus() != QProcess::NormalExit || helper.exitCode() != 0)
+        throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str665"),
+                          {shownArgument(dir), QString::fromLocal8Bit(helper.readAllStandardError()).simplified()});
+    return kExitDone;
+}
+
+} // namespace zivu::cli

@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "image/volume.h"
+#include "text/message_table.h"
+
+#include <QByteArray>
+#include <cstdint>
+
+namespace zivu::cli {
+
+// What the mount shows besides the tree.
+struct MountSpec {
+    LoadedImage image;
+    std::uint64_t imageBytes = 0; // what statfs gives
+    std::uint64_t entries = 0;    // files and folders, from the scan
+    std::int64_t volumeTime = 0;  // seconds since 1970: every entry's times
+};
+
+// Mounts the image read-only on mountPoint (file-system bytes, absolute) and serves it until
+// it is unmounted or a signal ends it; with foreground false the process goes to the
+// background once the mount is there. Throws EngineError when FUSE is missing or the kernel
+// refuses the mount.
+void serveMount(const MountSpec& spec, const QByteArray& mountPoint, bool foreground, const MessageTable& messages);
+
+// The volume's timestamp (FILETIME in the descriptor) as seconds since 1970; 0 when unset.
+std::int64_t volumeTimestamp(const LoadedImage& image);
+
+} // namespace zivu::cli
