@@ -16,6 +16,8 @@ int packCommand(const QStringList& args);
 int convertCommand(const QStringList& args);
 int extractCommand(const QStringList& args);
 int uploadCommand(const QStringList& args);
+int checksumCommand(const QStringList& args);
+int pullCommand(const QStringList& args);
 } // namespace zivu::cli
 
 namespace {
@@ -29,11 +31,13 @@ const char kUsage[] =
     "                                every entry (below PATH), one path a line, or a tree\n"
     "  sum IMAGE [--md5 | --sha1 | --sha256]\n"
     "                                a checksum line per file, for sha256sum -c and the like\n"
+    "  checksum IMAGE... [--json]    one digest of the whole content, whatever the layout\n"
     "  check IMAGE [--console]       names a run would refuse (--console: an upload's too)\n"
     "  pack DIR IMAGE                write an image of a folder tree\n"
     "  convert SRC DST               write an image as plain, CCI or CSO (split, trimmed)\n"
     "  extract IMAGE... [-C DIR]     extract the tree (or --only PATH) into a folder\n"
-    "  upload IMAGE... --host HOST   mirror the tree onto a console's FTP server\n\n"
+    "  upload IMAGE... --host HOST   mirror the tree onto a console's FTP server\n"
+    "  pull --host HOST ... IMAGE    a game folder on the console back into an image\n\n"
     "'zivu COMMAND --help' or 'zivu help COMMAND' tells more; 'zivu --version' (-V) prints the\n"
     "version.\n\n"
     "exit codes: 0 done, 1 failed, 2 bad usage, 3 uploaded but the console did not confirm\n"
@@ -59,7 +63,7 @@ void printError(const QString& command, const QString& kind, const QString& text
 // unknown option.
 bool wantsJson(const QStringList& commandArgs)
 {
-    if (commandArgs[0] != u"info" && commandArgs[0] != u"ls")
+    if (commandArgs[0] != u"info" && commandArgs[0] != u"ls" && commandArgs[0] != u"checksum")
         return false;
     for (qsizetype i = 1; i < commandArgs.size(); ++i) {
         const QString& a = commandArgs[i];
@@ -115,6 +119,7 @@ int main(int argc, char** argv)
     const std::map<QString, int (*)(const QStringList&)> commands = {
         {"info", infoCommand}, {"ls", lsCommand},           {"sum", sumCommand},         {"check", checkCommand},
         {"pack", packCommand}, {"convert", convertCommand}, {"extract", extractCommand}, {"upload", uploadCommand},
+        {"checksum", checksumCommand}, {"pull", pullCommand},
     };
     bool outputLost = false;
     const auto finish = [&](int code, const QString& command) {

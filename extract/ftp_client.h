@@ -43,6 +43,7 @@ public:
     FtpError(const MessageTable& messages, const QString& key, QStringList args, int code);
     // A text of its own, of the kind key (a kind's text with more said after it).
     FtpError(const QString& text, QString key, QStringList args, int code);
+    FtpError(ErrorKind kind, const MessageTable& messages, const QString& key, QStringList args, int code);
     int code() const { return code_; }
 
 private:
@@ -131,6 +132,16 @@ public:
     // the client's thread, before the command goes and once the whole reply is in.
     using DialogueWatch = std::function<void(bool sent, const QString& line)>;
     void setDialogueWatch(DialogueWatch watch);
+
+    // Bytes of a RETR in the order they come; may throw, which cuts the transfer.
+    using ReceivedBytes = std::function<void(const char* data, std::size_t len)>;
+    // RETR of remoteName from the current folder over a data connection as store() opens one,
+    // every byte handed to `received` as it comes. The file must be `size` bytes: one byte more,
+    // a data connection that ends early (even with a 226), a refusal or a stall throws FtpError,
+    // and the control connection is closed, since the console's side of it is out of step then.
+    // Work events count the bytes received.
+    void retrieve(const QByteArray& remoteName, std::uint64_t size, TransferProgress& progress,
+                  const ReceivedBytes& received);
 
     // Closes the control connection; QUIT is never sent.
     void disconnect();
