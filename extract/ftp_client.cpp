@@ -36,12 +36,12 @@
 
 namespace zivu {
 
-FtpError::FtpError(const QString& text, int code) : EngineError(text), code_(code) {}
+FtpError::FtpError(const QString& text, int code) : EngineError(ErrorKind::Ftp, text), code_(code) {}
 FtpError::FtpError(const MessageTable& messages, const QString& key, QStringList args, int code)
-    : EngineError(messages, key, std::move(args)), code_(code)
+    : EngineError(ErrorKind::Ftp, messages, key, std::move(args)), code_(code)
 {}
 FtpError::FtpError(const QString& text, QString key, QStringList args, int code)
-    : EngineError(text, std::move(key), std::move(args)), code_(code)
+    : EngineError(ErrorKind::Ftp, text, std::move(key), std::move(args)), code_(code)
 {}
 FtpError::FtpError(ErrorKind kind, const MessageTable& messages, const QString& key, QStringList args, int code)
     : EngineError(kind, messages, key, std::move(args)), code_(code)

@@ -89,7 +89,7 @@ ap.add_argument("--retr-cut", type=int, metavar="BYTES",
 ap.add_argument("--retr-short", type=int, metavar="BYTES",
                 help="RETR: close the data connection after this many bytes of a longer file, and still say 226")
 ap.add_argument("--list-size-delta", type=int, default=0, metavar="N",
-                help="LIST and MLSD give every file N bytes more than it holds")
+                help="LIST and MLSD give every file that is not empty N bytes more than it holds")
 args = ap.parse_args()
 
 deadline = time.monotonic() + args.time_limit
@@ -373,7 +373,7 @@ class Session:
                     if e.is_dir(follow_symlinks=False):
                         dirs.add((here, e.name))
                     elif e.is_file(follow_symlinks=False):
-                        files[(here, e.name)] = e.stat().st_size + args.list_size_delta
+                        files[(here, e.name)] = e.stat().st_size + (args.list_size_delta if e.stat().st_size else 0)
         for (folder, name) in sorted(dirs):
             if folder != here or (args.hide_dot and name.startswith(b".")):
                 continue
