@@ -54,8 +54,8 @@ int checksumCommand(const QStringList& args)
             anyFailed = true;
             const QString kind = e.key().isEmpty() ? QStringLiteral("failed") : e.key();
             if (asJson) {
-                const QJsonObject error =
-                    jsonError(QStringLiteral("checksum"), kind, e.text().simplified(), kExitFailed, image);
+                const QJsonObject error = jsonError(QStringLiteral("checksum"), kind, e.text().simplified(),
+                                                    kExitFailed, image);
                 printErr(jsonLine(error));
                 objects.append(error);
             } else {

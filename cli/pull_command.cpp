@@ -26,8 +26,7 @@ QString rateText(std::uint64_t bytes, qint64 ms)
 {
     if (ms <= 0)
         return QStringLiteral("0");
-    const QString t =
-        speedText(static_cast<double>(bytes) / 1024.0 / (static_cast<double>(ms) / 1000.0), QLocale::c());
+    const QString t = speedText(static_cast<double>(bytes) / 1024.0 / (static_cast<double>(ms) / 1000.0), QLocale::c());
     return t.isEmpty() ? QStringLiteral("0") : t.startsWith(u'.') ? u'0' + t : t;
 }
 
@@ -45,8 +44,8 @@ public:
     void listed(std::uint64_t files, std::uint64_t folders, std::uint64_t bytes) override
     {
         total_ = bytes;
-        line(MessageTable::builtIn().format(QStringLiteral("Str714"),
-                                            {QString::number(files), QString::number(folders), QString::number(bytes)}));
+        line(MessageTable::builtIn().format(
+            QStringLiteral("Str714"), {QString::number(files), QString::number(folders), QString::number(bytes)}));
     }
     void fileStarted(const QString& path, std::uint64_t size) override
     {
@@ -133,7 +132,8 @@ private:
         QString text = QStringLiteral("%1 %2%  %3 of %4  %5 KB/s  %6")
                            .arg(file_.right(40))
                            .arg(percent)
-                           .arg(sizeKbText(done), sizeKbText(total_), rateText(done, ms), elapsedText(ms, QLocale::c()));
+                           .arg(sizeKbText(done), sizeKbText(total_), rateText(done, ms),
+                                elapsedText(ms, QLocale::c()));
         if (done > 0 && total_ > done && ms > 0)
             text += QStringLiteral("  ETA ") +
                     elapsedText(static_cast<qint64>(static_cast<double>(total_ - done) * static_cast<double>(ms) /
@@ -167,10 +167,8 @@ int intValue(const OptionParser& parser, const QCommandLineOption& option, int m
     bool ok = false;
     const int v = parser.value(option).toInt(&ok);
     if (!ok || v < min || v > max)
-        throw UsageError{QStringLiteral("--%1 takes a whole number from %2 to %3")
-                             .arg(option.names().first())
-                             .arg(min)
-                             .arg(max)};
+        throw UsageError{
+            QStringLiteral("--%1 takes a whole number from %2 to %3").arg(option.names().first()).arg(min).arg(max)};
     return v;
 }
 

@@ -185,9 +185,9 @@ PullResult PullRun::run()
             if (!child.isDir)
                 continue;
             if (level + 1 >= kMaxWalkLevels)
-                throw EngineError(ErrorKind::TooLarge, m, QStringLiteral("Str711"),
-                                  {ftp_.shownText(QByteArray::fromStdString(child.sourcePath)),
-                                   QString::number(kMaxWalkLevels)});
+                throw EngineError(
+                    ErrorKind::TooLarge, m, QStringLiteral("Str711"),
+                    {ftp_.shownText(QByteArray::fromStdString(child.sourcePath)), QString::number(kMaxWalkLevels)});
             chain.push_back(&child);
             listFolder(child, level + 1);
             chain.pop_back();
@@ -205,14 +205,10 @@ PullResult PullRun::run()
     const std::size_t gamePrefix = root.sourcePath.size() + 1;
 
     PullResult result;
-    bool announced = false;
     std::optional<QString> title;
     FileProgress progress(observer_);
+    // Called only once the layout passed: every refusal came before the first file.
     const FileFill fill = [&](const PackItem& file, const FileBytes& put) {
-        if (!announced) {
-            // The layout passed: every refusal came before this first file.
-            announced = true;
-        }
         folders.goTo(chainOf(file));
         const QByteArray name = QByteArray::fromStdString(file.name);
         observer_.fileStarted(showName(file.sourcePath.substr(gamePrefix)), file.size);
@@ -274,8 +270,7 @@ PullResult PullRun::run()
         o.trim = false; // the layout leaves nothing to trim
         o.fast = request_.fast;
         o.stop = stop;
-        const ConvertResult r =
-            convertImage(*loaded.image, QFile::encodeName(request_.imagePath), shownImage, o, m);
+        const ConvertResult r = convertImage(*loaded.image, QFile::encodeName(request_.imagePath), shownImage, o, m);
         result.written = r.written;
         result.imageSize = r.storedBytes;
     }

@@ -36,8 +36,8 @@ class Game {
 public:
     Game()
     {
-        const test::ProcessResult r =
-            test::runZivu({"extract", test::fixturePath("basic.iso"), "--only", "default.xbe", "-C", tree("")});
+        const test::ProcessResult r = test::runZivu(
+            {"extract", test::fixturePath("basic.iso"), "--only", "default.xbe", "-C", tree("")});
         EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
         std::mt19937 gen(23);
         const auto put = [&](const QString& path, int size) {
@@ -131,8 +131,10 @@ protected:
     QString out(const QString& name = {}) const { return work_.filePath("out/" + name); }
     test::ProcessResult zivu(const QString& command, const QStringList& rest) const
     {
-        QStringList a = {command, "--host", QStringLiteral("127.0.0.1:%1").arg(port_), "--user", "xbox", "--partition",
-                         "/E/Games", "--game-dir", "G", "--password-stdin"};
+        QStringList a = {command,           "--host",     QStringLiteral("127.0.0.1:%1").arg(port_),
+                         "--user",          "xbox",       "--partition",
+                         "/E/Games",        "--game-dir", "G",
+                         "--password-stdin"};
         if (GetParam().passive)
             a << "--passive";
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -172,14 +174,14 @@ TEST_P(PullRoundTrip, AGameUploadedUnchangedComesBackWithItsDigest)
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, PullRoundTrip,
-    ::testing::Values(RoundTrip{"pyftpd_active_plain", Server::Pyftpd, {}, false, "p.iso", "p.iso"},
-                      RoundTrip{"pyftpd_passive_cci", Server::Pyftpd, {}, true, "p.cci", "p.cci"},
-                      RoundTrip{"console_unix_list", Server::Console, {"--no-pasv"}, false, "p.iso", "p.iso"},
-                      RoundTrip{"console_dos_list_cso", Server::Console, {"--no-pasv", "--list-style", "dos"}, false,
-                                "p.cso", "p.1.cso"},
-                      RoundTrip{"console_mlsd", Server::Console, {"--mlsd", "--console-feat"}, false, "p.iso", "p.iso"},
-                      RoundTrip{"console_no_size", Server::Console, {"--no-size", "--no-pasv"}, false, "p.iso",
-                                "p.iso"}),
+    ::testing::Values(
+        RoundTrip{"pyftpd_active_plain", Server::Pyftpd, {}, false, "p.iso", "p.iso"},
+        RoundTrip{"pyftpd_passive_cci", Server::Pyftpd, {}, true, "p.cci", "p.cci"},
+        RoundTrip{"console_unix_list", Server::Console, {"--no-pasv"}, false, "p.iso", "p.iso"},
+        RoundTrip{
+            "console_dos_list_cso", Server::Console, {"--no-pasv", "--list-style", "dos"}, false, "p.cso", "p.1.cso"},
+        RoundTrip{"console_mlsd", Server::Console, {"--mlsd", "--console-feat"}, false, "p.iso", "p.iso"},
+        RoundTrip{"console_no_size", Server::Console, {"--no-size", "--no-pasv"}, false, "p.iso", "p.iso"}),
     [](const ::testing::TestParamInfo<RoundTrip>& p) { return std::string(p.param.name); });
 
 // The console's tree made on its disk directly, so each fault meets a known folder.
@@ -189,10 +191,9 @@ protected:
     {
         const test::ProcessResult r = test::runZivu({"extract", game().image(), "-C", root_.filePath("E/Games/G")});
         ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-        port_ = server_.start("tests/support/console_ftpd.py",
-                              QStringList{"--log", log(), "--root", root_.path(), "--tree", "--no-pasv", "--time-limit",
-                                          "60"} +
-                                  flags);
+        port_ = server_.start(
+            "tests/support/console_ftpd.py",
+            QStringList{"--log", log(), "--root", root_.path(), "--tree", "--no-pasv", "--time-limit", "60"} + flags);
         ASSERT_NE(port_, 0);
     }
     QString log() const { return work_.filePath("ftp.log"); }
@@ -231,8 +232,8 @@ struct Fault {
     const char* name;
     QStringList flags;
     ErrorKind kind;
-    QStringList keys;  // the error is of one of these; none: the packer's own text, of no key yet
-    bool retrSent;     // false: refused before any file was fetched
+    QStringList keys; // the error is of one of these; none: the packer's own text, of no key yet
+    bool retrSent;    // false: refused before any file was fetched
     int replyTimeoutMs = 10000;
 };
 
@@ -325,9 +326,9 @@ TEST_F(PullFault, SignalsEndTheRunCleanlyWithTheirExitCodes)
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove("ZIVU_PASSWORD");
         p.setProcessEnvironment(env);
-        p.start(test::binaryPath("zivu"), {"pull", "--host", QStringLiteral("127.0.0.1:%1").arg(port_), "--user",
-                                           "xbox", "--partition", "/E/Games", "--game-dir", "G", "--password-stdin",
-                                           "--timeout", "600", image()});
+        p.start(test::binaryPath("zivu"),
+                {"pull", "--host", QStringLiteral("127.0.0.1:%1").arg(port_), "--user", "xbox", "--partition",
+                 "/E/Games", "--game-dir", "G", "--password-stdin", "--timeout", "600", image()});
         ASSERT_TRUE(p.waitForStarted(5000));
         p.write("xbox\n");
         p.waitForBytesWritten(5000);
@@ -336,7 +337,8 @@ TEST_F(PullFault, SignalsEndTheRunCleanlyWithTheirExitCodes)
         t.start();
         while (countVerb(log(), "LIST") == 0 && t.elapsed() < 10000)
             QThread::msleep(10);
-        ASSERT_GT(countVerb(log(), "LIST"), 0) << test::readAll(log()).toStdString() << p.readAllStandardError().toStdString();
+        ASSERT_GT(countVerb(log(), "LIST"), 0)
+            << test::readAll(log()).toStdString() << p.readAllStandardError().toStdString();
         QThread::msleep(200);
         ::kill(static_cast<pid_t>(p.processId()), c.signo);
         ASSERT_TRUE(p.waitForFinished(5000)) << "the signal ends every wait";
