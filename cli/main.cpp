@@ -117,9 +117,10 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("zivu");
     const std::map<QString, int (*)(const QStringList&)> commands = {
-        {"info", infoCommand}, {"ls", lsCommand},           {"sum", sumCommand},         {"check", checkCommand},
-        {"pack", packCommand}, {"convert", convertCommand}, {"extract", extractCommand}, {"upload", uploadCommand},
-        {"checksum", checksumCommand}, {"pull", pullCommand},
+        {"info", infoCommand},       {"ls", lsCommand},         {"sum", sumCommand},
+        {"check", checkCommand},     {"pack", packCommand},     {"convert", convertCommand},
+        {"extract", extractCommand}, {"upload", uploadCommand}, {"checksum", checksumCommand},
+        {"pull", pullCommand},
     };
     bool outputLost = false;
     const auto finish = [&](int code, const QString& command) {

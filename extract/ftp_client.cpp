@@ -1522,8 +1522,8 @@ void FtpClient::retrieve(const QByteArray& remoteName, std::uint64_t size, Trans
         const int controlFd = int(d.control->socketDescriptor());
         std::vector<char> buffer(static_cast<std::size_t>(kChunkBytes));
         // A file that trickles in holds the run no longer than its size needs at the floor rate.
-        const qint64 allowedMs =
-            qint64(d.replyTimeoutMs) + qint64(std::min<std::uint64_t>(size, INT64_MAX / 1000) * 1000 / kFloorBytesPerSecond);
+        const qint64 allowedMs = qint64(d.replyTimeoutMs) +
+                                 qint64(std::min<std::uint64_t>(size, INT64_MAX / 1000) * 1000 / kFloorBytesPerSecond);
         QElapsedTimer whole;
         whole.start();
         QDeadlineTimer stall(d.replyTimeoutMs);
@@ -1539,8 +1539,8 @@ void FtpClient::retrieve(const QByteArray& remoteName, std::uint64_t size, Trans
                 break;
             if (n > 0) {
                 if (std::uint64_t(n) > size - count.got())
-                    throw FtpError(ErrorKind::Ftp, d.messages, QStringLiteral("Str701"),
-                                   {what, QString::number(size)}, 0);
+                    throw FtpError(ErrorKind::Ftp, d.messages, QStringLiteral("Str701"), {what, QString::number(size)},
+                                   0);
                 received(buffer.data(), std::size_t(n));
                 count.add(std::uint64_t(n));
                 stall.setRemainingTime(d.replyTimeoutMs);
