@@ -1452,6 +1452,9 @@ void FtpClient::cancel()
 
 namespace {
 
+// After a refusal during a RETR, how long the data still on its way may take between reads.
+constexpr int kAfterRefusalMs = 1000;
+
 // The bytes of a file on their way in, and how often their count is told.
 class ReceivedCount {
 public:
@@ -1528,8 +1531,12 @@ void FtpClient::retrieve(const QByteArray& remoteName, std::uint64_t size, Trans
         whole.start();
         QDeadlineTimer stall(d.replyTimeoutMs);
         std::optional<FtpReply> early; // a final reply that came before the data's end
+        // After a refusal only what is on its way still comes.
+        const auto stallMs = [&] { return early && early->code >= 400 ? kAfterRefusalMs : d.replyTimeoutMs; };
         for (;;) {
             d.checkCancel(what);
+            if (stall.hasExpired() && early)
+                d.refused(what, *early);
             if (stall.hasExpired())
                 d.failDropping(QStringLiteral("Str83"), {what, seconds(d.replyTimeoutMs)});
             if (whole.elapsed() >= allowedMs)
@@ -1543,7 +1550,7 @@ void FtpClient::retrieve(const QByteArray& remoteName, std::uint64_t size, Trans
                                    0);
                 received(buffer.data(), std::size_t(n));
                 count.add(std::uint64_t(n));
-                stall.setRemainingTime(d.replyTimeoutMs);
+                stall.setRemainingTime(stallMs());
                 continue;
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -1553,7 +1560,7 @@ void FtpClient::retrieve(const QByteArray& remoteName, std::uint64_t size, Trans
                 if (early && early->isPreliminary())
                     early.reset();
                 else if (early && early->code >= 400)
-                    d.refused(what, *early);
+                    stall.setRemainingTime(stallMs());
             }
             if (!early && d.controlGone() && !d.replyWaiting())
                 d.lost(what);
@@ -1563,7 +1570,12 @@ void FtpClient::retrieve(const QByteArray& remoteName, std::uint64_t size, Trans
         // The console closed first, having sent it all: a reset spares its port the TIME_WAIT.
         Impl::cutData(listener, data);
         const FtpReply done = early ? *early : d.awaitFinalReply(what);
-        if (done.code != 226 && done.code != 250)
+        // A console dashboard's server reads its files unbuffered, and the kernel refuses the
+        // read past a last sector that is not whole: every byte went, then came "550 File read
+        // failure". Exactly the listed bytes and a data connection its sender ended are the
+        // file; fewer are not, whatever the reply.
+        const bool wholeDespiteReply = done.code >= 400 && count.got() == size;
+        if (done.code != 226 && done.code != 250 && !wholeDespiteReply)
             d.refused(what, done);
         count.report();
         if (count.got() != size)

@@ -6,6 +6,7 @@
 #include "extract/pull_run.h"
 #include "image/image_writer.h"
 #include "text/message_table.h"
+#include "tests/support/dashboard_ftpd.h"
 #include "tests/support/script_server.h"
 #include "tests/support/test_support.h"
 
@@ -181,8 +182,44 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{
             "console_dos_list_cso", Server::Console, {"--no-pasv", "--list-style", "dos"}, false, "p.cso", "p.1.cso"},
         RoundTrip{"console_mlsd", Server::Console, {"--mlsd", "--console-feat"}, false, "p.iso", "p.iso"},
-        RoundTrip{"console_no_size", Server::Console, {"--no-size", "--no-pasv"}, false, "p.iso", "p.iso"}),
+        RoundTrip{"console_no_size", Server::Console, {"--no-size", "--no-pasv"}, false, "p.iso", "p.iso"},
+        // A dashboard's server that fails its read past the end, every byte sent.
+        RoundTrip{"console_550_after_whole_file",
+                  Server::Console,
+                  {"--no-pasv", "--retr-final", "550 File read failure"},
+                  false,
+                  "p.iso",
+                  "p.iso"}),
     [](const ::testing::TestParamInfo<RoundTrip>& p) { return std::string(p.param.name); });
+
+// A console dashboard's own server (LithiumX's), in both of the ways it reads commands.
+TEST(PullDashboard, AGameOnADashboardsServerComesBackWithItsDigest)
+{
+    const QString why = test::DashboardFtpd::unavailable();
+    if (!why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    for (const bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw segments" : "one command per segment");
+        QTemporaryDir root, work;
+        const test::ProcessResult r = test::runZivu({"extract", game().image(), "-C", root.filePath("E/Games/G")});
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        test::DashboardFtpd server;
+        const quint16 port = server.start(root.path(), work.filePath("server.log"), raw);
+        ASSERT_NE(port, 0) << "the dashboard's server did not start";
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("ZIVU_PASSWORD");
+        const QString image = work.filePath("out/p.iso");
+        QDir().mkpath(work.filePath("out"));
+        const test::ProcessResult pulled = test::runProgram(test::binaryPath("zivu"),
+                                                            {"pull", "--host", QStringLiteral("127.0.0.1:%1").arg(port),
+                                                             "--user", "xbox", "--partition", "/E/Games", "--game-dir",
+                                                             "G", "--password-stdin", image},
+                                                            QByteArray("xbox\n"), env, QString(), 60000);
+        ASSERT_EQ(pulled.exitCode, 0) << pulled.err.toStdString() << pulled.out.toStdString();
+        EXPECT_EQ(checksumOf(image), checksumOf(game().image()));
+        EXPECT_EQ(everything(work.filePath("out")), QStringList{"p.iso"});
+    }
+}
 
 // The console's tree made on its disk directly, so each fault meets a known folder.
 class PullFault : public ::testing::Test {
@@ -244,6 +281,12 @@ TEST_F(PullFault, EachFaultEndsTheRunWithItsErrorAndNoImage)
         {"cut RETR", {"--retr-cut", "100000"}, ErrorKind::Ftp, {"Str72", "Str74"}, true},
         // The data connection closed early and still a 226, as console servers answer a cut.
         {"short file", {"--retr-short", "100000"}, ErrorKind::Ftp, {"Str702"}, true},
+        // A failure reply with fewer bytes than listed is no whole file.
+        {"short file and 550",
+         {"--retr-short", "100000", "--retr-final", "550 File read failure"},
+         ErrorKind::Ftp,
+         {"Str72"},
+         true},
         // SIZE gives the truth before the RETR.
         {"listing lies, SIZE tells", {"--list-size-delta", "5"}, ErrorKind::Ftp, {"Str712"}, false},
         // No SIZE: the bytes that came tell, short of the listing or past it.

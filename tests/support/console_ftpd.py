@@ -88,6 +88,9 @@ ap.add_argument("--retr-cut", type=int, metavar="BYTES",
                 help="RETR: reset the data connection after this many bytes of a longer file, then 426")
 ap.add_argument("--retr-short", type=int, metavar="BYTES",
                 help="RETR: close the data connection after this many bytes of a longer file, and still say 226")
+ap.add_argument("--retr-final", default="226 Transfer complete", metavar="REPLY",
+                help="RETR's final reply, sent once the data went and before its connection closes, as a "
+                     "console that fails its read past the end answers")
 ap.add_argument("--list-size-delta", type=int, default=0, metavar="N",
                 help="LIST and MLSD give every file that is not empty N bytes more than it holds")
 args = ap.parse_args()
@@ -604,10 +607,10 @@ class Session:
             cut(data)
             self.reply("426 Connection closed; transfer aborted")
             return
-        data.close()
         if limit is not None:
             log(b"-- RETR closed after %d bytes" % limit)
-        self.reply("226 Transfer complete")
+        self.reply(args.retr_final)
+        data.close()
 
     def do_QUIT(self, arg):
         self.reply("221 Goodbye")
