@@ -10,6 +10,7 @@
 #include "text/progress_text.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLocale>
 #include <cstdio>
 #include <limits>
@@ -252,6 +253,10 @@ int pullCommand(const QStringList& args)
         request.login.replyTimeoutMs = intValue(parser, replyTimeout, 1, 3600) * 1000;
     request.partition = nativeArgument(parser.value(partition));
     request.gameDir = nativeArgument(parser.value(gameDir));
+
+    // Known before the password is asked for; the run looks again before it writes.
+    if (QFileInfo(image).exists() || QFileInfo(image).isSymLink())
+        throw EngineError(ErrorKind::Usage, MessageTable::builtIn(), QStringLiteral("Str705"), {shownArgument(image)});
 
     PullLines lines(parser.isSet(quiet));
     if (parser.isSet(verbose))
