@@ -35,15 +35,15 @@ public:
             const std::size_t from = std::size_t(at);
             const std::size_t upTo = std::size_t(std::min<std::uint64_t>(end, kXbeHeaderNeeded));
             header_.insert(header_.end(), data + (header_.size() - from), data + (upTo - from));
-            if (header_.size() == kXbeHeaderNeeded)
+            if (header_.size() == kXbeHeaderNeeded) {
                 field_ = xbeTitleFieldOffset(header_.data(), header_.size(), fileSize_);
+                // The field may begin inside the header itself.
+                if (field_)
+                    takeField(0, reinterpret_cast<const char*>(header_.data()), header_.size());
+            }
         }
-        if (!field_)
-            return;
-        const std::uint64_t lo = std::max(at, *field_ + title_.size());
-        const std::uint64_t hi = std::min(end, *field_ + kXbeTitleBytes);
-        if (lo < hi && lo == *field_ + title_.size())
-            title_.insert(title_.end(), data + (lo - at), data + (hi - at));
+        if (field_)
+            takeField(at, data, std::size_t(end - at));
     }
     // Only a whole field counts; a file too short for its header has no title.
     std::optional<QString> title() const
@@ -54,6 +54,15 @@ public:
     }
 
 private:
+    // The part of the field in these bytes at `at`, when it follows what was taken so far.
+    void takeField(std::uint64_t at, const char* data, std::size_t len)
+    {
+        const std::uint64_t next = *field_ + title_.size();
+        const std::uint64_t hi = std::min(at + len, *field_ + kXbeTitleBytes);
+        if (next >= at && next < hi)
+            title_.insert(title_.end(), data + (next - at), data + (hi - at));
+    }
+
     const std::uint64_t fileSize_;
     std::vector<unsigned char> header_;
     std::optional<std::uint64_t> field_;

@@ -319,6 +319,54 @@ TEST_F(PullFault, EachFaultEndsTheRunWithItsErrorAndNoImage)
     }
 }
 
+// The title is caught as DEFAULT.XBE's bytes pass, wherever its field lies: right after the
+// header its place is read from, or across the end of a read.
+TEST_F(PullFault, TheTitleIsReadWhereverItsFieldLies)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t fieldAt; // from the file's start
+    };
+    for (const Case c : {Case{"right after the header", 0x11C}, Case{"across a read's end", 256 * 1024 - 30}}) {
+        SCOPED_TRACE(c.name);
+        server_.stop();
+        QDir(root_.filePath("E")).removeRecursively();
+        QFile::remove(image());
+        QByteArray xbe(300 * 1024, '\0');
+        xbe.replace(0, 4, "XBEH");
+        const std::uint32_t base = 0x10000;
+        const std::uint32_t cert = base + c.fieldAt - 12;
+        for (int i = 0; i < 4; ++i) {
+            xbe[0x104 + i] = char((base >> (8 * i)) & 0xFF);
+            xbe[0x118 + i] = char((cert >> (8 * i)) & 0xFF);
+        }
+        const QString title = QStringLiteral("Caught %1").arg(c.fieldAt);
+        for (qsizetype i = 0; i < title.size(); ++i) {
+            xbe[c.fieldAt + 2 * i] = char(title[i].unicode() & 0xFF);
+            xbe[c.fieldAt + 2 * i + 1] = char(title[i].unicode() >> 8);
+        }
+        test::writeAll(root_.filePath("E/Games/G/default.xbe"), xbe);
+        port_ = server_.start("tests/support/console_ftpd.py",
+                              {"--log", log(), "--root", root_.path(), "--tree", "--no-pasv", "--time-limit", "60"});
+        ASSERT_NE(port_, 0);
+        QDir().mkpath(work_.filePath("out"));
+        PullRequest request;
+        request.login.host = "127.0.0.1";
+        request.login.port = port_;
+        request.login.user = "xbox";
+        request.login.password = "xbox";
+        request.partition = "/E/Games";
+        request.gameDir = "G";
+        request.imagePath = image();
+        PullObserver quiet;
+        PullRun run(request, quiet, messages());
+        const PullResult r = run.run();
+        EXPECT_TRUE(r.hasXbe);
+        EXPECT_EQ(r.title, title);
+        EXPECT_EQ(r.files, 1u);
+    }
+}
+
 TEST_F(PullFault, ANameAnImageCannotHoldIsRefusedBeforeAnyFileIsFetched)
 {
     prepare({});
