@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <functional>
 #include <gtest/gtest.h>
@@ -97,6 +98,13 @@ TEST_F(Checksum, EveryFormOfOneGameGivesTheDigestOfItsTree)
         const Result r = zivu(QStringList{"convert", original, at(f.name)} + f.convert);
         ASSERT_EQ(r.exitCode, 0) << f.name << ": " << r.err.toStdString();
         images << at(f.opens);
+    }
+    // The peer packer itself, where it is installed; the fixture stands for it elsewhere.
+    const QString extractXiso = QStandardPaths::findExecutable("extract-xiso");
+    if (!extractXiso.isEmpty()) {
+        const Result r = test::runProgram(extractXiso, {"-c", at("tree"), at("xiso.iso")});
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        images << at("xiso.iso");
     }
     const QByteArray want = treeDigest(at("tree"));
     ASSERT_EQ(want.size(), 64);
