@@ -398,20 +398,28 @@ TEST_F(PullFault, AnExistingFileIsNeverReplacedAndAMissingGameFolderIsSaid)
     EXPECT_EQ(everything(work_.filePath("out")), QStringList());
 }
 
-// A signal ends the run at once, whatever it waits for, with the signal's exit code.
+// A signal ends the run at once, whatever it waits for (a listing that never ends, a file
+// that comes slowly), with the signal's exit code.
 TEST_F(PullFault, SignalsEndTheRunCleanlyWithTheirExitCodes)
 {
     struct Case {
         int signo;
         int exitCode;
+        QStringList flags;
+        const char* waitFor; // the command the run is in when the signal comes
     };
-    for (const Case c : {Case{SIGINT, 130}, Case{SIGTERM, 143}, Case{SIGHUP, 129}}) {
+    const Case cases[] = {
+        {SIGINT, 130, {"--trickle-listing", "0.05"}, "LIST"},
+        {SIGTERM, 143, {"--retr-rate", "100000"}, "RETR big.bin"},
+        {SIGHUP, 129, {"--trickle-listing", "0.05"}, "LIST"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.signo);
         server_.stop();
         QDir(root_.filePath("E")).removeRecursively();
         QFile::remove(log());
-        // The listing never ends and its time limit is far off: only the signal ends the run.
-        prepare({"--trickle-listing", "0.05"});
+        // Time limits far off: only the signal ends the run.
+        prepare(c.flags);
         QDir().mkpath(work_.filePath("out"));
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -426,9 +434,9 @@ TEST_F(PullFault, SignalsEndTheRunCleanlyWithTheirExitCodes)
         p.closeWriteChannel();
         QElapsedTimer t;
         t.start();
-        while (countVerb(log(), "LIST") == 0 && t.elapsed() < 10000)
+        while (!logLines(log()).contains(QString::fromLatin1(c.waitFor)) && t.elapsed() < 10000)
             QThread::msleep(10);
-        ASSERT_GT(countVerb(log(), "LIST"), 0)
+        ASSERT_TRUE(logLines(log()).contains(QString::fromLatin1(c.waitFor)))
             << test::readAll(log()).toStdString() << p.readAllStandardError().toStdString();
         QThread::msleep(200);
         ::kill(static_cast<pid_t>(p.processId()), c.signo);

@@ -91,6 +91,8 @@ ap.add_argument("--retr-short", type=int, metavar="BYTES",
 ap.add_argument("--retr-final", default="226 Transfer complete", metavar="REPLY",
                 help="RETR's final reply, sent once the data went and before its connection closes, as a "
                      "console that fails its read past the end answers")
+ap.add_argument("--retr-rate", type=float, metavar="BYTES_PER_S",
+                help="RETR: send no faster than this, as a console's disk and link do")
 ap.add_argument("--list-size-delta", type=int, default=0, metavar="N",
                 help="LIST and MLSD give every file that is not empty N bytes more than it holds")
 args = ap.parse_args()
@@ -596,7 +598,16 @@ class Session:
         if args.retr_short is not None and len(content) > args.retr_short:
             limit = args.retr_short
         try:
-            data.sendall(content if limit is None else content[:limit])
+            out = content if limit is None else content[:limit]
+            if args.retr_rate:
+                start = time.monotonic()
+                for at in range(0, len(out), 16384):
+                    due = at / args.retr_rate - (time.monotonic() - start)
+                    if due > 0:
+                        time.sleep(min(due, remaining()))
+                    data.sendall(out[at:at + 16384])
+            else:
+                data.sendall(out)
         except OSError:
             log(b"-- RETR cut by the client")
             data.close()
