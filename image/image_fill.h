@@ -20,6 +20,7 @@ using FileFill = std::function<void(const PackItem& file, const FileBytes& put)>
 // writeImage of a tree whose items name no source: the layout with all of writeImage's
 // refusals comes first, then fill for every file. A file given more or fewer bytes than its
 // size fails the write (LocalIo, naming the item's sourcePath), and the image stays unnamed.
+// Unlike writeImage it never replaces a file: one that took imagePath meanwhile fails it.
 PackStats writeFilledImage(const PackItem& root, const QString& imagePath, const FileFill& fill,
                            const MessageTable& messages = MessageTable::builtIn(), const StopAsked& stop = {});
 // The same, never named, as writeScratchImage.

@@ -538,7 +538,8 @@ public:
         }
     }
 
-    void commit(const StopAsked& stop)
+    // mayReplace false: a file that took the target's name meanwhile stays, and the write fails.
+    void commit(const StopAsked& stop, bool mayReplace = true)
     {
         if (::fsync(fd_) != 0)
             failImage(m_, display_, qt_error_string(errno));
@@ -551,12 +552,14 @@ public:
                 closeChecked(target_);
                 return;
             }
-            if (errno != EEXIST)
+            if (errno != EEXIST || !mayReplace)
                 failImage(m_, display_, qt_error_string(errno));
             linkHidden();
         }
         closeChecked(temp_);
-        if (::rename(temp_.c_str(), target_.c_str()) != 0)
+        const int moved = mayReplace ? ::rename(temp_.c_str(), target_.c_str())
+                                     : ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+        if (moved != 0)
             failImage(m_, display_, qt_error_string(errno));
         temp_.clear();
     }
@@ -874,7 +877,7 @@ PackStats writeFilledImage(const PackItem& root, const QString& imagePath, const
     PackTree tree = treeOfItems(root, m);
     TempImage out(imagePath, m);
     const PackStats stats = writeInto(out, tree, m, stop, &fill);
-    out.commit(stop);
+    out.commit(stop, false);
     return stats;
 }
 
