@@ -24,11 +24,13 @@ const char kUsage[] =
     "                                every entry (below PATH), one path a line, or a tree\n"
     "  sum IMAGE [--md5 | --sha1 | --sha256]\n"
     "                                a checksum line per file, for sha256sum -c and the like\n"
+    "  checksum IMAGE... [--json]    one digest of the whole content, whatever the layout\n"
     "  check IMAGE [--console]       names a run would refuse (--console: an upload's too)\n"
     "  pack DIR IMAGE                write an image of a folder tree\n"
     "  convert SRC DST               write an image as plain, CCI or CSO (split, trimmed)\n"
     "  extract IMAGE... [-C DIR]     extract the tree (or --only PATH) into a folder\n"
     "  upload IMAGE... --host HOST   mirror the tree onto a console's FTP server\n"
+    "  pull --host HOST ... IMAGE    a game folder on the console back into an image\n"
     "  mount IMAGE DIR [-f]          show the tree read-only on a folder (FUSE)\n"
     "  umount DIR                    unmount what zivu mount put there\n\n"
     "'zivu COMMAND --help' or 'zivu help COMMAND' tells more; 'zivu --version' (-V) prints the\n"
@@ -54,7 +56,7 @@ void printError(const QString& command, const QString& kind, const QString& text
 
 bool wantsJson(const QStringList& commandArgs)
 {
-    if (commandArgs[0] != u"info" && commandArgs[0] != u"ls")
+    if (commandArgs[0] != u"info" && commandArgs[0] != u"ls" && commandArgs[0] != u"checksum")
         return false;
     for (qsizetype i = 1; i < commandArgs.size(); ++i) {
         const QString& a = commandArgs[i];
@@ -110,7 +112,7 @@ int cliMain(int argc, char** argv)
     const std::map<QString, int (*)(const QStringList&)> commands = {
         {"info", infoCommand}, {"ls", lsCommand},           {"sum", sumCommand},         {"check", checkCommand},
         {"pack", packCommand}, {"convert", convertCommand}, {"extract", extractCommand}, {"upload", uploadCommand},
-        {"mount", mountCommand}, {"umount", umountCommand},
+        {"mount", mountCommand}, {"umount", umountCommand}, {"checksum", checksumCommand}, {"pull", pullCommand},
     };
     bool outputLost = false;
     const auto finish = [&](int code, const QString& command) {

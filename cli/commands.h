@@ -16,5 +16,7 @@ int extractCommand(const QStringList& args);
 int uploadCommand(const QStringList& args);
 int mountCommand(const QStringList& args);
 int umountCommand(const QStringList& args);
+int checksumCommand(const QStringList& args);
+int pullCommand(const QStringList& args);
 
 } // namespace zivu::cli

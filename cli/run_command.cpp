@@ -863,3 +863,13 @@ int uploadCommand(const QStringList& args)
 }
 
 } // namespace zivu::cli
+
+namespace zivu::cli {
+
+// The password as upload reads it, for the other commands that log in.
+QString readConsolePassword(bool fromStdin)
+{
+    return readPassword(fromStdin);
+}
+
+} // namespace zivu::cli

@@ -84,6 +84,8 @@ void SignalWatch::watch()
         std::lock_guard lock(mutex_);
         if (run_)
             run_->cancel();
+        if (cancel_)
+            cancel_();
         // After cancel(): a run that sees the stop sees the cancel too, and unwinds.
         stopping_.store(true);
     }
@@ -95,6 +97,16 @@ void SignalWatch::attach(ExtractionRun* run)
     run_ = run;
     if (run_ && first_.load() != 0) {
         run_->cancel();
+        stopping_.store(true);
+    }
+}
+
+void SignalWatch::attach(std::function<void()> cancel)
+{
+    std::lock_guard lock(mutex_);
+    cancel_ = std::move(cancel);
+    if (cancel_ && first_.load() != 0) {
+        cancel_();
         stopping_.store(true);
     }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,10 @@ public:
     // The run signals cancel from now on (nullptr: none); one that came before is cancelled at once.
     void attach(ExtractionRun* run);
 
+    // The same for work that is not a run: cancel is called (from the watch's thread) on every
+    // signal; an empty one detaches.
+    void attach(std::function<void()> cancel);
+
     // The first signal that came, 0 while none.
     int signal() const;
     // The first signal any watch of this process caught, 0 while none.
@@ -43,6 +48,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     ExtractionRun* run_ = nullptr;
+    std::function<void()> cancel_;
     std::thread thread_;
 };
 

@@ -128,6 +128,16 @@ public:
     using DialogueWatch = std::function<void(bool sent, const QString& line)>;
     void setDialogueWatch(DialogueWatch watch);
 
+    // Bytes of a RETR in the order they come; may throw, which cuts the transfer.
+    using ReceivedBytes = std::function<void(const char* data, std::size_t len)>;
+    // RETR of remoteName from the current folder over a data connection as store() opens one,
+    // every byte handed to `received` as it comes. The file must be `size` bytes: one byte more,
+    // a data connection that ends early (even with a 226), a refusal or a stall throws FtpError,
+    // and the control connection is closed, since the console's side of it is out of step then.
+    // Work events count the bytes received.
+    void retrieve(const QByteArray& remoteName, std::uint64_t size, TransferProgress& progress,
+                  const ReceivedBytes& received);
+
     // Closes the control connection; QUIT is never sent.
     void disconnect();
     // Thread-safe and async-signal-safe. Cuts the wait or transfer in progress within a

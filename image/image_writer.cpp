@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "image/image_writer.h"
+#include "image/image_fill.h"
 
 #include "image/byte_order.h"
 #include "image/dir_entry.h"
@@ -537,7 +538,8 @@ public:
         }
     }
 
-    void commit(const StopAsked& stop)
+    // mayReplace false: a file that took the target's name meanwhile stays, and the write fails.
+    void commit(const StopAsked& stop, bool mayReplace = true)
     {
         if (::fsync(fd_) != 0)
             failImage(m_, display_, qt_error_string(errno));
@@ -550,12 +552,14 @@ public:
                 closeChecked(target_);
                 return;
             }
-            if (errno != EEXIST)
+            if (errno != EEXIST || !mayReplace)
                 failImage(m_, display_, qt_error_string(errno));
             linkHidden();
         }
         closeChecked(temp_);
-        if (::rename(temp_.c_str(), target_.c_str()) != 0)
+        const int moved = mayReplace ? ::rename(temp_.c_str(), target_.c_str())
+                                     : ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+        if (moved != 0)
             failImage(m_, display_, qt_error_string(errno));
         temp_.clear();
     }
@@ -790,7 +794,26 @@ PackItem scanSourceTree(const QString& sourceDir, const MessageTable& m, const S
 
 namespace {
 
-PackStats writeInto(TempImage& out, PackTree& tree, const MessageTable& m, const StopAsked& stop)
+// The bytes fill hands over for one file, checked against its size.
+void fillFile(TempImage& out, const PackItem& item, std::uint64_t dest, const FileFill& fill, const MessageTable& m,
+              const StopAsked& stop)
+{
+    std::uint64_t written = 0;
+    fill(item, [&](const char* data, std::size_t len) {
+        checkStop(stop);
+        if (len > item.size - written)
+            throw EngineError(ErrorKind::LocalIo, m, QStringLiteral("Str703"),
+                              {showName(item.sourcePath), QString::number(item.size)});
+        out.writeAt(dest + written, reinterpret_cast<const unsigned char*>(data), len);
+        written += len;
+    });
+    if (written != item.size)
+        throw EngineError(ErrorKind::LocalIo, m, QStringLiteral("Str704"),
+                          {showName(item.sourcePath), QString::number(written), QString::number(item.size)});
+}
+
+PackStats writeInto(TempImage& out, PackTree& tree, const MessageTable& m, const StopAsked& stop,
+                    const FileFill* fill = nullptr)
 {
     const PackStats stats = layoutImage(tree, m);
     out.resize(stats.imageSize);
@@ -805,7 +828,9 @@ PackStats writeInto(TempImage& out, PackTree& tree, const MessageTable& m, const
         const PackTree::Node& n = tree.nodes[i];
         // An empty file has nothing to copy, but is looked at too: it may have grown since.
         const std::uint64_t dest = std::uint64_t{n.sector} * kSectorSize;
-        if (!tree.origin.empty())
+        if (fill)
+            fillFile(out, *tree.origin[i], dest, *fill, m, stop);
+        else if (!tree.origin.empty())
             copier.copy(*tree.origin[i], dest);
         else
             copier.copy(tree.pathOf(i), n.value, n.stamp, dest);
@@ -843,6 +868,31 @@ void refuseImageInsideTree(const QString& sourceDir, const QString& imagePath, c
 }
 
 } // namespace
+
+PackStats writeFilledImage(const PackItem& root, const QString& imagePath, const FileFill& fill, const MessageTable& m,
+                           const StopAsked& stop)
+{
+    if (!root.isDir)
+        fail(m, root.sourcePath, QStringLiteral("not a folder"));
+    PackTree tree = treeOfItems(root, m);
+    TempImage out(imagePath, m);
+    const PackStats stats = writeInto(out, tree, m, stop, &fill);
+    out.commit(stop, false);
+    return stats;
+}
+
+ScratchImage writeFilledScratchImage(const PackItem& root, const QString& imagePath, const QString& shownPath,
+                                     const FileFill& fill, const MessageTable& m, const StopAsked& stop)
+{
+    if (!root.isDir)
+        fail(m, root.sourcePath, QStringLiteral("not a folder"));
+    PackTree tree = treeOfItems(root, m);
+    TempImage out(imagePath, shownPath, m, TempImage::Scratch{});
+    ScratchImage scratch;
+    scratch.stats = writeInto(out, tree, m, stop, &fill);
+    scratch.file = ImageFile::fromDescriptor(out.fd(), shownPath, m);
+    return scratch;
+}
 
 PackStats writeImage(const PackItem& root, const QString& imagePath, const MessageTable& m, const StopAsked& stop)
 {

@@ -208,6 +208,26 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str668", "--path goes with exactly one image"},
     // the window during a run
     {"Str220", "Aborting after this file..."},
+    // checksum and pull
+    {"Str700", "the images' contents differ"},
+    {"Str701", "%1: the console sent more than the %2 bytes its listing gave"},
+    {"Str702", "%1: the console sent %2 bytes of the %3 its listing gave: the transfer was cut"},
+    {"Str703", "%1: more bytes came than its %2"},
+    {"Str704", "%1: %2 bytes came of its %3"},
+    {"Str705", "%1 exists: a pull never writes over a file, so name a new one"},
+    {"Str706", "the console has no game folder %1 to pull: %2"},
+    {"Str707", "the console refused %1 of %2, so its tree cannot be known"},
+    {"Str708", "the console's %1 of %2 tells nothing that can be read (no line of it names a file or folder)"},
+    {"Str709", "%1: the game folder holds more than %2 entries"},
+    {"Str710", "the console's listing gives no size for %1"},
+    {"Str711", "%1: folders are nested deeper than %2 levels"},
+    {"Str712", "%1: the console's SIZE gives %2 bytes, its listing %3"},
+    {"Str713", "Pulling %1 (%2 bytes)..."},
+    {"Str714", "Listed: %1 files, %2 folders, %3 bytes"},
+    {"Str715", "XBE title: %1"},
+    {"Str716", "Summary: %1 files, %2 folders, %3 bytes received in %4, %5 KB/s, image of %6 bytes"},
+    {"Str717", "Compressing..."},
+    {"Str718", "The game folder has no DEFAULT.XBE."},
 };
 
 } // namespace

@@ -23,7 +23,7 @@ trap 'if [ -n "${server:-}" ]; then kill "$server" 2>/dev/null || true; fi' EXIT
 . ./demo.sh
 [ -n "$port" ] || { echo "FAIL: the server never said its port"; exit 1; }
 diff -r "$DEMO_TREE" "$console/E/Games/Demo" || { echo "FAIL: the uploaded tree differs from demo/tree"; exit 1; }
-rm -rf "$console" "$console.log"
+rm -rf "$console" "$console.log" "$console.iso"
 SCRIPT
 cp "$work/demo.sh" "$work/top/demo.sh"
 out=$(cd "$work/top" && DEMO_TREE="$source/demo/tree" PATH="$build:$PATH" timeout 120 bash ${ZIVU_DEMO_TRACE:+-x} "$work/run.sh" 2>&1)

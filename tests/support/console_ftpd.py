@@ -86,6 +86,17 @@ ap.add_argument("--one-command-per-read", action="store_true",
                 help="take only the first command of each recv() and drop the rest, as console servers do")
 ap.add_argument("--data-rcvbuf", type=int, metavar="BYTES",
                 help="SO_RCVBUF of data connections, set before they connect")
+ap.add_argument("--retr-cut", type=int, metavar="BYTES",
+                help="RETR: reset the data connection after this many bytes of a longer file, then 426")
+ap.add_argument("--retr-short", type=int, metavar="BYTES",
+                help="RETR: close the data connection after this many bytes of a longer file, and still say 226")
+ap.add_argument("--retr-final", default="226 Transfer complete", metavar="REPLY",
+                help="RETR's final reply, sent once the data went and before its connection closes, as a "
+                     "console that fails its read past the end answers")
+ap.add_argument("--retr-rate", type=float, metavar="BYTES_PER_S",
+                help="RETR: send no faster than this, as a console's disk and link do")
+ap.add_argument("--list-size-delta", type=int, default=0, metavar="N",
+                help="LIST and MLSD give every file that is not empty N bytes more than it holds")
 args = ap.parse_args()
 
 deadline = time.monotonic() + args.time_limit
@@ -363,7 +374,7 @@ class Session:
                     if e.is_dir(follow_symlinks=False):
                         dirs.add((here, e.name))
                     elif e.is_file(follow_symlinks=False):
-                        files[(here, e.name)] = e.stat().st_size
+                        files[(here, e.name)] = e.stat().st_size + (args.list_size_delta if e.stat().st_size else 0)
         for (folder, name) in sorted(dirs):
             if folder != here or (args.hide_dot and name.startswith(b".")):
                 continue
@@ -559,6 +570,51 @@ class Session:
             self.reply("%d Transfer failed\n226 Closing data connection" % args.stor_final)
         else:
             self.reply("226 Transfer complete")
+
+    def do_RETR(self, arg):
+        if self.pasv_listener is None and self.port_addr is None:
+            self.reply("425 Use PORT or PASV first")
+            return
+        path = self.disk(arg) if args.tree else None
+        if path is None or not os.path.isfile(path):
+            self.pasv_listener = self.port_addr = None
+            self.reply("550 No such file")
+            return
+        with open(path, "rb") as f:
+            content = f.read()
+        self.reply("150 Opening BINARY mode data connection")
+        data = self.open_data()
+        self.pasv_listener = self.port_addr = None
+        limit = None
+        if args.retr_cut is not None and len(content) > args.retr_cut:
+            limit = args.retr_cut
+        if args.retr_short is not None and len(content) > args.retr_short:
+            limit = args.retr_short
+        try:
+            out = content if limit is None else content[:limit]
+            if args.retr_rate:
+                start = time.monotonic()
+                for at in range(0, len(out), 16384):
+                    due = at / args.retr_rate - (time.monotonic() - start)
+                    if due > 0:
+                        time.sleep(min(due, remaining()))
+                    data.sendall(out[at:at + 16384])
+            else:
+                data.sendall(out)
+        except OSError:
+            log(b"-- RETR cut by the client")
+            data.close()
+            self.reply("426 Connection closed; transfer aborted")
+            return
+        if limit is not None and args.retr_cut is not None:
+            log(b"-- RETR reset after %d bytes" % limit)
+            cut(data)
+            self.reply("426 Connection closed; transfer aborted")
+            return
+        if limit is not None:
+            log(b"-- RETR closed after %d bytes" % limit)
+        self.reply(args.retr_final)
+        data.close()
 
     def do_QUIT(self, arg):
         self.reply("221 Goodbye")

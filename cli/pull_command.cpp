@@ -1,0 +1,291 @@
+// SPDX-License-Identifier: MIT
+#include "cli/cli_common.h"
+#include "cli/host_argument.h"
+#include "cli/signal_watch.h"
+#include "extract/pull_run.h"
+#include "image/image_convert.h"
+#include "image/names.h"
+#include "text/engine_error.h"
+#include "text/message_table.h"
+#include "text/progress_text.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLocale>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <unistd.h>
+
+namespace zivu::cli {
+
+QString readConsolePassword(bool fromStdin);
+
+namespace {
+
+QString rateText(std::uint64_t bytes, qint64 ms)
+{
+    if (ms <= 0)
+        return QStringLiteral("0");
+    const QString t = speedText(static_cast<double>(bytes) / 1024.0 / (static_cast<double>(ms) / 1000.0), QLocale::c());
+    return t.isEmpty() ? QStringLiteral("0") : t.startsWith(u'.') ? u'0' + t : t;
+}
+
+// The terminal side of a pull, as upload draws its run: on a terminal one line on stderr,
+// redrawn at most ten times a second; off one, a line per file on stdout; a summary at the end.
+class PullLines : public PullObserver {
+public:
+    explicit PullLines(bool quiet) : quiet_(quiet), tty_(::isatty(STDERR_FILENO) == 1) {}
+
+    void connecting() override
+    {
+        clock_.start();
+        line(MessageTable::builtIn().MessageText(QStringLiteral("Str25")));
+    }
+    void listed(std::uint64_t files, std::uint64_t folders, std::uint64_t bytes) override
+    {
+        total_ = bytes;
+        line(MessageTable::builtIn().format(
+            QStringLiteral("Str714"), {QString::number(files), QString::number(folders), QString::number(bytes)}));
+    }
+    void fileStarted(const QString& path, std::uint64_t size) override
+    {
+        file_ = path;
+        fileSize_ = size;
+        fileDone_ = 0;
+        if (!tty_)
+            line(MessageTable::builtIn().format(QStringLiteral("Str713"), {path, QString::number(size)}));
+        draw(true);
+    }
+    void fileProgress(std::uint64_t bytes) override
+    {
+        fileDone_ = bytes;
+        draw(false);
+    }
+    void fileDone() override
+    {
+        ++files_;
+        doneBytes_ += fileSize_;
+        fileDone_ = 0;
+        fileSize_ = 0;
+        draw(false);
+    }
+    void compressing() override
+    {
+        file_.clear();
+        line(MessageTable::builtIn().MessageText(QStringLiteral("Str717")));
+    }
+
+    void dialogue(bool sent, const QString& text)
+    {
+        std::lock_guard lock(mutex_);
+        clearBar();
+        printErr((sent ? QStringLiteral("---> ") : QStringLiteral("<--- ")) + text);
+    }
+
+    void clear()
+    {
+        std::lock_guard lock(mutex_);
+        clearBar();
+    }
+
+    void summary(const PullResult& r)
+    {
+        clear();
+        if (quiet_)
+            return;
+        const MessageTable& msg = MessageTable::builtIn();
+        const qint64 ms = clock_.isValid() ? clock_.elapsed() : 0;
+        for (const QString& name : r.written)
+            printOut(name);
+        if (!r.hasXbe)
+            printOut(msg.MessageText(QStringLiteral("Str718")));
+        else
+            printOut(msg.format(QStringLiteral("Str715"), {shownImageText(r.title)}));
+        printOut(msg.format(QStringLiteral("Str716"),
+                            {QString::number(r.files), QString::number(r.folders), QString::number(r.bytes),
+                             elapsedText(ms, QLocale::c()), rateText(r.bytes, ms), QString::number(r.imageSize)}));
+    }
+
+private:
+    void line(const QString& text)
+    {
+        if (quiet_)
+            return;
+        std::lock_guard lock(mutex_);
+        clearBar();
+        if (tty_)
+            printErr(text);
+        else
+            printOut(text);
+    }
+    void draw(bool force)
+    {
+        if (quiet_ || !tty_)
+            return;
+        std::lock_guard lock(mutex_);
+        if (!force && shown_.isValid() && shown_.elapsed() < 100)
+            return;
+        shown_.start();
+        const qint64 ms = clock_.elapsed();
+        const std::uint64_t done = doneBytes_ + fileDone_;
+        const int percent = fileSize_ ? static_cast<int>(fileDone_ * 100 / fileSize_) : 100;
+        QString text = QStringLiteral("%1 %2%  %3 of %4  %5 KB/s  %6")
+                           .arg(file_.right(40))
+                           .arg(percent)
+                           .arg(sizeKbText(done), sizeKbText(total_), rateText(done, ms),
+                                elapsedText(ms, QLocale::c()));
+        if (done > 0 && total_ > done && ms > 0)
+            text += QStringLiteral("  ETA ") +
+                    elapsedText(static_cast<qint64>(static_cast<double>(total_ - done) * static_cast<double>(ms) /
+                                                    static_cast<double>(done)),
+                                QLocale::c());
+        const QByteArray b = "\r" + text.toUtf8() + "\x1b[K";
+        std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), stderr);
+        std::fflush(stderr);
+        barShown_ = true;
+    }
+    void clearBar()
+    {
+        if (barShown_) {
+            std::fputs("\r\x1b[K", stderr);
+            std::fflush(stderr);
+            barShown_ = false;
+        }
+    }
+
+    const bool quiet_;
+    const bool tty_;
+    std::mutex mutex_;
+    bool barShown_ = false;
+    QElapsedTimer clock_, shown_;
+    QString file_;
+    std::uint64_t total_ = 0, files_ = 0, doneBytes_ = 0, fileDone_ = 0, fileSize_ = 0;
+};
+
+int intValue(const OptionParser& parser, const QCommandLineOption& option, int min, int max)
+{
+    bool ok = false;
+    const int v = parser.value(option).toInt(&ok);
+    if (!ok || v < min || v > max)
+        throw UsageError{
+            QStringLiteral("--%1 takes a whole number from %2 to %3").arg(option.names().first()).arg(min).arg(max)};
+    return v;
+}
+
+} // namespace
+
+int pullCommand(const QStringList& args)
+{
+    OptionParser parser;
+    const QCommandLineOption host("host",
+                                  "The console's FTP server: HOST, HOST:PORT or ftp://[USER@]HOST[:PORT] (port 21 by "
+                                  "default; no password or path in the URL).",
+                                  "HOST");
+    const QCommandLineOption user("user", "The FTP login (may come from the --host URL instead; both must agree).",
+                                  "USER");
+    const QCommandLineOption partition("partition", "The folder on the console to change into first (/E/Games, say).",
+                                       "PATH");
+    const QCommandLineOption gameDir("game-dir", "The game folder inside it to bring back.", "NAME");
+    const QCommandLineOption format("format", "plain, cci or cso; by default from IMAGE's extension.", "FORMAT");
+    const QCommandLineOption passive("passive", "Use passive mode (PASV) for the data connections.");
+    const QCommandLineOption pwStdin(
+        "password-stdin",
+        "Read the password from the first line of standard input (else ZIVU_PASSWORD, else a prompt).");
+    const QCommandLineOption connectTimeout("connect-timeout", "Connection time-out in milliseconds (250).", "MS");
+    const QCommandLineOption replyTimeout("timeout", "Time limit for every reply and transfer stall, in seconds (30).",
+                                          "S");
+    const QCommandLineOption quiet({"q", "quiet"}, "Print nothing but errors.");
+    const QCommandLineOption verbose({"v", "verbose"},
+                                     "Print the dialogue with the console on stderr: every command sent and every "
+                                     "reply (the password as ****).");
+    parser.addOptions(
+        {host, user, partition, gameDir, format, passive, pwStdin, connectTimeout, replyTimeout, quiet, verbose});
+    parser.setApplicationDescription(
+        "Lists the game folder's tree once, lays the image out from the names and sizes as pack does, then fetches "
+        "every file straight into its place. The image gets its name only once complete; an existing file is never "
+        "replaced. Exit codes: 0 pulled, 1 failed (no image), 2 bad usage, 129/130/143 ended by "
+        "SIGHUP/SIGINT/SIGTERM.");
+    parser.addPositionalArgument("IMAGE", "The image to write (a new file).");
+    if (!parseOrHelp(parser, args,
+                     "pull --host HOST[:PORT]|ftp://[USER@]HOST[:PORT] [--user USER] --partition PATH --game-dir NAME "
+                     "IMAGE [--format plain|cci|cso] [--passive] [--password-stdin] [--verbose]",
+                     1))
+        return kExitDone;
+    for (const auto* required : {&host, &partition, &gameDir}) {
+        if (!parser.isSet(*required))
+            throw UsageError{"--" + required->names().first() + " is required"};
+    }
+    const QString image = parser.positionalArguments()[0];
+    if (image == u"-")
+        throw UsageError{MessageTable::builtIn().MessageText(QStringLiteral("Str313")), QStringLiteral("Str313")};
+    const HostArgument hostArg = parseHostArgument(parser.value(host));
+    if (hostArg.user && parser.isSet(user) && *hostArg.user != parser.value(user))
+        throw UsageError{"--user and the user in the --host URL differ"};
+    if (!hostArg.user && !parser.isSet(user))
+        throw UsageError{"--user is required (or a user in an ftp:// --host)"};
+    if (parser.value(gameDir).isEmpty() || parser.value(gameDir).contains(u'/'))
+        throw UsageError{QStringLiteral("--game-dir names one folder inside the partition, without a '/'")};
+
+    PullRequest request;
+    request.imagePath = image;
+    request.shownImage = shownArgument(image);
+    request.format = formatForName(image);
+    if (parser.isSet(format)) {
+        const QString f = parser.value(format).toLower();
+        if (f == "plain" || f == "iso" || f == "xiso")
+            request.format = ImageFormat::Plain;
+        else if (f == "cci")
+            request.format = ImageFormat::Cci;
+        else if (f == "cso")
+            request.format = ImageFormat::Cso;
+        else
+            throw UsageError{QStringLiteral("unknown format '%1' (plain, cci or cso)").arg(parser.value(format))};
+    }
+    request.login.host = hostArg.host;
+    if (hostArg.port)
+        request.login.port = *hostArg.port;
+    request.login.user = hostArg.user.value_or(parser.value(user)).toUtf8();
+    request.login.passive = parser.isSet(passive);
+    if (parser.isSet(connectTimeout))
+        request.login.connectTimeoutMs = intValue(parser, connectTimeout, 1, std::numeric_limits<int>::max());
+    if (parser.isSet(replyTimeout))
+        request.login.replyTimeoutMs = intValue(parser, replyTimeout, 1, 3600) * 1000;
+    request.partition = nativeArgument(parser.value(partition));
+    request.gameDir = nativeArgument(parser.value(gameDir));
+
+    // Known before the password is asked for; the run looks again before it writes.
+    if (QFileInfo(image).exists() || QFileInfo(image).isSymLink())
+        throw EngineError(ErrorKind::Usage, MessageTable::builtIn(), QStringLiteral("Str705"), {shownArgument(image)});
+
+    PullLines lines(parser.isSet(quiet));
+    if (parser.isSet(verbose))
+        request.dialogue = [&lines](bool sent, const QString& text) { lines.dialogue(sent, text); };
+    request.login.password = readConsolePassword(parser.isSet(pwStdin)).toUtf8();
+
+    SignalWatch watch;
+    PullRun run(std::move(request), lines, MessageTable::builtIn());
+    watch.attach([&run] { run.cancel(); });
+    struct Detach {
+        SignalWatch& w;
+        ~Detach() { w.attach(std::function<void()>{}); }
+    } detach{watch};
+    try {
+        // Once run() returns the image is whole under its name, whatever came meanwhile.
+        const PullResult result = run.run();
+        lines.summary(result);
+        return kExitDone;
+    } catch (const WriteStopped&) {
+        lines.clear();
+        return stoppedBySignal(QStringLiteral("pull"), watch);
+    } catch (const EngineError& e) {
+        lines.clear();
+        if (!watch.signal())
+            throw;
+        printErr(QStringLiteral("zivu pull: interrupted (%1); nothing was written; %2")
+                     .arg(watch.signalName(), e.text().simplified()));
+        return watch.exitCode();
+    }
+}
+
+} // namespace zivu::cli
