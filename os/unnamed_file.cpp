@@ -54,6 +54,21 @@ UnnamedFile UnnamedFile::createIn(int dirFd, Naming naming)
     return f;
 }
 
+UnnamedFile UnnamedFile::adoptHidden(int dirFd, int fd, QByteArray hiddenName)
+{
+    UnnamedFile f;
+    f.fd_.reset(fd);
+    f.dir_.reset(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (!f.dir_) { // without its folder the name could not go later: it goes now
+        f.error_ = errno;
+        ::unlinkat(dirFd, hiddenName.constData(), 0);
+        f.fd_.reset();
+        return f;
+    }
+    f.hidden_ = std::move(hiddenName);
+    return f;
+}
+
 UnnamedFile::~UnnamedFile()
 {
     fd_.reset();

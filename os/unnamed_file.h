@@ -25,6 +25,9 @@ public:
     // A new empty file in the folder open at dirFd (a copy of that descriptor is kept);
     // open() is false when none could be made, and error() says why.
     static UnnamedFile createIn(int dirFd, Naming naming = Naming::UnnamedOrHidden);
+    // Takes over fd, a file made by someone else (the copy-ahead) that stands under the
+    // hidden name hiddenName in the folder open at dirFd, as if createIn had made it.
+    static UnnamedFile adoptHidden(int dirFd, int fd, QByteArray hiddenName);
     ~UnnamedFile();
     UnnamedFile(UnnamedFile&& other) noexcept;
     UnnamedFile& operator=(UnnamedFile&& other) noexcept;

@@ -191,6 +191,47 @@ TEST(UnnamedFile, OtherFolderAndDroppedName)
     }
 }
 
+// A file another part made under a hidden name, taken over: that name goes on every path,
+// whether the file is dropped, linked or put over an older one.
+TEST(UnnamedFile, AdoptedHiddenFileKeepsNoNameButItsOwn)
+{
+    for (const Step step : {Step::Leave, Step::LinkAs, Step::Replace}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        QTemporaryDir top;
+        ASSERT_TRUE(top.isValid());
+        if (step == Step::Replace) {
+            QFile old(top.filePath(QStringLiteral("out")));
+            ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+            old.write("old");
+        }
+        const UniqueFd dirFd(::open(QFile::encodeName(top.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const int fd = ::openat(dirFd.get(), ".held", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        {
+            UnnamedFile f = UnnamedFile::adoptHidden(dirFd.get(), fd, ".held");
+            ASSERT_TRUE(f.open());
+            EXPECT_TRUE(f.hidden());
+            ASSERT_EQ(::write(f.fd(), "new", 3), 3);
+            if (step == Step::LinkAs) {
+                EXPECT_EQ(f.linkAs("out"), 0);
+                EXPECT_EQ(f.closeChecked(), 0);
+            } else if (step == Step::Replace) {
+                EXPECT_EQ(f.replace("out"), 0);
+            }
+        }
+        if (step == Step::Leave) {
+            EXPECT_TRUE(entriesOf(top.path()).isEmpty()) << entriesOf(top.path()).join(' ').toStdString();
+        } else {
+            EXPECT_EQ(entriesOf(top.path()), QStringList{QStringLiteral("out")});
+            EXPECT_EQ(contentsOf(top.filePath(QStringLiteral("out"))), QByteArray("new"));
+        }
+    }
+    // No folder to keep: refused, the descriptor closed.
+    const UnnamedFile lost = UnnamedFile::adoptHidden(-1, ::open("/dev/null", O_RDONLY | O_CLOEXEC), ".held");
+    EXPECT_FALSE(lost.open());
+    EXPECT_EQ(lost.error(), EBADF);
+}
+
 TEST(UnnamedFile, FolderGoneBeforeCreate)
 {
     for (const Naming naming : {Naming::UnnamedOrHidden, Naming::HiddenOnly}) {
