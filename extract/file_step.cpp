@@ -5,9 +5,11 @@
 #include "extract/background_copy.h"
 #include "extract/run_steps.h"
 #include "image/xbe_title.h"
+#include "os/errno_text.h"
+#include "os/unique_fd.h"
+#include "os/unnamed_file.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,25 +18,7 @@
 
 namespace zivu {
 
-QString ExtractionRun::Impl::errnoText(int err)
-{
-    return QString::fromLocal8Bit(std::strerror(err));
-}
-
 namespace {
-
-// A descriptor closed on every path unless taken (set to -1).
-struct OwnedFd {
-    int fd;
-    explicit OwnedFd(int f) : fd(f) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 // Whether the file begins with an XBE's magic.
 bool isXbe(int fd)
@@ -52,18 +36,15 @@ bool isXbe(int fd)
 constexpr bool kSendWhileCopying = true;
 constexpr std::uint64_t kSendWhileCopyingMinBytes = 8u << 20;
 
-// Names the file open at fd `name` in dirFd: 0 or the errno. Through /proc no privilege
-// is needed; AT_EMPTY_PATH is the way where /proc is missing but needs CAP_DAC_READ_SEARCH.
-int linkOpenFile(int fd, int dirFd, const QByteArray& name)
+// What a close would report (a full disk, a write a network or user-space file system
+// could not keep), while the descriptor stays open to name the file: the file system hears
+// of every close, of a copy of the descriptor too. 0 or the errno.
+int flushed(int fd)
 {
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (::linkat(AT_FDCWD, self, dirFd, name.constData(), AT_SYMLINK_FOLLOW) == 0)
-        return 0;
-    const int err = errno;
-    if (err == EEXIST || err == EXDEV || err == ENOSPC || err == EDQUOT)
-        return err;
-    return ::linkat(fd, "", dirFd, name.constData(), AT_EMPTY_PATH) == 0 ? 0 : err;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return errno;
+    return ::close(copy) == 0 ? 0 : errno;
 }
 
 // An abort during a copy sent while written: no partial file stays, the stop check ends
@@ -72,93 +53,25 @@ struct StreamStopped {};
 
 } // namespace
 
-// A file being written, unnamed or under a temporary name in its folder, until it is
-// complete. Closes on every path; a temporary name is removed unless the file took its
-// final one, and only while that name is still the file this made.
+// A file being written, without a name until it is complete, and who it is: before it
+// goes up, its name must still hold this file.
 class LocalOutput {
 public:
-    // tempName empty: fd is an unnamed file made in dirFd.
-    LocalOutput(int dirFd, QByteArray tempName, int fd) : dirFd_(dirFd), temp_(std::move(tempName)), fd_(fd)
+    explicit LocalOutput(UnnamedFile f) : file(std::move(f))
     {
         struct stat st {};
-        if (::fstat(fd_, &st) == 0) {
+        if (::fstat(file.fd(), &st) == 0) {
             dev_ = st.st_dev;
             ino_ = st.st_ino;
         }
     }
-    LocalOutput(const LocalOutput&) = delete;
-    LocalOutput& operator=(const LocalOutput&) = delete;
-    ~LocalOutput()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (!temp_.isEmpty())
-            removeIfMine(temp_);
-        if (!final_.isEmpty()) // named, then its close failed
-            removeIfMine(final_);
-    }
-    int fd() const { return fd_; }
+    int fd() const { return file.fd(); }
     dev_t dev() const { return dev_; }
     ino_t ino() const { return ino_; }
-    // What a close would report (a full disk, a write a network or user-space file system
-    // could not keep), while the descriptor stays open to name the file: the file system
-    // hears of every close, of a copy of the descriptor too.
-    int flush()
-    {
-        const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0)
-            return errno;
-        return ::close(copy) == 0 ? 0 : errno;
-    }
-    // Gives the complete file its final name; 0 or the errno. An unnamed file is linked
-    // there when nothing is in the way; any other goes by a temporary name renamed over it.
-    // beforeRename checks (and throws) before anything is renamed over.
-    int publish(const QByteArray& name, bool replacing, const std::function<QByteArray()>& newTempName,
-                const std::function<void()>& beforeRename)
-    {
-        if (temp_.isEmpty()) {
-            int err = EEXIST;
-            if (!replacing && (err = linkOpenFile(fd_, dirFd_, name)) == 0) {
-                final_ = name;
-                return 0;
-            }
-            for (int attempt = 0; err == EEXIST && attempt < 16; ++attempt) {
-                const QByteArray temp = newTempName();
-                if ((err = linkOpenFile(fd_, dirFd_, temp)) == 0)
-                    temp_ = temp;
-            }
-            if (err != 0)
-                return err;
-        }
-        beforeRename();
-        if (::renameat(dirFd_, temp_.constData(), dirFd_, name.constData()) != 0)
-            return errno;
-        temp_.clear();
-        final_ = name;
-        return 0;
-    }
-    // Closes and reports the close's error; the file keeps its name only when that is 0.
-    int close()
-    {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        if (rc != 0)
-            return errno;
-        final_.clear();
-        return 0;
-    }
+
+    UnnamedFile file;
 
 private:
-    void removeIfMine(const QByteArray& name) const
-    {
-        if (nodeAt(dirFd_, name).is(dev_, ino_))
-            ::unlinkat(dirFd_, name.constData(), 0);
-    }
-
-    int dirFd_;
-    QByteArray temp_;
-    QByteArray final_;
-    int fd_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
 };
@@ -193,10 +106,8 @@ void ExtractionRun::Impl::fileStep(const WalkEntry& e)
         return;
     fileStarted(e, index);
     const bool replacing = requireReplaceable(name, fileText);
-    QByteArray tempName;
     bool fresh = false; // a new file is empty: its size need not be asked
-    const int fd = openOutput(index, e, name, tempName, fileText, fresh);
-    LocalOutput out(folders.top(), tempName, fd);
+    LocalOutput out(openOutput(index, e, name, fileText, fresh));
 
     if (sendsWhileCopying(e)) {
         struct stat st {};
@@ -235,23 +146,20 @@ void ExtractionRun::Impl::fileDone(std::uint64_t size)
     obs.event(ev);
 }
 
-// The copy-ahead's file when it has one, named tempName; else a new file, and then tempName
-// is empty when it has no name at all.
-int ExtractionRun::Impl::openOutput(std::size_t index, const WalkEntry& e, const QByteArray& name, QByteArray& tempName,
-                                    const QString& fileText, bool& fresh)
+// The copy-ahead's file when it has one (under a hidden name), else a new one: unnamed where
+// the file system makes such files, so that no ending, not even a kill, leaves anything
+// behind.
+UnnamedFile ExtractionRun::Impl::openOutput(std::size_t index, const WalkEntry& e, const QByteArray& name,
+                                            const QString& fileText, bool& fresh)
 {
-    tempName = newTempName(name);
-    int fd = prefetch.claim(index, image.offsetOf(e.entry.startSector), e.entry.fileSize, folders.top(), tempName);
+    const QByteArray hidden = newTempName(name);
+    const int fd = prefetch.claim(index, image.offsetOf(e.entry.startSector), e.entry.fileSize, folders.top(), hidden);
     fresh = fd < 0;
-    if (fd >= 0)
-        return fd;
-    // Unnamed where the file system makes such files: no ending, not even a kill, leaves
-    // anything behind, and naming it costs less than a rename.
-    tempName.clear();
-    fd = ::openat(folders.top(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (fd < 0)
-        fd = createTemporary(name, tempName, fileText);
-    return fd;
+    UnnamedFile file = fd >= 0 ? UnnamedFile::adoptHidden(folders.top(), fd, hidden)
+                               : UnnamedFile::createIn(folders.top());
+    if (!file.open())
+        throw localError("Str101", fileText, file.error());
+    return file;
 }
 
 bool ExtractionRun::Impl::copyRest(const WalkEntry& e, LocalOutput& out, bool fresh, const QString& fileText)
@@ -323,17 +231,17 @@ void ExtractionRun::Impl::sendCopy(const WalkEntry& e, std::size_t index, const 
     const int upload = ::openat(folders.top(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (upload < 0)
         throw localError("Str79", fileText, errno);
-    OwnedFd held{upload};
+    UniqueFd held{upload};
     struct stat st {};
-    if (::fstat(held.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode))
         throw EngineError(ErrorKind::LocalIo, msg, "Str130", {fileText});
     if (st.st_dev != out.dev() || st.st_ino != out.ino()) // replaced since it was made
         throw localError("Str79", fileText, ESTALE);
     currentFileSize = e.entry.fileSize;
     prefetchAfter(index);
     check.settle();
-    ftp.store(held.fd, fileText, name, *this);
-    uploaded(e, std::exchange(held.fd, -1));
+    ftp.store(held.get(), fileText, name, *this);
+    uploaded(e, held.release());
 }
 
 void ExtractionRun::Impl::uploaded(const WalkEntry& e, int uploadFd)
@@ -349,16 +257,27 @@ void ExtractionRun::Impl::uploaded(const WalkEntry& e, int uploadFd)
     deleteUploaded(nameBytes(e), uploadFd);
 }
 
+// A name nothing holds is linked to the file; one that holds a file is replaced in one step,
+// looked at again right before.
 void ExtractionRun::Impl::nameComplete(LocalOutput& out, const QByteArray& name, bool replacing,
                                        const QString& fileText)
 {
-    if (const int err = out.flush())
+    if (const int err = flushed(out.fd()))
         throw localError("Str102", fileText, err);
-    if (const int err = out.publish(
-            name, replacing, [&] { return newTempName(name); }, [&] { requireReplaceable(name, fileText); }))
+    if (!replacing) {
+        const int err = out.file.linkAs(name);
+        if (err == 0) {
+            // A close that fails takes the name with it.
+            if (const int closeErr = out.file.closeChecked())
+                throw localError("Str102", fileText, closeErr);
+            return;
+        }
+        if (err != EEXIST) // a file put there meanwhile is replaced, after the same checks
+            throw localError("Str101", fileText, err);
+    }
+    requireReplaceable(name, fileText);
+    if (const int err = out.file.replace(name))
         throw localError("Str101", fileText, err);
-    if (const int err = out.close())
-        throw localError("Str102", fileText, err);
 }
 
 // While a file goes to the console, the next ones are copied out of the image: on a fast
@@ -382,21 +301,6 @@ bool ExtractionRun::Impl::requireReplaceable(const QByteArray& name, const QStri
     if (node.error != 0)
         throw localError("Str101", shown, node.error);
     return node.kind == LocalNode::File;
-}
-
-int ExtractionRun::Impl::createTemporary(const QByteArray& name, QByteArray& tempName, const QString& fileText)
-{
-    // A name taken (a leftover of a killed run, an entry of the image) is never reused.
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        tempName = newTempName(name);
-        const int fd = ::openat(folders.top(), tempName.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                0666);
-        if (fd >= 0)
-            return fd;
-        if (errno != EEXIST)
-            throw localError("Str101", fileText, errno);
-    }
-    throw localError("Str101", fileText, EEXIST);
 }
 
 void ExtractionRun::Impl::deleteUploaded(const QByteArray& name, int uploadFd)
@@ -433,19 +337,19 @@ void ExtractionRun::Impl::sendWhileCopying(const WalkEntry& e, std::size_t index
     const int upload = ::fcntl(out.fd(), F_DUPFD_CLOEXEC, 0);
     if (upload < 0)
         throw localError("Str79", s.fileText, errno);
-    OwnedFd held{upload};
+    UniqueFd held{upload};
 
     currentFileSize = size;
     check.settle();
     copy.start(have);
     try {
-        ftp.store(held.fd, size, s.fileText, s.name, *this, [&](bool& done) { return streamAvailable(s, done); });
+        ftp.store(held.get(), size, s.fileText, s.name, *this, [&](bool& done) { return streamAvailable(s, done); });
     } catch (const StreamStopped&) {
         return;
     }
     if (!s.complete) // cannot be: the end of the data waits for the complete copy
         throw imageEndsInside(e);
-    uploaded(e, std::exchange(held.fd, -1));
+    uploaded(e, held.release());
 }
 
 std::uint64_t ExtractionRun::Impl::streamAvailable(StreamedFile& s, bool& done)

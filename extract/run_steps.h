@@ -14,6 +14,7 @@
 #include "extract/run_tally.h"
 #include "extract/upload_check.h"
 #include "image/names.h"
+#include "os/errno_text.h"
 #include "text/engine_error.h"
 
 #include <QElapsedTimer>
@@ -27,6 +28,7 @@
 namespace zivu {
 
 class LocalOutput;
+class UnnamedFile;
 struct StreamedFile;
 
 // The folders the run is in, each opened below the one before; the first is the output
@@ -146,8 +148,8 @@ struct ExtractionRun::Impl : TransferProgress, RunSources {
     void fileStep(const WalkEntry& e);
     void fileStarted(const WalkEntry& e, std::size_t index);
     void fileDone(std::uint64_t size);
-    int openOutput(std::size_t index, const WalkEntry& e, const QByteArray& name, QByteArray& tempName,
-                   const QString& fileText, bool& fresh);
+    UnnamedFile openOutput(std::size_t index, const WalkEntry& e, const QByteArray& name, const QString& fileText,
+                           bool& fresh);
     // Copies what the file lacks; false when an abort stopped it.
     bool copyRest(const WalkEntry& e, LocalOutput& out, bool fresh, const QString& fileText);
     void writeTitle(const WalkEntry& e, LocalOutput& out, const QString& fileText);
@@ -169,7 +171,6 @@ struct ExtractionRun::Impl : TransferProgress, RunSources {
     {
         return temporaryNameFor(name, (static_cast<std::uint64_t>(processId) << 32) ^ ++tempSalt);
     }
-    int createTemporary(const QByteArray& name, QByteArray& tempName, const QString& fileText);
     void deleteUploaded(const QByteArray& name, int uploadFd);
     // After the console's final reply to the file's STOR: its size is checked, it counts as
     // sent, and the local copy (open at uploadFd, which this takes) goes.
@@ -189,7 +190,6 @@ struct ExtractionRun::Impl : TransferProgress, RunSources {
     {
         return EngineError(ErrorKind::Damaged, msg, "Str103", {showName(e.path), image.file->path()});
     }
-    static QString errnoText(int err);
     EngineError localError(const char* key, const QString& fileText, int err) const
     {
         return EngineError(ErrorKind::LocalIo, msg, key, {fileText, errnoText(err)});
