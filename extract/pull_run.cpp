@@ -141,7 +141,7 @@ PullResult PullRun::run()
     try {
         ftp_.changeDir(request_.gameDir);
     } catch (const FtpError& e) {
-        if (e.code() == 0)
+        if (e.failure() != FtpFailure::Refused)
             throw;
         throw EngineError(ErrorKind::Ftp, m, QStringLiteral("Str706"), {ftp_.shownText(gamePath), e.text()});
     }
