@@ -388,6 +388,7 @@ TEST_F(LanguageFileTest, FolderThatCannotExistFailsAtTheFirstEntry)
         FAIL() << "no error";
     } catch (const EngineError& e) {
         EXPECT_EQ(e.text(), expectedError(path));
+        EXPECT_EQ(e.kind(), ErrorKind::LocalIo);
     }
     for (std::size_t i = 0; i < table.entries().size(); ++i)
         EXPECT_EQ(table.entries()[i].text, MessageTable::builtIn().entries()[i].text);
@@ -405,6 +406,7 @@ TEST_F(LanguageFileTest, PathThatIsAFolderIsLeftAlone)
         FAIL() << "no error";
     } catch (const EngineError& e) {
         EXPECT_EQ(e.text(), expectedError(path_));
+        EXPECT_EQ(e.kind(), ErrorKind::LocalIo);
     }
     EXPECT_TRUE(QFileInfo(path_).isDir());
 }
@@ -438,6 +440,7 @@ TEST_P(ReadOnlyLanguageFile, FailsAndKeepsTheOldFile)
         FAIL() << "no error";
     } catch (const EngineError& e) {
         EXPECT_EQ(e.text(), expectedError(path_));
+        EXPECT_EQ(e.kind(), ErrorKind::LocalIo);
     }
     EXPECT_EQ(file(), old);
 }
