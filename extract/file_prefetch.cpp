@@ -2,7 +2,6 @@
 #include "extract/file_prefetch.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -37,8 +36,7 @@ FilePrefetch::~FilePrefetch()
     wake_.notify_all();
     if (thread_.joinable())
         thread_.join();
-    for (const Pending& p : queue_)
-        ::close(p.fd);
+    queue_.clear();
     finish(toClose_, toRemove_);
     if (folderFd_ >= 0)
         ::close(folderFd_);
@@ -103,19 +101,15 @@ int FilePrefetch::claim(std::size_t index, std::uint64_t pos, std::uint64_t size
         dropFront();
         return -1;
     }
-    const Pending p = queue_.front();
-    // Naming an unnamed file needs no privilege through /proc; AT_EMPTY_PATH is the way
-    // where /proc is missing but needs CAP_DAC_READ_SEARCH.
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", p.fd);
-    if (::linkat(AT_FDCWD, self, dirFd, name.constData(), AT_SYMLINK_FOLLOW) != 0 &&
-        ::linkat(p.fd, "", dirFd, name.constData(), AT_EMPTY_PATH) != 0) {
+    Pending& p = queue_.front();
+    if (p.file.linkAs(dirFd, name) != 0) {
         dropFront(); // an old file of that name, another file system, ...: copied afresh
         return -1;
     }
-    queue_.pop_front();
     held_ -= p.done;
-    return p.fd;
+    const int fd = p.file.release();
+    queue_.pop_front();
+    return fd;
 }
 
 void FilePrefetch::release(int fd)
@@ -210,7 +204,6 @@ void FilePrefetch::skip(std::size_t index)
     skipped_[index] = true; // the thread passes over it as over an empty file
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         if (it->index == index) {
-            ::close(it->fd);
             held_ -= it->done;
             queue_.erase(it);
             break;
@@ -222,7 +215,6 @@ void FilePrefetch::skip(std::size_t index)
 
 void FilePrefetch::dropFront()
 {
-    ::close(queue_.front().fd); // an unnamed file vanishes with its last descriptor
     held_ -= queue_.front().done;
     queue_.pop_front();
 }
@@ -233,13 +225,16 @@ bool FilePrefetch::queueNext()
         ++next_;
     if (unsupported_ || next_ >= files_->fileCount() || queue_.size() >= kMaxFiles)
         return false;
-    // File systems without O_TMPFILE refuse it; there is no prefetch then.
-    const int fd = folderFd_ < 0 ? -1 : ::openat(folderFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    // File systems without O_TMPFILE refuse it; there is no prefetch then, since a file
+    // under any name, even a hidden one, would show on disk ahead of the step.
+    UnnamedFile file;
+    if (folderFd_ >= 0)
+        file = UnnamedFile::createIn(folderFd_, UnnamedFile::Naming::UnnamedOnly);
+    if (!file.open()) {
         unsupported_ = true;
         return false;
     }
-    queue_.push_back({next_++, fd, 0});
+    queue_.push_back({next_++, std::move(file), 0});
     return true;
 }
 
@@ -276,16 +271,18 @@ void FilePrefetch::work()
             wake_.wait(lock);
             continue;
         }
-        const Pending p = queue_.back();
-        const FileSpan f = files_->fileAt(p.index);
+        const std::size_t index = queue_.back().index;
+        const std::uint64_t done = queue_.back().done;
+        const int fd = queue_.back().file.fd();
+        const FileSpan f = files_->fileAt(index);
         const std::uint64_t want = std::min(kSliceBytes, window_ - held_);
         copying_ = true;
-        copyingIndex_ = p.index;
+        copyingIndex_ = index;
         copier.setSource(source_);
         lock.unlock();
         std::uint64_t n = 0;
         try {
-            n = copier.copySome(imageFd_, f.pos + p.done, f.size - p.done, p.fd, want);
+            n = copier.copySome(imageFd_, f.pos + done, f.size - done, fd, want);
         } catch (const std::exception&) {
             n = 0; // a full disk, a read error, damage: left to the file step, which reports it
         }
@@ -293,7 +290,7 @@ void FilePrefetch::work()
         copying_ = false;
         // The run leaves the entry being written in the queue, so it is still the last one.
         if (n == 0) {
-            ::close(p.fd); // also a truncated image: the file step meets it itself
+            // Also a truncated image: the file step meets it itself.
             held_ -= queue_.back().done;
             queue_.pop_back();
         } else {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "extract/file_copy.h"
+#include "os/unnamed_file.h"
 
 #include <QByteArray>
 #include <condition_variable>
@@ -90,7 +91,7 @@ private:
     static void finish(const std::vector<int>& fds, const std::deque<Folder>& folders);
     struct Pending {
         std::size_t index = 0;
-        int fd = -1;
+        UnnamedFile file; // an unnamed file vanishes with its last descriptor
         std::uint64_t done = 0;
     };
     void work();

@@ -77,12 +77,13 @@ public:
 
 EngineError damaged(const MessageTable& m, const QString& shown, std::uint64_t sector, const char* reason)
 {
-    return EngineError(m, QStringLiteral("Str170"), {shown, QString::number(sector), m.MessageText(reason)});
+    return EngineError(ErrorKind::Damaged, m, QStringLiteral("Str170"),
+                       {shown, QString::number(sector), m.MessageText(reason)});
 }
 
 EngineError badHeader(const MessageTable& m, const QString& shown, const QString& what)
 {
-    return EngineError(m, QStringLiteral("Str176"), {shown, what});
+    return EngineError(ErrorKind::Unsupported, m, QStringLiteral("Str176"), {shown, what});
 }
 
 // A CSO block is an LZ4 frame's block: a size word (its top bit set for data stored as it
@@ -306,7 +307,7 @@ BlockTable cciBlocks(const PieceStore& store, const MessageTable& m, std::uint64
         if (store.readAt(p.start, h, sizeof h) < sizeof h || p.size < sizeof h)
             throw damaged(m, p.shownPath, firstSector, "Str175");
         if (std::memcmp(h, "CCIM", 4) != 0)
-            throw badHeader(m, p.shownPath, QStringLiteral("no CCIM"));
+            throw badHeader(m, p.shownPath, m.MessageText(QStringLiteral("Str514")));
         const std::uint32_t headerSize = le32(h + 4);
         const std::uint64_t usize = le64(h + 8);
         const std::uint64_t indexAt = le64(h + 16);
@@ -315,12 +316,9 @@ BlockTable cciBlocks(const PieceStore& store, const MessageTable& m, std::uint64
         if (headerSize != kCciHeader || blockSize != kSectorSize || version != 1 || align > kMaxAlign || usize == 0 ||
             (i + 1 < pieces.size() && usize % kSectorSize != 0))
             throw badHeader(m, p.shownPath,
-                            QStringLiteral("header size %1, block size %2, version %3, alignment %4, %5 bytes")
-                                .arg(headerSize)
-                                .arg(blockSize)
-                                .arg(version)
-                                .arg(align)
-                                .arg(usize));
+                            m.format(QStringLiteral("Str515"),
+                                     {QString::number(headerSize), QString::number(blockSize), QString::number(version),
+                                      QString::number(align), QString::number(usize)}));
         const std::uint64_t n = sectorsOf(usize);
         if (indexAt < kCciHeader || indexAt > p.size || (p.size - indexAt) / 4 < n + 1)
             throw damaged(m, p.shownPath, firstSector, "Str175");
@@ -331,10 +329,10 @@ BlockTable cciBlocks(const PieceStore& store, const MessageTable& m, std::uint64
         // the index starts, would shift every sector after it.
         const std::uint64_t indexEnd = static_cast<std::uint64_t>(index[n] & kOffsetBits) << align;
         if (indexEnd != indexAt)
-            throw EngineError(m, QStringLiteral("Str243"),
+            throw EngineError(ErrorKind::Damaged, m, QStringLiteral("Str243"),
                               {p.shownPath, QString::number(indexEnd), QString::number(indexAt)});
         if (p.size != indexAt + (n + 1) * 4)
-            throw EngineError(m, QStringLiteral("Str242"),
+            throw EngineError(ErrorKind::Damaged, m, QStringLiteral("Str242"),
                               {p.shownPath, QString::number(usize), QString::number((p.size - indexAt) / 4 - 1)});
         const std::uint64_t limit = blockLimit(align);
         for (std::uint64_t k = 0; k < n; ++k) {
@@ -378,12 +376,9 @@ BlockTable csoBlocks(const PieceStore& store, const QString& shown, const Messag
     const unsigned version = h[20], align = h[21];
     if (headerSize != kCsoHeader || blockSize != kSectorSize || version != 2 || align > kMaxAlign || total == 0)
         throw badHeader(m, shown,
-                        QStringLiteral("header size %1, block size %2, version %3, alignment %4, %5 bytes")
-                            .arg(headerSize)
-                            .arg(blockSize)
-                            .arg(version)
-                            .arg(align)
-                            .arg(total));
+                        m.format(QStringLiteral("Str515"),
+                                 {QString::number(headerSize), QString::number(blockSize), QString::number(version),
+                                  QString::number(align), QString::number(total)}));
     const std::uint64_t unit = std::uint64_t{1} << align;
     std::uint64_t n = sectorsOf(total);
     // The console's compressor stores only the whole sectors of a source that ends inside
@@ -404,7 +399,7 @@ BlockTable csoBlocks(const PieceStore& store, const QString& shown, const Messag
     // A set named as one whose index needs more than the first piece lacks its second.
     const auto beyond = [&](std::uint64_t sector, const char* reason) {
         if (namedAsSet && pieces.size() == 1)
-            return EngineError(m, QStringLiteral("Str177"), {shown, QStringLiteral("2")});
+            return EngineError(ErrorKind::SetIncomplete, m, QStringLiteral("Str177"), {shown, QStringLiteral("2")});
         return damaged(m, shown, sector, reason);
     };
     // A block takes at most a size word and a stored sector, then its alignment padding.
@@ -469,7 +464,8 @@ std::shared_ptr<ImageFile> openCompressed(std::unique_ptr<PieceStore> store, Ima
                                           std::vector<std::pair<dev_t, ino_t>> ids, bool namedAsSet)
 {
     if (kind == ImageKind::Cci && namedAsSet && store->pieces().size() == 1)
-        throw EngineError(messages, QStringLiteral("Str177"), {shownPath, QStringLiteral("2")});
+        throw EngineError(ErrorKind::SetIncomplete, messages, QStringLiteral("Str177"),
+                          {shownPath, QStringLiteral("2")});
     std::uint64_t total = 0;
     BlockTable blocks = kind == ImageKind::Cci ? cciBlocks(*store, messages, total)
                                                : csoBlocks(*store, shownPath, messages, namedAsSet, total);

@@ -6,6 +6,9 @@
 #include "image/image_writer.h"
 #include "image/load_report.h"
 #include "image/names.h"
+#include "os/errno_text.h"
+#include "os/unique_fd.h"
+#include "os/unnamed_file.h"
 #include "text/engine_error.h"
 
 #include <QFile>
@@ -22,7 +25,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,38 +62,18 @@ private:
     std::string furthest_;
 };
 
-QString errnoText(int err)
-{
-    return QString::fromLocal8Bit(std::strerror(err));
-}
-
-// One output piece: unnamed (or under a hidden temporary name) until it is published.
+// One output piece: it has no name until it is published.
 class PieceFile {
 public:
     PieceFile(const QByteArray& folder, const QString& shown, const MessageTable& m) : shown_(shown), m_(m)
     {
-        fd_ = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-        if (fd_ < 0) {
-            std::random_device rd;
-            for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-                char name[64];
-                std::snprintf(name, sizeof name, "/.zivu-convert-%08x", static_cast<unsigned>(rd()));
-                temp_ = folder + name;
-                fd_ = ::open(temp_.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-                if (fd_ < 0 && errno != EEXIST)
-                    break;
-            }
-            if (fd_ < 0)
-                fail(errno);
-        }
+        dir_.reset(::open(folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_)
+            fail(errno);
+        file_ = UnnamedFile::createIn(dir_.get());
+        if (!file_.open())
+            fail(file_.error());
         buffer_.reserve(kBufferBytes);
-    }
-    ~PieceFile()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (!temp_.isEmpty())
-            ::unlink(temp_.constData());
     }
     PieceFile(const PieceFile&) = delete;
     PieceFile& operator=(const PieceFile&) = delete;
@@ -120,7 +102,7 @@ public:
         flush();
         const auto* b = static_cast<const char*>(p);
         for (std::size_t done = 0; done < n;) {
-            const ssize_t w = ::pwrite(fd_, b + done, n - done, static_cast<off_t>(pos + done));
+            const ssize_t w = ::pwrite(fd(), b + done, n - done, static_cast<off_t>(pos + done));
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0)
@@ -131,42 +113,24 @@ public:
     void finish()
     {
         flush();
-        if (::fsync(fd_) != 0)
+        if (::fsync(fd()) != 0)
             fail(errno);
     }
-    // Gives the complete file its name; never replaces anything already there.
-    int publish(const QByteArray& name)
-    {
-        if (temp_.isEmpty()) {
-            char self[64];
-            std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
-            if (::linkat(AT_FDCWD, self, AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) == 0)
-                return 0;
-            if (errno != ENOENT)
-                return errno;
-            return ::linkat(fd_, "", AT_FDCWD, name.constData(), AT_EMPTY_PATH) == 0 ? 0 : errno;
-        }
-        if (::link(temp_.constData(), name.constData()) == 0) {
-            ::unlink(temp_.constData());
-        } else {
-            // File systems without hard links: a rename that refuses an existing name.
-            if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOTSUP && errno != EMLINK)
-                return errno;
-            if (::renameat2(AT_FDCWD, temp_.constData(), AT_FDCWD, name.constData(), RENAME_NOREPLACE) != 0)
-                return errno;
-        }
-        temp_.clear();
-        return 0;
-    }
-    int fd() const { return fd_; }
+    // Gives the complete file its name in its folder (name is a path into that folder);
+    // never replaces anything already there.
+    int publish(const QByteArray& name) { return file_.linkAs(name.mid(name.lastIndexOf('/') + 1)); }
+    int fd() const { return file_.fd(); }
 
 private:
     static constexpr std::size_t kBufferBytes = 4u << 20;
-    [[noreturn]] void fail(int err) const { throw EngineError(m_, QStringLiteral("Str180"), {shown_, errnoText(err)}); }
+    [[noreturn]] void fail(int err) const
+    {
+        throw EngineError(ErrorKind::LocalIo, m_, QStringLiteral("Str180"), {shown_, errnoText(err)});
+    }
     void flush()
     {
         for (std::size_t done = 0; done < buffer_.size();) {
-            const ssize_t w = ::pwrite(fd_, buffer_.data() + done, buffer_.size() - done,
+            const ssize_t w = ::pwrite(fd(), buffer_.data() + done, buffer_.size() - done,
                                        static_cast<off_t>(written_ + done));
             if (w < 0 && errno == EINTR)
                 continue;
@@ -178,8 +142,8 @@ private:
         buffer_.clear();
     }
 
-    int fd_ = -1;
-    QByteArray temp_;
+    UniqueFd dir_; // outlives file_
+    UnnamedFile file_;
     QString shown_;
     const MessageTable& m_;
     std::uint64_t written_ = 0;
@@ -385,8 +349,8 @@ private:
     [[noreturn]] void tooSmall() const
     {
         if (split_ == 0)
-            throw EngineError(m_, QStringLiteral("Str249"), {shown_});
-        throw EngineError(m_, QStringLiteral("Str248"), {shown_, QString::number(split_)});
+            throw EngineError(ErrorKind::TooLarge, m_, QStringLiteral("Str249"), {shown_});
+        throw EngineError(ErrorKind::Usage, m_, QStringLiteral("Str248"), {shown_, QString::number(split_)});
     }
     // A CSO piece ends padded with zeros to a multiple of 0x400, by 1 to 0x400 bytes.
     static std::uint64_t csoPadded(std::uint64_t end) { return (end & ~std::uint64_t{0x3FF}) + 0x400; }
@@ -565,13 +529,13 @@ void requireFree(const LoadedImage& source, const QByteArray& name, const Messag
         return;
     const QString shown = QFile::decodeName(name);
     if (source.file->isPiece(st.st_dev, st.st_ino))
-        throw EngineError(m, QStringLiteral("Str178"), {shown});
+        throw EngineError(ErrorKind::Usage, m, QStringLiteral("Str178"), {shown});
     // A link to the source is refused as such too, not only as an existing name.
     struct stat target {};
     if (S_ISLNK(st.st_mode) && ::stat(name.constData(), &target) == 0 &&
         source.file->isPiece(target.st_dev, target.st_ino))
-        throw EngineError(m, QStringLiteral("Str178"), {shown});
-    throw EngineError(m, QStringLiteral("Str179"), {shown});
+        throw EngineError(ErrorKind::Usage, m, QStringLiteral("Str178"), {shown});
+    throw EngineError(ErrorKind::Usage, m, QStringLiteral("Str179"), {shown});
 }
 
 // The tree of an image as the packer takes it, the contents read from the image.
@@ -649,7 +613,7 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
                                                     options.stop);
         const LoadReport loaded = loadSource(laid.file, dstShown, messages);
         if (!loaded.image)
-            throw EngineError(messages, QStringLiteral("Str181"), {dstShown});
+            throw EngineError(ErrorKind::NotAnImage, messages, QStringLiteral("Str181"), {dstShown});
         ConvertOptions again = options;
         again.rewrite = false;
         again.trim = false; // nothing to trim
@@ -664,13 +628,13 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
 
     // A piece must stay below 4 GiB, where the console's file system and FAT32 end.
     if (options.splitBytes > kMaxPieceBytes && !options.noSplit)
-        throw EngineError(messages, QStringLiteral("Str246"), {QString::number(options.splitBytes)});
+        throw EngineError(ErrorKind::Usage, messages, QStringLiteral("Str246"), {QString::number(options.splitBytes)});
 
     // Every table and file must lie inside the source, or the image written would be short.
     UsedEnd used(source);
     walkTree(source, used, messages);
     if (used.bytes() > source.length)
-        throw EngineError(messages, QStringLiteral("Str244"),
+        throw EngineError(ErrorKind::Damaged, messages, QStringLiteral("Str244"),
                           {source.file->path(), QString::number(source.partitionStart + source.length),
                            showName(used.furthest()), QString::number(source.partitionStart + used.bytes())});
     std::uint64_t bytes = source.length;
@@ -684,7 +648,9 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
     const bool setExtension = std::any_of(std::begin(kSetExtensions), std::end(kSetExtensions), [&](const char* e) {
         return parts.ext.compare(QByteArray(e), Qt::CaseInsensitive) == 0;
     });
-    const auto refuseName = [&] { throw EngineError(messages, QStringLiteral("Str247"), {dstShown}); };
+    const auto refuseName = [&] {
+        throw EngineError(ErrorKind::Usage, messages, QStringLiteral("Str247"), {dstShown});
+    };
     if (!setExtension && options.format == ImageFormat::Plain && split != 0 && sectors * kSectorSize > split)
         refuseName();
 
@@ -695,7 +661,7 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
                                                     static_cast<std::size_t>(want));
         if (got < want)
             throw EngineError(
-                messages, QStringLiteral("Str170"),
+                ErrorKind::Damaged, messages, QStringLiteral("Str170"),
                 {source.file->path(), QString::number(s + got / kSectorSize), messages.MessageText("Str175")});
         // The last sector is written whole, padded with zeros.
         std::memset(into + got, 0, count * kSectorSize - got);
@@ -748,13 +714,13 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         struct stat st {};
         if (::fstat(pieces[i]->fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != writer.pieceBytes()[i])
-            throw EngineError(messages, QStringLiteral("Str245"),
+            throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str245"),
                               {dstShown, QString::number(st.st_size), QString::number(writer.pieceBytes()[i])});
         stored += static_cast<std::uint64_t>(st.st_size);
     }
     if (writer.sectorsWritten() != sectors)
         throw EngineError(
-            messages, QStringLiteral("Str245"),
+            ErrorKind::LocalIo, messages, QStringLiteral("Str245"),
             {dstShown, QString::number(writer.sectorsWritten() * kSectorSize), QString::number(sectors * kSectorSize)});
     if (!setExtension && pieces.size() > 1)
         refuseName();
@@ -789,7 +755,8 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
         }
         if (const int err = pieces[k]->publish(names[k])) {
             takeBack();
-            throw EngineError(messages, QStringLiteral("Str180"), {QFile::decodeName(names[k]), errnoText(err)});
+            throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str180"),
+                              {QFile::decodeName(names[k]), errnoText(err)});
         }
         named.push_back(k);
     }

@@ -3,6 +3,7 @@
 
 #include "image/compressed_image.h"
 #include "image/piece_store.h"
+#include "os/errno_text.h"
 #include "text/engine_error.h"
 #include "text/message_table.h"
 
@@ -74,7 +75,7 @@ struct OpenedPiece {
 OpenedPiece openPiece(const QByteArray& nativePath, const QString& shownPath, const MessageTable& messages)
 {
     auto fail = [&](int err) {
-        throw EngineError(messages, QStringLiteral("Str57"), {shownPath, QString::fromLocal8Bit(std::strerror(err))});
+        throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str57"), {shownPath, errnoText(err)});
     };
     // Without O_NONBLOCK the open of a FIFO waits for a writer.
     OpenedPiece p;
@@ -91,7 +92,8 @@ OpenedPiece openPiece(const QByteArray& nativePath, const QString& shownPath, co
         if (S_ISDIR(p.st.st_mode))
             fail(EISDIR);
         const char* kind = S_ISFIFO(p.st.st_mode) ? "Str141" : S_ISSOCK(p.st.st_mode) ? "Str143" : "Str142";
-        throw EngineError(messages, QStringLiteral("Str140"), {shownPath, messages.MessageText(kind)});
+        throw EngineError(ErrorKind::Unsupported, messages, QStringLiteral("Str140"),
+                          {shownPath, messages.MessageText(kind)});
     }
     // Reads of a regular file never block anyway; clearing the flag keeps them plain.
     const int flags = ::fcntl(p.fd, F_GETFL);
@@ -157,11 +159,12 @@ void checkPlainSet(const std::vector<PieceStore::Piece>& pieces, const MessageTa
 {
     const PieceStore::Piece& first = pieces.front();
     if (first.size % kSectorSize != 0 || first.size == 0)
-        throw EngineError(m, QStringLiteral("Str241"), {first.shownPath, QString::number(first.size)});
+        throw EngineError(ErrorKind::SetIncomplete, m, QStringLiteral("Str241"),
+                          {first.shownPath, QString::number(first.size)});
     for (std::size_t i = 1; i < pieces.size(); ++i) {
         const PieceStore::Piece& p = pieces[i];
         if (i + 1 < pieces.size() && p.size != first.size)
-            throw EngineError(m, QStringLiteral("Str240"),
+            throw EngineError(ErrorKind::SetIncomplete, m, QStringLiteral("Str240"),
                               {p.shownPath, QString::number(p.size), first.shownPath, QString::number(first.size)});
     }
 }
@@ -227,7 +230,8 @@ std::shared_ptr<ImageFile> ImageFile::openNative(const QByteArray& nativePath, c
                 // A gap would end the set early without a word.
                 for (int later = k + 1; later <= k + 2; ++later) {
                     if (exists(stem + '.' + QByteArray::number(later) + '.' + ext))
-                        throw EngineError(messages, QStringLiteral("Str177"), {firstShown, QString::number(k)});
+                        throw EngineError(ErrorKind::SetIncomplete, messages, QStringLiteral("Str177"),
+                                          {firstShown, QString::number(k)});
                 }
                 break;
             }
@@ -254,7 +258,7 @@ std::shared_ptr<ImageFile> ImageFile::fromDescriptor(int fd, const QString& show
         const int err = errno;
         if (p.fd >= 0)
             ::close(p.fd);
-        throw EngineError(messages, QStringLiteral("Str57"), {shownPath, QString::fromLocal8Bit(std::strerror(err))});
+        throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str57"), {shownPath, errnoText(err)});
     }
     {
         PieceStore::Piece piece;
@@ -264,7 +268,8 @@ std::shared_ptr<ImageFile> ImageFile::fromDescriptor(int fd, const QString& show
         guard.pieces.push_back(piece);
     }
     if (!S_ISREG(p.st.st_mode))
-        throw EngineError(messages, QStringLiteral("Str140"), {shownPath, messages.MessageText("Str142")});
+        throw EngineError(ErrorKind::Unsupported, messages, QStringLiteral("Str140"),
+                          {shownPath, messages.MessageText("Str142")});
     std::vector<std::pair<dev_t, ino_t>> ids{{p.st.st_dev, p.st.st_ino}};
     const ImageKind kind = kindAt(p.fd);
     auto store = std::make_unique<PieceStore>(guard.release(), messages);

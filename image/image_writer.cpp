@@ -9,12 +9,14 @@
 #include "image/name_check.h"
 #include "image/names.h"
 #include "image/volume.h"
+#include "os/errno_text.h"
+#include "os/unique_fd.h"
+#include "os/unnamed_file.h"
 #include "text/engine_error.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,19 +40,35 @@ constexpr std::uint64_t kMaxSectors = 0x100000000ull; // start sectors are 32 bi
 constexpr std::size_t kCopyChunk = 1 << 20;
 constexpr std::size_t kZeroBlock = 4096;
 
-[[noreturn]] void fail(const MessageTable& m, const std::string& path, const QString& reason)
+// The error carries the reason's key, and its arguments after the path shown.
+[[noreturn]] void failWith(ErrorKind kind, const MessageTable& m, const char* outer, const QString& shown,
+                           const char* reason, const QStringList& args)
 {
-    throw EngineError(m.format(QStringLiteral("Str85"), {showName(path), reason}));
+    throw EngineError(kind, m.format(QLatin1String(outer), {shown, m.format(QLatin1String(reason), args)}),
+                      QLatin1String(reason), QStringList{shown} + args);
+}
+
+// Packing what lies at path cannot go on.
+[[noreturn]] void fail(ErrorKind kind, const MessageTable& m, const std::string& path, const char* reason,
+                       const QStringList& args = {})
+{
+    failWith(kind, m, "Str85", showName(path), reason, args);
 }
 
 [[noreturn]] void failErrno(const MessageTable& m, const std::string& path, int err)
 {
-    fail(m, path, qt_error_string(err));
+    throw EngineError(ErrorKind::LocalIo, m, QStringLiteral("Str85"), {showName(path), errnoText(err)});
 }
 
-[[noreturn]] void failImage(const MessageTable& m, const QString& image, const QString& reason)
+// The image cannot be written where it was asked for.
+[[noreturn]] void failImage(ErrorKind kind, const MessageTable& m, const QString& image, const char* reason)
 {
-    throw EngineError(m.format(QStringLiteral("Str86"), {image, reason}));
+    failWith(kind, m, "Str86", image, reason, {});
+}
+
+[[noreturn]] void failImageErrno(const MessageTable& m, const QString& image, int err)
+{
+    throw EngineError(ErrorKind::LocalIo, m, QStringLiteral("Str86"), {image, errnoText(err)});
 }
 
 std::string joinPath(const std::string& dir, const std::string& name)
@@ -136,24 +154,24 @@ std::vector<SourceEntry> readFolder(const std::string& path, int level, const Me
             continue;
         const std::string itemPath = joinPath(path, item.name);
         if (item.name.size() > kMaxNameBytes)
-            fail(m, itemPath, m.MessageText(QStringLiteral("Str87")));
+            fail(ErrorKind::NameRefused, m, itemPath, "Str87");
         struct stat st;
         if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             failErrno(m, itemPath, errno);
         if (S_ISLNK(st.st_mode)) {
             // Following links could loop or pull in files from outside the folder.
-            fail(m, itemPath, QStringLiteral("symbolic links are not packed"));
+            fail(ErrorKind::Unsupported, m, itemPath, "Str500");
         } else if (S_ISDIR(st.st_mode)) {
             if (level + 1 >= kMaxWalkLevels)
-                fail(m, itemPath, QStringLiteral("folders are nested deeper than %1 levels").arg(kMaxWalkLevels));
+                fail(ErrorKind::TooLarge, m, itemPath, "Str501", {QString::number(kMaxWalkLevels)});
             item.isDir = true;
         } else if (S_ISREG(st.st_mode)) {
             item.size = static_cast<std::uint64_t>(st.st_size);
             item.mtimeNs = mtimeNsOf(st);
             if (item.size > kMaxFileSize)
-                fail(m, itemPath, m.MessageText(QStringLiteral("Str88")));
+                fail(ErrorKind::TooLarge, m, itemPath, "Str88");
         } else {
-            fail(m, itemPath, QStringLiteral("only regular files and folders can be packed"));
+            fail(ErrorKind::Unsupported, m, itemPath, "Str502");
         }
         out.push_back(std::move(item));
     }
@@ -238,11 +256,11 @@ struct PackTree {
     {
         const auto where = [&] { return from ? from->sourcePath : joinPath(folderPath(parent), n); };
         if (n.size() > kMaxNameBytes)
-            fail(m, joinPath(folderPath(parent), n), m.MessageText(QStringLiteral("Str87")));
+            fail(ErrorKind::NameRefused, m, joinPath(folderPath(parent), n), "Str87");
         if (!isDir && size > kMaxFileSize)
-            fail(m, where(), m.MessageText(QStringLiteral("Str88")));
+            fail(ErrorKind::TooLarge, m, where(), "Str88");
         if (names.size() + n.size() > UINT32_MAX || nodes.size() >= UINT32_MAX - 1)
-            fail(m, rootPath, QStringLiteral("the tree holds too many entries"));
+            fail(ErrorKind::TooLarge, m, rootPath, "Str503");
         Node node;
         node.nameAt = static_cast<std::uint32_t>(names.size());
         node.nameLen = static_cast<std::uint8_t>(n.size());
@@ -362,27 +380,26 @@ void checkTable(PackTree& tree, std::uint32_t folder, const MessageTable& m)
         // character) is never written.
         const std::string name = tree.name(tree.nodes[f.first + i]);
         if (!isSafeEntryName(name))
-            fail(m, joinPath(dirPath, name), QStringLiteral("this name cannot be stored"));
+            fail(ErrorKind::NameRefused, m, joinPath(dirPath, name), "Str504");
     }
     for (std::uint32_t i = 1; i < f.count; ++i) {
         const std::string before = tree.name(tree.nodes[f.first + i - 1]);
         const std::string name = tree.name(tree.nodes[f.first + i]);
         if (before == name)
-            fail(m, joinPath(dirPath, name), QStringLiteral("the name occurs twice in one folder"));
+            fail(ErrorKind::NameRefused, m, joinPath(dirPath, name), "Str505");
         // The sort folds case first, so such pairs sit side by side. A console could keep
         // only one of them.
         if (consoleFoldedName(before) == consoleFoldedName(name))
-            fail(m, joinPath(dirPath, name), m.format(QStringLiteral("Str128"), {showName(joinPath(dirPath, before))}));
+            fail(ErrorKind::NameRefused, m, joinPath(dirPath, name), "Str128", {showName(joinPath(dirPath, before))});
     }
     const std::optional<TableShape> shape = shapeTable(tree, f);
     if (!shape)
-        fail(m, dirPath, m.MessageText(QStringLiteral("Str89")));
+        fail(ErrorKind::TooLarge, m, dirPath, "Str89");
     f.sectors = shape->sectors;
     if (f.level + 1 >= kMaxWalkLevels) {
         for (std::uint32_t i = 0; i < f.count; ++i)
             if (tree.nodes[f.first + i].isDir)
-                fail(m, tree.pathOf(f.first + i),
-                     QStringLiteral("folders are nested deeper than %1 levels").arg(kMaxWalkLevels));
+                fail(ErrorKind::TooLarge, m, tree.pathOf(f.first + i), "Str501", {QString::number(kMaxWalkLevels)});
     }
 }
 
@@ -412,7 +429,7 @@ PackStats layoutImage(PackTree& tree, const MessageTable& m)
         f.sector = static_cast<std::uint32_t>(next);
         next += f.sectors;
         if (next > kMaxSectors)
-            fail(m, tree.rootPath, QStringLiteral("the image would hold more than 2^32 sectors"));
+            fail(ErrorKind::TooLarge, m, tree.rootPath, "Str506");
     }
     eachFileInWalkOrder(tree, 0, [&](std::uint32_t i) {
         PackTree::Node& n = tree.nodes[i];
@@ -425,7 +442,7 @@ PackStats layoutImage(PackTree& tree, const MessageTable& m)
         n.sector = static_cast<std::uint32_t>(next);
         next += (std::uint64_t{n.value} + kSectorSize - 1) / kSectorSize;
         if (next > kMaxSectors)
-            fail(m, tree.rootPath, QStringLiteral("the image would hold more than 2^32 sectors"));
+            fail(ErrorKind::TooLarge, m, tree.rootPath, "Str506");
     });
     stats.imageSize = std::max(next * kSectorSize, kMinPackedSize);
     return stats;
@@ -471,9 +488,9 @@ std::vector<unsigned char> encodeDescriptor(const PackTree::Folder& root)
     return buf;
 }
 
-// The image being written. It has no name (O_TMPFILE) until commit() links it, so not
-// even a killed process leaves it behind; where the file system cannot make unnamed files,
-// a hidden name beside the target stands in, removed unless commit() succeeded.
+// The image being written. It has no name until commit() links it, so not even a killed
+// process leaves it behind (a hidden name stands in where the file system cannot make
+// unnamed files, removed unless commit() succeeded).
 class TempImage {
 public:
     // For target: named target by commit().
@@ -481,56 +498,42 @@ public:
     {
         const QFileInfo info(target);
         target_ = QFile::encodeName(info.absoluteFilePath()).toStdString();
-        folder_ = QFile::encodeName(info.absolutePath()).toStdString();
+        const std::string folder = QFile::encodeName(info.absolutePath()).toStdString();
         struct stat st;
-        if (::stat(folder_.c_str(), &st) != 0)
-            failImage(m, display_, qt_error_string(errno));
+        if (::stat(folder.c_str(), &st) != 0)
+            failImageErrno(m, display_, errno);
         if (!S_ISDIR(st.st_mode))
-            failImage(m, display_, QStringLiteral("its folder is not a folder"));
+            failImage(ErrorKind::Usage, m, display_, "Str507");
         if (::stat(target_.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            failImage(m, display_, QStringLiteral("a folder of that name exists"));
-        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-        if (fd_ < 0)
-            openHidden();
+            failImage(ErrorKind::Usage, m, display_, "Str508");
+        create(folder);
     }
     struct Scratch {};
-    // Beside target, never named: a hidden name stands in only until it is unlinked at once.
+    // Beside target, never named: a hidden name stands in only until it is dropped at once.
     TempImage(const QString& target, const QString& shown, const MessageTable& m, Scratch) : m_(m), display_(shown)
     {
-        folder_ = QFile::encodeName(QFileInfo(target).absolutePath()).toStdString();
-        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-        if (fd_ >= 0)
-            return;
-        openHidden();
-        ::unlink(temp_.c_str());
-        temp_.clear();
-    }
-    ~TempImage()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        if (!temp_.empty())
-            ::unlink(temp_.c_str());
+        create(QFile::encodeName(QFileInfo(target).absolutePath()).toStdString());
+        file_.dropHiddenName();
     }
     TempImage(const TempImage&) = delete;
     TempImage& operator=(const TempImage&) = delete;
 
-    int fd() const { return fd_; }
+    int fd() const { return file_.fd(); }
 
     void resize(std::uint64_t size)
     {
-        if (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
-            failImage(m_, display_, qt_error_string(errno));
+        if (::ftruncate(fd(), static_cast<off_t>(size)) != 0)
+            failImageErrno(m_, display_, errno);
     }
 
     void writeAt(std::uint64_t pos, const unsigned char* data, std::size_t len)
     {
         while (len > 0) {
-            const ssize_t n = ::pwrite(fd_, data, len, static_cast<off_t>(pos));
+            const ssize_t n = ::pwrite(fd(), data, len, static_cast<off_t>(pos));
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                failImage(m_, display_, qt_error_string(errno));
+                failImageErrno(m_, display_, errno);
             }
             data += n;
             len -= static_cast<std::size_t>(n);
@@ -541,93 +544,42 @@ public:
     // mayReplace false: a file that took the target's name meanwhile stays, and the write fails.
     void commit(const StopAsked& stop, bool mayReplace = true)
     {
-        if (::fsync(fd_) != 0)
-            failImage(m_, display_, qt_error_string(errno));
+        if (::fsync(fd()) != 0)
+            failImageErrno(m_, display_, errno);
         // The sync can take long: a stop asked during it still leaves nothing.
         checkStop(stop);
-        if (temp_.empty()) {
-            // Straight to the target when it is free; else under a hidden name first, so
-            // that the rename replaces the older image in one step.
-            if (linkUnnamed(target_) == 0) {
-                closeChecked(target_);
+        // Straight to the target when it is free; else, where replacing is allowed, through a
+        // hidden name, so that the rename replaces the older image in one step.
+        if (!file_.hidden() || !mayReplace) {
+            int err = file_.linkAs(QByteArray::fromStdString(target_));
+            if (err != EEXIST || !mayReplace) {
+                if (err == 0)
+                    err = file_.closeChecked();
+                if (err != 0)
+                    failImageErrno(m_, display_, err);
                 return;
             }
-            if (errno != EEXIST || !mayReplace)
-                failImage(m_, display_, qt_error_string(errno));
-            linkHidden();
         }
-        closeChecked(temp_);
-        const int moved = mayReplace ? ::rename(temp_.c_str(), target_.c_str())
-                                     : ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
-        if (moved != 0)
-            failImage(m_, display_, qt_error_string(errno));
-        temp_.clear();
+        if (const int err = file_.replace(QByteArray::fromStdString(target_)))
+            failImageErrno(m_, display_, err);
     }
 
 private:
-    void openHidden()
+    void create(const std::string& folder)
     {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string path = hiddenName();
-            fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
-                temp_ = path;
-                return;
-            }
-            if (errno != EEXIST)
-                failImage(m_, display_, qt_error_string(errno));
-        }
-        failImage(m_, display_, qt_error_string(EEXIST));
-    }
-    void linkHidden()
-    {
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string path = hiddenName();
-            if (linkUnnamed(path) == 0) {
-                temp_ = path;
-                return;
-            }
-            if (errno != EEXIST)
-                failImage(m_, display_, qt_error_string(errno));
-        }
-        failImage(m_, display_, qt_error_string(EEXIST));
-    }
-    std::string hiddenName() const
-    {
-        const QString tag = QString::number(QRandomGenerator::global()->generate64(), 16);
-        return joinPath(folder_, ".zivu-pack-" + tag.toStdString());
-    }
-    // The /proc path needs no privilege; AT_EMPTY_PATH is the way where /proc is missing.
-    int linkUnnamed(const std::string& name) const
-    {
-        char self[64];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
-        if (::linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-            return 0;
-        if (errno != ENOENT)
-            return -1;
-        return ::linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
-    }
-    // A close that fails takes the name just given with it.
-    void closeChecked(const std::string& named)
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) {
-            const int err = errno;
-            ::unlink(named.c_str());
-            if (named == temp_)
-                temp_.clear();
-            failImage(m_, display_, qt_error_string(err));
-        }
+        dir_.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir_)
+            failImageErrno(m_, display_, errno);
+        file_ = UnnamedFile::createIn(dir_.get());
+        if (!file_.open())
+            failImageErrno(m_, display_, file_.error());
     }
 
     const MessageTable& m_;
     QString display_;
     std::string target_;
-    std::string folder_;
-    std::string temp_;
-    int fd_ = -1;
+    UniqueFd dir_; // outlives file_
+    UnnamedFile file_;
 };
 
 bool allZero(const unsigned char* p, std::size_t len)
@@ -670,7 +622,7 @@ public:
         if (::fstat(fd, &st) != 0)
             failErrno(m_, path, errno);
         if (!asScanned(st))
-            fail(m_, path, QStringLiteral("the file changed while it was being packed"));
+            fail(ErrorKind::LocalIo, m_, path, "Str509");
 
         // Holes are skipped: the image was sized with ftruncate, so they stay holes.
         std::uint64_t pos = 0;
@@ -701,7 +653,7 @@ public:
         if (::fstat(fd, &st) != 0)
             failErrno(m_, path, errno);
         if (!asScanned(st))
-            fail(m_, path, QStringLiteral("the file changed while it was being packed"));
+            fail(ErrorKind::LocalIo, m_, path, "Str509");
     }
 
 private:
@@ -712,7 +664,7 @@ private:
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), f.size - from));
             const std::size_t n = f.image->readAt(f.imagePos + from, buf_.data(), want);
             if (n == 0)
-                fail(m_, f.sourcePath, QStringLiteral("the image ends inside this file"));
+                fail(ErrorKind::Damaged, m_, f.sourcePath, "Str510");
             writeNonZero(buf_.data(), n, dest + from);
             from += n;
         }
@@ -730,7 +682,7 @@ private:
                 failErrno(m_, path, errno);
             }
             if (n == 0)
-                fail(m_, path, QStringLiteral("the file changed while it was being packed"));
+                fail(ErrorKind::LocalIo, m_, path, "Str509");
             writeNonZero(buf_.data(), static_cast<std::size_t>(n), dest + from);
             from += static_cast<std::uint64_t>(n);
         }
@@ -772,12 +724,12 @@ std::string checkedSourceRoot(const QString& sourceDir, const MessageTable& m)
 {
     const std::string path = QFile::encodeName(sourceDir).toStdString();
     if (path.empty())
-        fail(m, path, qt_error_string(ENOENT));
+        failErrno(m, path, ENOENT);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         failErrno(m, path, errno);
     if (!S_ISDIR(st.st_mode))
-        fail(m, path, QStringLiteral("not a folder"));
+        fail(ErrorKind::Usage, m, path, "Str511");
     return path;
 }
 
@@ -864,7 +816,7 @@ void refuseImageInsideTree(const QString& sourceDir, const QString& imagePath, c
         QFile::encodeName(QFileInfo(QFileInfo(imagePath).absolutePath()).canonicalFilePath()).toStdString();
     if (!folder.empty() && !src.empty() &&
         (folder == src || src == "/" || folder.compare(0, src.size() + 1, src + '/') == 0))
-        failImage(m, imagePath, QStringLiteral("the image would lie inside the folder being packed"));
+        failImage(ErrorKind::Usage, m, imagePath, "Str512");
 }
 
 } // namespace
@@ -873,7 +825,7 @@ PackStats writeFilledImage(const PackItem& root, const QString& imagePath, const
                            const StopAsked& stop)
 {
     if (!root.isDir)
-        fail(m, root.sourcePath, QStringLiteral("not a folder"));
+        fail(ErrorKind::Usage, m, root.sourcePath, "Str511");
     PackTree tree = treeOfItems(root, m);
     TempImage out(imagePath, m);
     const PackStats stats = writeInto(out, tree, m, stop, &fill);
@@ -885,7 +837,7 @@ ScratchImage writeFilledScratchImage(const PackItem& root, const QString& imageP
                                      const FileFill& fill, const MessageTable& m, const StopAsked& stop)
 {
     if (!root.isDir)
-        fail(m, root.sourcePath, QStringLiteral("not a folder"));
+        fail(ErrorKind::Usage, m, root.sourcePath, "Str511");
     PackTree tree = treeOfItems(root, m);
     TempImage out(imagePath, shownPath, m, TempImage::Scratch{});
     ScratchImage scratch;
@@ -897,7 +849,7 @@ ScratchImage writeFilledScratchImage(const PackItem& root, const QString& imageP
 PackStats writeImage(const PackItem& root, const QString& imagePath, const MessageTable& m, const StopAsked& stop)
 {
     if (!root.isDir)
-        fail(m, root.sourcePath, QStringLiteral("not a folder"));
+        fail(ErrorKind::Usage, m, root.sourcePath, "Str511");
     PackTree tree = treeOfItems(root, m);
     return writeTree(tree, imagePath, m, stop);
 }
@@ -913,7 +865,7 @@ ScratchImage writeScratchImage(const PackItem& root, const QString& imagePath, c
                                const MessageTable& m, const StopAsked& stop)
 {
     if (!root.isDir)
-        fail(m, root.sourcePath, QStringLiteral("not a folder"));
+        fail(ErrorKind::Usage, m, root.sourcePath, "Str511");
     PackTree tree = treeOfItems(root, m);
     return writeScratchTree(tree, imagePath, shownPath, m, stop);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "image/piece_store.h"
 
+#include "os/errno_text.h"
 #include "text/engine_error.h"
 
 #include <algorithm>
@@ -86,14 +87,14 @@ std::shared_ptr<PieceStore::Descriptor> PieceStore::descriptorOf(std::size_t ind
     const Piece& p = pieces_[index];
     const int fd = ::open(p.nativePath.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
-        throw EngineError(messages_, QStringLiteral("Str57"),
-                          {p.shownPath, QString::fromLocal8Bit(std::strerror(errno))});
+        throw EngineError(ErrorKind::LocalIo, messages_, QStringLiteral("Str57"), {p.shownPath, errnoText(errno)});
     auto d = std::make_shared<Descriptor>(fd);
     struct stat st {};
     // Another file put under the piece's name since the open would be read as the set's.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != p.dev || st.st_ino != p.ino ||
         static_cast<std::uint64_t>(st.st_size) < p.size)
-        throw EngineError(messages_, QStringLiteral("Str57"), {p.shownPath, messages_.MessageText("Str250")});
+        throw EngineError(ErrorKind::LocalIo, messages_, QStringLiteral("Str57"),
+                          {p.shownPath, messages_.MessageText("Str250")});
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0)
         ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -140,8 +141,7 @@ std::size_t PieceStore::readAt(std::uint64_t pos, void* buf, std::size_t len) co
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw EngineError(messages_, QStringLiteral("Str69"),
-                              {p.shownPath, QString::fromLocal8Bit(std::strerror(errno))});
+            throw EngineError(ErrorKind::LocalIo, messages_, QStringLiteral("Str69"), {p.shownPath, errnoText(errno)});
         }
         if (n == 0)
             break; // the file shrank since it was opened

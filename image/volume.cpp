@@ -31,10 +31,10 @@ VolumeDescriptor readVolumeDescriptor(const ImageFile& file, std::uint64_t parti
     } catch (const EngineError&) {
         if (file.kind() == ImageKind::Cci || file.kind() == ImageKind::Cso)
             throw; // names the damaged sector
-        throw EngineError(messages.format("Str58", {file.path()}));
+        throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str58"), {file.path()});
     }
     if (got < 28)
-        throw EngineError(messages.format("Str58", {file.path()}));
+        throw EngineError(ErrorKind::NotAnImage, messages, QStringLiteral("Str58"), {file.path()});
     if (got < kDescriptorLen)
         std::memset(d + got, ' ', kDescriptorLen - got);
     VolumeDescriptor v;

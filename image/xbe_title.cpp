@@ -2,11 +2,11 @@
 #include "image/xbe_title.h"
 
 #include "image/byte_order.h"
+#include "os/errno_text.h"
 #include "text/engine_error.h"
 
 #include <QFile>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,10 +45,10 @@ QString decodeTitleField(const unsigned char* field)
     return title;
 }
 
-QByteArray encodeTitleField(const QString& text)
+QByteArray encodeTitleField(const QString& text, const MessageTable& messages)
 {
     if (static_cast<std::size_t>(text.size()) > kXbeTitleUnits)
-        throw EngineError(QStringLiteral("A title holds at most %1 characters").arg(kXbeTitleUnits));
+        throw EngineError(ErrorKind::TooLarge, messages, QStringLiteral("Str513"), {QString::number(kXbeTitleUnits)});
     QByteArray field(kXbeTitleBytes, '\0');
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char16_t u = text[i].unicode();
@@ -75,9 +75,9 @@ QString ReadXbeTitle(const ImageFile& file, std::uint64_t partitionStart, std::u
 
 void WriteXbeTitle(int fd, const QString& shownPath, const QString& text, const MessageTable& messages)
 {
-    const QByteArray field = encodeTitleField(text);
+    const QByteArray field = encodeTitleField(text, messages);
     const auto failed = [&](int err) {
-        return EngineError(messages.format("Str67", {shownPath, QString::fromLocal8Bit(std::strerror(err))}));
+        return EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str67"), {shownPath, errnoText(err)});
     };
     struct stat st {};
     if (::fstat(fd, &st) != 0)
@@ -92,7 +92,7 @@ void WriteXbeTitle(int fd, const QString& shownPath, const QString& text, const 
     const auto offset = xbeTitleFieldOffset(header, static_cast<std::size_t>(got),
                                             static_cast<std::uint64_t>(st.st_size));
     if (!offset)
-        throw EngineError(messages.format("Str66", {shownPath}));
+        throw EngineError(ErrorKind::Damaged, messages, QStringLiteral("Str66"), {shownPath});
     for (qsizetype done = 0; done < field.size();) {
         const ssize_t n = ::pwrite(fd, field.constData() + done, static_cast<std::size_t>(field.size() - done),
                                    static_cast<off_t>(*offset + static_cast<std::uint64_t>(done)));
@@ -109,7 +109,7 @@ void WriteXbeTitle(const QByteArray& localPath, const QString& text, const Messa
     const QString shown = QFile::decodeName(localPath);
     const int fd = ::open(localPath.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        throw EngineError(messages.format("Str67", {shown, QString::fromLocal8Bit(std::strerror(errno))}));
+        throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str67"), {shown, errnoText(errno)});
     try {
         WriteXbeTitle(fd, shown, text, messages);
     } catch (...) {
@@ -117,7 +117,7 @@ void WriteXbeTitle(const QByteArray& localPath, const QString& text, const Messa
         throw;
     }
     if (::close(fd) != 0)
-        throw EngineError(messages.format("Str67", {shown, QString::fromLocal8Bit(std::strerror(errno))}));
+        throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str67"), {shown, errnoText(errno)});
 }
 
 void WriteXbeTitle(const QString& localPath, const QString& text, const MessageTable& messages)

@@ -25,8 +25,8 @@ std::optional<std::uint64_t> xbeTitleFieldOffset(const unsigned char* header, st
 QString ReadXbeTitle(const ImageFile& file, std::uint64_t partitionStart, std::uint64_t pos, std::uint64_t fileSize);
 
 QString decodeTitleField(const unsigned char* field);
-// 80 bytes: the text's UTF-16LE units, zero-filled. Throws when over 40 units.
-QByteArray encodeTitleField(const QString& text);
+// 80 bytes: the text's UTF-16LE units, zero-filled. Throws when over 40 units (TooLarge).
+QByteArray encodeTitleField(const QString& text, const MessageTable& messages = MessageTable::builtIn());
 
 // Replaces the title field of the local file. Throws EngineError (Str66, Str67) and then
 // leaves the file unchanged. The descriptor form needs it open for reading and writing;

@@ -27,13 +27,9 @@ QByteArray hiddenName()
 UnnamedFile UnnamedFile::createIn(int dirFd, Naming naming)
 {
     UnnamedFile f;
-    f.dir_.reset(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-    if (!f.dir_) {
-        f.error_ = errno;
-        return f;
-    }
+    f.dir_ = dirFd;
     if (naming != Naming::HiddenOnly) {
-        f.fd_.reset(::openat(f.dir_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+        f.fd_.reset(::openat(f.dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
         if (f.fd_ || naming == Naming::UnnamedOnly) {
             f.error_ = f.fd_ ? 0 : errno;
             return f;
@@ -41,7 +37,7 @@ UnnamedFile UnnamedFile::createIn(int dirFd, Naming naming)
     }
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         const QByteArray name = hiddenName();
-        f.fd_.reset(::openat(f.dir_.get(), name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        f.fd_.reset(::openat(f.dir_, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (f.fd_) {
             f.hidden_ = name;
             f.error_ = 0;
@@ -58,13 +54,12 @@ UnnamedFile UnnamedFile::adoptHidden(int dirFd, int fd, QByteArray hiddenName)
 {
     UnnamedFile f;
     f.fd_.reset(fd);
-    f.dir_.reset(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-    if (!f.dir_) { // without its folder the name could not go later: it goes now
-        f.error_ = errno;
-        ::unlinkat(dirFd, hiddenName.constData(), 0);
+    if (dirFd < 0) { // without its folder the name could never go
+        f.error_ = EBADF;
         f.fd_.reset();
         return f;
     }
+    f.dir_ = dirFd;
     f.hidden_ = std::move(hiddenName);
     return f;
 }
@@ -76,10 +71,10 @@ UnnamedFile::~UnnamedFile()
 }
 
 UnnamedFile::UnnamedFile(UnnamedFile&& other) noexcept
-    : dir_(std::move(other.dir_)),
+    : dir_(other.dir_),
       fd_(std::move(other.fd_)),
       hidden_(std::exchange(other.hidden_, {})),
-      namedDir_(std::move(other.namedDir_)),
+      namedDir_(other.namedDir_),
       named_(std::exchange(other.named_, {})),
       namedDev_(other.namedDev_),
       namedIno_(other.namedIno_),
@@ -91,10 +86,10 @@ UnnamedFile& UnnamedFile::operator=(UnnamedFile&& other) noexcept
     if (this != &other) {
         fd_.reset();
         removeHidden();
-        dir_ = std::move(other.dir_);
+        dir_ = other.dir_;
         fd_ = std::move(other.fd_);
         hidden_ = std::exchange(other.hidden_, {});
-        namedDir_ = std::move(other.namedDir_);
+        namedDir_ = other.namedDir_;
         named_ = std::exchange(other.named_, {});
         namedDev_ = other.namedDev_;
         namedIno_ = other.namedIno_;
@@ -105,7 +100,7 @@ UnnamedFile& UnnamedFile::operator=(UnnamedFile&& other) noexcept
 
 int UnnamedFile::linkAs(const QByteArray& name)
 {
-    return linkAs(dir_.get(), name);
+    return linkAs(dir_, name);
 }
 
 int UnnamedFile::linkAs(int dirFd, const QByteArray& name)
@@ -129,7 +124,7 @@ int UnnamedFile::linkAs(int dirFd, const QByteArray& name)
     }
     if (err != 0)
         return err;
-    namedDir_.reset(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    namedDir_ = dirFd;
     named_ = name;
     namedDev_ = st.st_dev;
     namedIno_ = st.st_ino;
@@ -138,7 +133,7 @@ int UnnamedFile::linkAs(int dirFd, const QByteArray& name)
 
 int UnnamedFile::linkHidden(int dirFd, const QByteArray& name)
 {
-    if (::linkat(dir_.get(), hidden_.constData(), dirFd, name.constData(), 0) == 0) {
+    if (::linkat(dir_, hidden_.constData(), dirFd, name.constData(), 0) == 0) {
         removeHidden();
         return 0;
     }
@@ -146,7 +141,7 @@ int UnnamedFile::linkHidden(int dirFd, const QByteArray& name)
     const int err = errno;
     if (err != EPERM && err != EOPNOTSUPP && err != ENOTSUP && err != EMLINK)
         return err;
-    if (::renameat2(dir_.get(), hidden_.constData(), dirFd, name.constData(), RENAME_NOREPLACE) != 0)
+    if (::renameat2(dir_, hidden_.constData(), dirFd, name.constData(), RENAME_NOREPLACE) != 0)
         return errno;
     hidden_.clear();
     return 0;
@@ -159,7 +154,7 @@ int UnnamedFile::makeHidden()
         const int err = linkAs(name);
         if (err == 0) {
             hidden_ = std::exchange(named_, {});
-            namedDir_.reset();
+            namedDir_ = -1;
             return 0;
         }
         if (err != EEXIST)
@@ -179,7 +174,7 @@ int UnnamedFile::replace(const QByteArray& name)
     }
     if (const int err = closeChecked())
         return err;
-    if (::renameat(dir_.get(), hidden_.constData(), dir_.get(), name.constData()) != 0) {
+    if (::renameat(dir_, hidden_.constData(), dir_, name.constData()) != 0) {
         const int err = errno;
         removeHidden();
         return err;
@@ -196,11 +191,11 @@ int UnnamedFile::closeChecked()
     if (!named_.isEmpty()) {
         // Only while the name is still this file's: nothing put there meanwhile is touched.
         struct stat there {};
-        if (::fstatat(namedDir_.get(), named_.constData(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-            there.st_dev == namedDev_ && there.st_ino == namedIno_)
-            ::unlinkat(namedDir_.get(), named_.constData(), 0);
+        if (::fstatat(namedDir_, named_.constData(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == namedDev_ &&
+            there.st_ino == namedIno_)
+            ::unlinkat(namedDir_, named_.constData(), 0);
         named_.clear();
-        namedDir_.reset();
+        namedDir_ = -1;
     }
     removeHidden();
     return err;
@@ -215,7 +210,7 @@ int UnnamedFile::release()
 {
     removeHidden();
     named_.clear();
-    namedDir_.reset();
+    namedDir_ = -1;
     return fd_.release();
 }
 
@@ -223,7 +218,7 @@ void UnnamedFile::removeHidden()
 {
     if (hidden_.isEmpty())
         return;
-    ::unlinkat(dir_.get(), hidden_.constData(), 0);
+    ::unlinkat(dir_, hidden_.constData(), 0);
     hidden_.clear();
 }
 

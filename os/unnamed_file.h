@@ -22,8 +22,8 @@ public:
     };
 
     UnnamedFile() = default;
-    // A new empty file in the folder open at dirFd (a copy of that descriptor is kept);
-    // open() is false when none could be made, and error() says why.
+    // A new empty file in the folder open at dirFd, which must stay open while the file
+    // lives; open() is false when none could be made, and error() says why.
     static UnnamedFile createIn(int dirFd, Naming naming = Naming::UnnamedOrHidden);
     // Takes over fd, a file made by someone else (the copy-ahead) that stands under the
     // hidden name hiddenName in the folder open at dirFd, as if createIn had made it.
@@ -41,7 +41,8 @@ public:
     bool hidden() const { return !hidden_.isEmpty(); }
 
     // Gives it name in its folder (or in the folder open at dirFd, on the same file
-    // system); never replaces what is there (EEXIST). It stays open.
+    // system, open until the file is closed); never replaces what is there (EEXIST). It
+    // stays open.
     int linkAs(const QByteArray& name);
     int linkAs(int dirFd, const QByteArray& name);
     // Gives it name, replacing what is there in one step. It is closed first, checked, so
@@ -59,10 +60,10 @@ private:
     int linkHidden(int dirFd, const QByteArray& name);
     void removeHidden();
 
-    UniqueFd dir_;
+    int dir_ = -1; // borrowed
     UniqueFd fd_;
     QByteArray hidden_; // in dir_
-    UniqueFd namedDir_; // where linkAs gave it a name
+    int namedDir_ = -1; // where linkAs gave it a name; borrowed
     QByteArray named_;
     dev_t namedDev_ = 0;
     ino_t namedIno_ = 0;

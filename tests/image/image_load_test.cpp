@@ -175,8 +175,11 @@ TEST_F(LoadTest, FilesThatCannotBeOpenedAreNamed)
             loadImage(path, texts());
             ADD_FAILURE() << "no error";
         } catch (const EngineError& e) {
-            EXPECT_TRUE(e.text().startsWith(QStringLiteral("Unable to open the image ") + path + ": "))
-                << e.text().toStdString();
+            EXPECT_EQ(e.kind(), ErrorKind::LocalIo) << e.text().toStdString();
+            EXPECT_EQ(e.key(), QStringLiteral("Str57"));
+            ASSERT_FALSE(e.args().isEmpty());
+            EXPECT_EQ(e.args()[0], path);
+            EXPECT_TRUE(e.text().contains(path)) << e.text().toStdString();
         }
     }
 }

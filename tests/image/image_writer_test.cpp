@@ -501,7 +501,9 @@ TEST(PackRefusals, ThrowAndLeaveNothingBehind)
     struct Case {
         const char* label;
         std::function<void(const std::string& src)> setup;
-        std::vector<std::string> expect; // parts of the error text
+        ErrorKind kind;
+        const char* key;                 // the reason's
+        std::vector<std::string> expect; // what the error text names, as shown
         Pack pack;
         bool packChangesSource = false;
     };
@@ -518,7 +520,9 @@ TEST(PackRefusals, ThrowAndLeaveNothingBehind)
     const std::vector<Case> cases = {
         {"name of 256 bytes",
          [](const std::string& src) { makeFile(src + "/f", "x"); },
-         {"longer than 255 bytes", std::string(256, 'n')},
+         ErrorKind::NameRefused,
+         "Str87",
+         {std::string(256, 'n')},
          [](const QString& src, const QString& image) {
              // No local file system stores such a name, so it comes in through the tree.
              PackItem root = scanSourceTree(src);
@@ -527,18 +531,24 @@ TEST(PackRefusals, ThrowAndLeaveNothingBehind)
          }},
         {"backslash in a name",
          [](const std::string& src) { makeFile(src + "/a\\b.txt", "x"); },
-         {"a\\\\b.txt", "cannot be stored"},
+         ErrorKind::NameRefused,
+         "Str504",
+         {"a\\\\b.txt"},
          plain},
         {"control character in a name",
          [](const std::string& src) { makeFile(src + "/bell\a.txt", "x"); },
-         {"bell\\x07.txt", "cannot be stored"},
+         ErrorKind::NameRefused,
+         "Str504",
+         {"bell\\x07.txt"},
          plain},
         {"line break in a folder's name",
          [](const std::string& src) {
              makeDir(src + "/two\nlines");
              makeFile(src + "/two\nlines/f", "x");
          },
-         {"two\\nlines", "cannot be stored"},
+         ErrorKind::NameRefused,
+         "Str504",
+         {"two\\nlines"},
          plain},
         {"names equal but for case",
          [](const std::string& src) {
@@ -546,42 +556,56 @@ TEST(PackRefusals, ThrowAndLeaveNothingBehind)
              makeFile(src + "/sub/Game.xbe", "x");
              makeFile(src + "/sub/GAME.XBE", "y");
          },
-         {"sub/Game.xbe", "sub/GAME.XBE", "when case is ignored"},
+         ErrorKind::NameRefused,
+         "Str128",
+         {"sub/Game.xbe", "sub/GAME.XBE"},
          plain},
         {"folder and file equal but for case",
          [](const std::string& src) {
              makeDir(src + "/Media");
              makeFile(src + "/media", "x");
          },
-         {"/Media", "/media", "when case is ignored"},
+         ErrorKind::NameRefused,
+         "Str128",
+         {"/Media", "/media"},
          plain},
         {"file of 4 GiB",
          [](const std::string& src) { makeSparse(src + "/big.bin", 1ull << 32); },
-         {"big.bin", "4 GiB"},
+         ErrorKind::TooLarge,
+         "Str88",
+         {"big.bin"},
          plain},
-        {"table over 262,140 bytes", big(1024, 240), {"crowded", "262,140"}, plain},
-        {"many short names", big(14000, 5), {"crowded", "262,140"}, plain},
+        {"table over 262,140 bytes", big(1024, 240), ErrorKind::TooLarge, "Str89", {"crowded"}, plain},
+        {"many short names", big(14000, 5), ErrorKind::TooLarge, "Str89", {"crowded"}, plain},
         {"source missing",
          {},
+         ErrorKind::LocalIo,
+         "Str85",
          {"nothing"},
          [](const QString& src, const QString& image) { packImage(src + "/nothing", image); }},
         {"source is a file",
          [](const std::string& src) { makeFile(src + "/plain", "x"); },
-         {"plain", "not a folder"},
+         ErrorKind::Usage,
+         "Str511",
+         {"plain"},
          [](const QString& src, const QString& image) { packImage(src + "/plain", image); }},
         {"symlink",
          [](const std::string& src) {
              makeFile(src + "/target.txt", "x");
              ASSERT_EQ(::symlink("target.txt", (src + "/link").c_str()), 0);
          },
-         {"link", "symbolic link"},
+         ErrorKind::Unsupported,
+         "Str500",
+         {"link"},
          plain},
         {"fifo",
          [](const std::string& src) {
              makeDir(src + "/sub");
              ASSERT_EQ(::mkfifo((src + "/sub/pipe").c_str(), 0644), 0);
          },
-         {"sub/pipe", "regular files"},
+         ErrorKind::Unsupported,
+         "Str502",
+         {"sub/pipe"},
          plain},
         {"folders 256 deep",
          [](const std::string& src) {
@@ -589,11 +613,15 @@ TEST(PackRefusals, ThrowAndLeaveNothingBehind)
              for (int i = 0; i < kMaxWalkLevels; ++i)
                  makeDir(p += "/d");
          },
-         {"deeper than 256"},
+         ErrorKind::TooLarge,
+         "Str501",
+         {},
          plain},
         {"file shrinks after the scan",
          [](const std::string& src) { makeFile(src + "/grow.bin", pattern(50000, 1)); },
-         {"grow.bin", "changed"},
+         ErrorKind::LocalIo,
+         "Str509",
+         {"grow.bin"},
          [](const QString& src, const QString& image) {
              PackItem root = scanSourceTree(src);
              ASSERT_EQ(::truncate(B(src + "/grow.bin").c_str(), 100), 0);
@@ -604,7 +632,9 @@ TEST(PackRefusals, ThrowAndLeaveNothingBehind)
         // (or is touched) behind its back, after the scan and after its open.
         {"file grows while it is copied",
          [](const std::string& src) { makeFile(src + "/grow.bin", pattern(300000, 2)); },
-         {"grow.bin", "changed"},
+         ErrorKind::LocalIo,
+         "Str509",
+         {"grow.bin"},
          [](const QString& src, const QString& image) {
              const std::string p = B(src + "/grow.bin");
              packImage(src, image, MessageTable::builtIn(), [p] { return appendTo(p, "more"); });
@@ -612,7 +642,9 @@ TEST(PackRefusals, ThrowAndLeaveNothingBehind)
          true},
         {"scanned file grows while it is copied",
          [](const std::string& src) { makeFile(src + "/grow.bin", pattern(300000, 3)); },
-         {"grow.bin", "changed"},
+         ErrorKind::LocalIo,
+         "Str509",
+         {"grow.bin"},
          [](const QString& src, const QString& image) {
              PackItem root = scanSourceTree(src);
              const std::string p = B(src + "/grow.bin");
@@ -624,7 +656,9 @@ TEST(PackRefusals, ThrowAndLeaveNothingBehind)
              makeFile(src + "/a.bin", pattern(300000, 4));
              makeFile(src + "/b.bin", "");
          },
-         {"b.bin", "changed"},
+         ErrorKind::LocalIo,
+         "Str509",
+         {"b.bin"},
          [](const QString& src, const QString& image) {
              PackItem root = scanSourceTree(src);
              const std::string p = B(src + "/b.bin");
@@ -633,7 +667,9 @@ TEST(PackRefusals, ThrowAndLeaveNothingBehind)
          true},
         {"file changes in place while it is copied",
          [](const std::string& src) { makeFile(src + "/same.bin", pattern(300000, 5)); },
-         {"same.bin", "changed"},
+         ErrorKind::LocalIo,
+         "Str509",
+         {"same.bin"},
          [](const QString& src, const QString& image) {
              const std::string p = B(src + "/same.bin");
              packImage(src, image, MessageTable::builtIn(), [p] {
@@ -647,7 +683,9 @@ TEST(PackRefusals, ThrowAndLeaveNothingBehind)
          true},
         {"file becomes a fifo after the scan",
          [](const std::string& src) { makeFile(src + "/pipe", "data"); },
-         {"pipe", "changed"},
+         ErrorKind::LocalIo,
+         "Str509",
+         {"pipe"},
          [](const QString& src, const QString& image) {
              PackItem root = scanSourceTree(src);
              const std::string p = B(src + "/pipe");
@@ -658,21 +696,29 @@ TEST(PackRefusals, ThrowAndLeaveNothingBehind)
          true},
         {"image inside the source",
          [](const std::string& src) { makeDir(src + "/sub"); },
-         {"inside the folder"},
+         ErrorKind::Usage,
+         "Str512",
+         {},
          [](const QString& src, const QString&) { packImage(src, src + "/sub/x.iso"); }},
         {"image inside the source, named through a link",
          [](const std::string& src) {
              makeDir(src + "/sub");
              ASSERT_EQ(::symlink("src", (src + "/../srclink").c_str()), 0);
          },
-         {"inside the folder"},
+         ErrorKind::Usage,
+         "Str512",
+         {},
          [](const QString& src, const QString&) { packImage(src + "/../srclink", src + "/sub/x.iso"); }},
         {"image path is a folder",
          [](const std::string& src) { makeDir(src + "/../out/image.iso.d"); },
-         {"image.iso.d", "folder"},
+         ErrorKind::Usage,
+         "Str508",
+         {"image.iso.d"},
          [](const QString& src, const QString& image) { packImage(src, image + ".d"); }},
         {"image folder missing",
          [](const std::string& src) { makeFile(src + "/f", "x"); },
+         ErrorKind::LocalIo,
+         "Str86",
          {"no/such"},
          [](const QString& src, const QString& image) {
              packImage(src, QFileInfo(image).absolutePath() + "/no/such/x.iso");
@@ -713,6 +759,8 @@ TEST(PackRefusals, ThrowAndLeaveNothingBehind)
                 c.pack(src, image);
             } catch (const EngineError& e) {
                 error = e.text().toStdString();
+                EXPECT_EQ(e.kind(), c.kind) << error;
+                EXPECT_EQ(e.key(), QLatin1String(c.key)) << error;
             }
             ASSERT_FALSE(error.empty()) << "no EngineError";
             for (const std::string& part : c.expect)

@@ -185,6 +185,7 @@ TEST_F(XbeFileTest, RefusedWritesLeaveTheFileAsItWas)
         QByteArray xbe;
         QString text;
         QString message; // empty: only that it throws
+        ErrorKind kind = ErrorKind::Damaged;
     };
     const std::vector<Case> cases = {
         {"field past the end", makeXbe(0x10000, 0x10000 + 4090, QStringLiteral("x"), 4096), QStringLiteral("New"),
@@ -192,12 +193,17 @@ TEST_F(XbeFileTest, RefusedWritesLeaveTheFileAsItWas)
         {"certificate below the base", makeXbe(0x10000, 0x100, QStringLiteral("x"), 4096), QStringLiteral("New"),
          QString()},
         {"too short for a header", QByteArray(200, 'z'), QStringLiteral("New"), QString()},
-        {"41 units", makeXbe(QStringLiteral("Keep")), QString(41, u'y'), QString()},
+        {"41 units", makeXbe(QStringLiteral("Keep")), QString(41, u'y'), QString(), ErrorKind::TooLarge},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         writeAll(path("t.xbe"), c.xbe);
-        EXPECT_THROW(WriteXbeTitle(path("t.xbe"), c.text, texts()), EngineError);
+        try {
+            WriteXbeTitle(path("t.xbe"), c.text, texts());
+            ADD_FAILURE() << "no error";
+        } catch (const EngineError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << e.text().toStdString();
+        }
         EXPECT_EQ(readAll(path("t.xbe")), c.xbe);
     }
     try {
@@ -206,8 +212,15 @@ TEST_F(XbeFileTest, RefusedWritesLeaveTheFileAsItWas)
         ADD_FAILURE() << "no error";
     } catch (const EngineError& e) {
         EXPECT_EQ(e.text(), QStringLiteral("The title field of %1 does not lie within the file").arg(path("far.xbe")));
+        EXPECT_EQ(e.key(), QStringLiteral("Str66"));
     }
-    EXPECT_THROW(WriteXbeTitle(path("missing.xbe"), QStringLiteral("New"), texts()), EngineError);
+    try {
+        WriteXbeTitle(path("missing.xbe"), QStringLiteral("New"), texts());
+        ADD_FAILURE() << "no error";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::LocalIo) << e.text().toStdString();
+        EXPECT_EQ(e.key(), QStringLiteral("Str67"));
+    }
     EXPECT_FALSE(QFile::exists(path("missing.xbe")));
 }
 

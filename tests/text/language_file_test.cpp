@@ -287,6 +287,7 @@ TEST_F(LanguageFileTest, FolderThatCannotExistFailsAtTheFirstEntry)
         FAIL() << "no error";
     } catch (const EngineError& e) {
         EXPECT_EQ(e.text(), expectedError(path));
+        EXPECT_EQ(e.kind(), ErrorKind::LocalIo);
     }
     for (std::size_t i = 0; i < table.entries().size(); ++i)
         EXPECT_EQ(table.entries()[i].text, MessageTable::builtIn().entries()[i].text);
@@ -304,6 +305,7 @@ TEST_F(LanguageFileTest, PathThatIsAFolderIsLeftAlone)
         FAIL() << "no error";
     } catch (const EngineError& e) {
         EXPECT_EQ(e.text(), expectedError(path_));
+        EXPECT_EQ(e.kind(), ErrorKind::LocalIo);
     }
     EXPECT_TRUE(QFileInfo(path_).isDir());
 }
@@ -337,6 +339,7 @@ TEST_P(ReadOnlyLanguageFile, FailsAndKeepsTheOldFile)
         FAIL() << "no error";
     } catch (const EngineError& e) {
         EXPECT_EQ(e.text(), expectedError(path_));
+        EXPECT_EQ(e.kind(), ErrorKind::LocalIo);
     }
     EXPECT_EQ(file(), old);
 }
