@@ -40,6 +40,9 @@ void WindowRunView::event(const RunEvent& e)
     case K::InGameFolder:
         fx_.panel1Text(runStatusText(e, msg_));
         break;
+    case K::Planned:
+        fx_.runTotal(e.runTotal / 1024);
+        break;
     case K::FolderEntered:
         if (e.made)
             fx_.localFolderMade(e.path);
