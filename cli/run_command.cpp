@@ -445,7 +445,7 @@ void refuseFolderInUse(const QString& dir)
     }
     ::closedir(d);
     if (!empty)
-        throw EngineError(MessageTable::builtIn(), QStringLiteral("Str308"), {shownArgument(dir)});
+        throw EngineError(ErrorKind::Usage, MessageTable::builtIn(), QStringLiteral("Str308"), {shownArgument(dir)});
 }
 
 CheckedImage checkImage(const RunOptions& o)
@@ -456,7 +456,7 @@ CheckedImage checkImage(const RunOptions& o)
     CheckedImage checked{openCheckedImage(o.image), {}, {}};
     ScanResult scan = ScanImage(checked.image, messages);
     if (scan.damage)
-        throw EngineError(*scan.damage);
+        throw EngineError(ErrorKind::Damaged, *scan.damage);
     checked.figures = scan.figures;
     checked.names = std::move(scan.names);
     refuseFirst(requestOf(o, &checked));
@@ -557,7 +557,7 @@ QByteArray makeOutputDir(const QString& dir)
     if (!path.startsWith('/')) {
         char cwd[PATH_MAX];
         if (!::getcwd(cwd, sizeof cwd))
-            throw EngineError(MessageTable::builtIn(), QStringLiteral("Str101"),
+            throw EngineError(ErrorKind::LocalIo, MessageTable::builtIn(), QStringLiteral("Str101"),
                               {dir, QString::fromLocal8Bit(std::strerror(errno))});
         path = QByteArray(cwd) + '/' + path;
     }
@@ -565,12 +565,12 @@ QByteArray makeOutputDir(const QString& dir)
         if (i < path.size() && path[i] != '/')
             continue;
         if (::mkdir(path.left(i).constData(), 0777) != 0 && errno != EEXIST)
-            throw EngineError(MessageTable::builtIn(), QStringLiteral("Str101"),
+            throw EngineError(ErrorKind::LocalIo, MessageTable::builtIn(), QStringLiteral("Str101"),
                               {dir, QString::fromLocal8Bit(std::strerror(errno))});
     }
     struct stat st {};
     if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw EngineError(MessageTable::builtIn(), QStringLiteral("Str101"),
+        throw EngineError(ErrorKind::LocalIo, MessageTable::builtIn(), QStringLiteral("Str101"),
                           {dir, QString::fromLocal8Bit(std::strerror(ENOTDIR))});
     return path;
 }

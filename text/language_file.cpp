@@ -252,7 +252,7 @@ void LanguageFile::setValue(const QString& section, const QString& key, const QS
 void LanguageFile::save()
 {
     const QString shownPath = QDir::toNativeSeparators(QFileInfo(path_).absoluteFilePath());
-    const EngineError failed(QStringLiteral("Unable to write to %1").arg(shownPath));
+    const EngineError failed(ErrorKind::LocalIo, MessageTable::builtIn(), QStringLiteral("Str644"), {shownPath});
     if (unreadable_)
         throw failed;
 

@@ -195,6 +195,9 @@ const MessageTable::Entry kBuiltIn[] = {
      "(write a space as %20)"},
     {"Str315", "%1 (reply withheld: it repeats the password)"},
     {"Str316", "unknown command '%1' (see zivu --help)"},
+    // the language file and the settings file that cannot be written or read
+    {"Str644", "Unable to write to %1"},
+    {"Str645", "%1: %2"},
     // the window during a run
     {"Str220", "Aborting after this file..."},
 };
