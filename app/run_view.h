@@ -73,6 +73,8 @@ public:
     bool acknowledge(const RunEvent& ending) override;
 
 private:
+    void uploadEvent(const RunEvent& e);
+
     WindowRunEffects& fx_;
     const MessageTable& msg_;
     double speed_ = 0; // KB/s of the current upload, kept while no time has passed
