@@ -496,43 +496,46 @@ void TForm1::openImageNative(const QByteArray& nativePath)
     RadioGroup->setEnabled(false);
     clearMode();
 
-    const MessageTable* messages = &messages_;
     // A name that is text loads by it as it always did; other bytes are shown escaped.
     const bool asText = QFile::encodeName(path) == nativePath;
     const QString shown = asText ? path : showName(nativePath.toStdString());
-    startWorker([this, nativePath, asText, path, shown, messages] {
-        LoadReport report;
-        try {
-            report = asText ? loadImage(path, *messages) : loadImageNative(nativePath, shown, *messages);
-        } catch (const std::exception& e) {
-            const QString text = errorText(e);
-            post(this, [this, text] {
-                // That image is closed: nothing of it, or of the one before, stays on screen.
-                clearImageTexts();
-                setPanelText(0, text);
-                errorBox(text);
-            });
-            return;
-        }
-        post(this, [this, report] { applyLoadReport(report); });
-        if (!report.image)
-            return;
+    startWorker([this, nativePath, asText, path, shown] { loadAndScan(nativePath, asText, path, shown); });
+}
 
-        auto last = std::chrono::steady_clock::now() - kFigureInterval;
-        ScanResult result;
-        try {
-            result = ScanImage(*report.image, *messages, [&](const ScanFigures& figures) {
-                const auto now = std::chrono::steady_clock::now();
-                if (now - last < kFigureInterval)
-                    return;
-                last = now;
-                post(this, [this, figures] { showScanFigures(figures); });
-            });
-        } catch (const std::exception& e) {
-            result.damage = errorText(e);
-        }
-        post(this, [this, image = *report.image, result] { applyScan(image, result); });
-    });
+void TForm1::loadAndScan(const QByteArray& nativePath, bool asText, const QString& path, const QString& shown)
+{
+    const MessageTable* messages = &messages_;
+    LoadReport report;
+    try {
+        report = asText ? loadImage(path, *messages) : loadImageNative(nativePath, shown, *messages);
+    } catch (const std::exception& e) {
+        const QString text = errorText(e);
+        post(this, [this, text] {
+            // That image is closed: nothing of it, or of the one before, stays on screen.
+            clearImageTexts();
+            setPanelText(0, text);
+            errorBox(text);
+        });
+        return;
+    }
+    post(this, [this, report] { applyLoadReport(report); });
+    if (!report.image)
+        return;
+
+    auto last = std::chrono::steady_clock::now() - kFigureInterval;
+    ScanResult result;
+    try {
+        result = ScanImage(*report.image, *messages, [&](const ScanFigures& figures) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last < kFigureInterval)
+                return;
+            last = now;
+            post(this, [this, figures] { showScanFigures(figures); });
+        });
+    } catch (const std::exception& e) {
+        result.damage = errorText(e);
+    }
+    post(this, [this, image = *report.image, result] { applyScan(image, result); });
 }
 
 void TForm1::applyLoadReport(const LoadReport& report)
@@ -606,8 +609,16 @@ void TForm1::ExtractButtonClick()
     }
     ExtractButton->setFocus();
 
-    // Names the run would refuse on its way are refused before anything is written or sent.
     const bool upload = RadioGroupButtons->checkedId() == 1;
+    if (refusedBeforeRun(upload))
+        return;
+    if (const std::optional<ConsoleSettings> console = consoleFromFields(upload))
+        startRun(*console);
+}
+
+bool TForm1::refusedBeforeRun(bool upload)
+{
+    // Names the run would refuse on its way are refused before anything is written or sent.
     RunRequest request;
     request.image = &*image_;
     request.names = &imageNames_;
@@ -615,25 +626,28 @@ void TForm1::ExtractButtonClick()
     request.partition = PartEdit->text().toUtf8();
     request.gameDir = XboxDirEdit->text().toUtf8();
     const std::vector<RunRefusal> refusals = runRefusals(request, messages_);
-    if (!refusals.empty()) {
-        QStringList texts;
-        bool gameFolderRefused = false;
-        for (const RunRefusal& r : refusals) {
-            texts << r.error.text();
-            gameFolderRefused = gameFolderRefused || r.field == RunRefusal::Field::GameFolder;
-        }
-        errorBox(texts.join(u'\n'));
-        if (gameFolderRefused)
-            XboxDirEdit->setFocus();
-        return;
+    if (refusals.empty())
+        return false;
+    QStringList texts;
+    bool gameFolderRefused = false;
+    for (const RunRefusal& r : refusals) {
+        texts << r.error.text();
+        gameFolderRefused = gameFolderRefused || r.field == RunRefusal::Field::GameFolder;
     }
+    errorBox(texts.join(u'\n'));
+    if (gameFolderRefused)
+        XboxDirEdit->setFocus();
+    return true;
+}
 
+std::optional<ConsoleSettings> TForm1::consoleFromFields(bool upload)
+{
     // The Xbox IP field takes HOST or HOST:PORT; the default port is the console's 21.
     const std::optional<ConsoleAddress> address = parseConsoleAddress(XboxIPEdit->text(), options_.consolePort);
     if (upload && !address) {
         errorBox(messages_.format(QStringLiteral("Str153"), {XboxIPEdit->text()}));
         XboxIPEdit->setFocus();
-        return;
+        return std::nullopt;
     }
 
     ConsoleSettings console;
@@ -643,7 +657,11 @@ void TForm1::ExtractButtonClick()
     console.password = PassEdit->text().toUtf8();
     console.partition = PartEdit->text().toUtf8();
     console.gameDir = XboxDirEdit->text().toUtf8();
+    return console;
+}
 
+void TForm1::startRun(const ConsoleSettings& console)
+{
     QByteArray outputDir = QFile::encodeName(localPath_);
     while (outputDir.size() > 1 && outputDir.endsWith('/'))
         outputDir.chop(1);
@@ -664,11 +682,11 @@ void TForm1::ExtractButtonClick()
         } catch (const std::exception& e) {
             error = errorText(e);
             if (error.isEmpty())
-                error = QStringLiteral("The run failed.");
+                error = messages_.MessageText(QStringLiteral("Str646"));
+            // A cut that something else went wrong after still has that said.
             if (const auto* engine = dynamic_cast<const EngineError*>(&e))
-                cancelled = engine->key() == QLatin1String("Str105") ||
-                            (engine->key() == QLatin1String("Str84") &&
-                             engine->text() == messages_.format(engine->key(), engine->args()));
+                cancelled = engine->kind() == ErrorKind::Cancelled &&
+                            engine->text() == messages_.format(engine->key(), engine->args());
         }
         post(this, [this, result, error, cancelled] { runEnded(result, error, cancelled); });
     });

@@ -37,6 +37,7 @@ namespace zivu {
 class Bevel;
 class ExtractionRun;
 class SkinFrame;
+struct ConsoleSettings;
 struct RunResult;
 
 inline const QString kApplicationTitle = QStringLiteral("..:: zIVU Vexlo v" ZIVU_VERSION " ::..");
@@ -177,9 +178,16 @@ private:
 
     void startWorker(std::function<void()> job);
     void workerDone();
+    // On the worker: the image loaded and its tree scanned, each result posted back.
+    void loadAndScan(const QByteArray& nativePath, bool asText, const QString& path, const QString& shown);
     void applyLoadReport(const LoadReport& report);
     void showScanFigures(const ScanFigures& figures);
     void applyScan(const LoadedImage& image, const ScanResult& result);
+    // What the run would refuse, said in a box before anything is written or sent.
+    bool refusedBeforeRun(bool upload);
+    // The console's settings from the fields; none when the address cannot be read.
+    std::optional<ConsoleSettings> consoleFromFields(bool upload);
+    void startRun(const ConsoleSettings& console);
     void runEnded(const std::optional<RunResult>& result, const QString& error, bool cancelled);
     // Abort during a wait for the console: the wait ends now.
     void cutForAbort();

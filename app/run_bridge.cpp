@@ -121,6 +121,14 @@ void RunBridge::abortEnabled()
     post(window_, [w = &window_] { w->AbortButton->setEnabled(true); });
 }
 
+void RunBridge::runTotal(std::uint64_t totalKb)
+{
+    post(window_, [w = &window_, totalKb] {
+        w->ProgressBar1->setMaximumKb(totalKb);
+        w->ProgressBar3->setMaximumKb(totalKb);
+    });
+}
+
 void RunBridge::extractionProgress(std::uint64_t fileKb)
 {
     post(window_, [w = &window_, fileKb] { w->ProgressBar1->addKb(fileKb); });

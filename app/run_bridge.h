@@ -59,6 +59,7 @@ public:
     void clockStarted() override;
     void clockStopped() override;
     void abortEnabled() override;
+    void runTotal(std::uint64_t totalKb) override;
     void extractionProgress(std::uint64_t fileKb) override;
     void workBegin(std::uint64_t fileKb) override;
     void work(std::uint64_t countKb, const QString& panelText, const QString& speedText) override;

@@ -40,6 +40,9 @@ void WindowRunView::event(const RunEvent& e)
     case K::InGameFolder:
         fx_.panel1Text(runStatusText(e, msg_));
         break;
+    case K::Planned:
+        fx_.runTotal(e.runTotal / 1024);
+        break;
     case K::FolderEntered:
         if (e.made)
             fx_.localFolderMade(e.path);
@@ -57,19 +60,9 @@ void WindowRunView::event(const RunEvent& e)
         fx_.extractionProgress(e.size / 1024);
         break;
     case K::UploadStarted:
-        fx_.workBegin(e.size / 1024);
-        break;
-    case K::Progress: {
-        const double seconds = static_cast<double>(e.elapsedMs) / 1000.0;
-        if (seconds > 0)
-            speed_ = static_cast<double>(e.done) / 1024.0 / seconds;
-        fx_.work(e.done / 1024, uploadPanelText(e.done, e.size),
-                 speedText(speed_, QLocale()) + QStringLiteral(" KBps"));
-        break;
-    }
+    case K::Progress:
     case K::UploadEnded:
-        speed_ = 0;
-        fx_.workEnd();
+        uploadEvent(e);
         break;
     case K::Finishing:
         fx_.clockStopped();
@@ -89,6 +82,24 @@ void WindowRunView::event(const RunEvent& e)
     case K::BytesConfirmed:
     case K::Ended:
         break;
+    }
+}
+
+// Bar 2 and the speed follow the current file's upload.
+void WindowRunView::uploadEvent(const RunEvent& e)
+{
+    using K = RunEvent::Kind;
+    if (e.kind == K::UploadStarted) {
+        fx_.workBegin(e.size / 1024);
+    } else if (e.kind == K::Progress) {
+        const double seconds = static_cast<double>(e.elapsedMs) / 1000.0;
+        if (seconds > 0)
+            speed_ = static_cast<double>(e.done) / 1024.0 / seconds;
+        fx_.work(e.done / 1024, uploadPanelText(e.done, e.size),
+                 speedText(speed_, QLocale()) + QStringLiteral(" KBps"));
+    } else if (e.kind == K::UploadEnded) {
+        speed_ = 0;
+        fx_.workEnd();
     }
 }
 

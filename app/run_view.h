@@ -30,6 +30,8 @@ public:
     virtual void clockStarted() = 0;                  // elapsed label cleared, clock running
     virtual void clockStopped() = 0;
     virtual void abortEnabled() = 0; // a run has started
+    // The run's plan is made: bars 1 and 3 go to the KB of what it takes.
+    virtual void runTotal(std::uint64_t totalKb) { (void)totalKb; }
     // ProgressBar1 gains one copied file's whole KB.
     virtual void extractionProgress(std::uint64_t fileKb) = 0;
     // Upload of the current file: begin (bar 2 maximum), running count, end (bar 3 gains
@@ -71,6 +73,8 @@ public:
     bool acknowledge(const RunEvent& ending) override;
 
 private:
+    void uploadEvent(const RunEvent& e);
+
     WindowRunEffects& fx_;
     const MessageTable& msg_;
     double speed_ = 0; // KB/s of the current upload, kept while no time has passed

@@ -2,6 +2,7 @@
 #include "app/settings_file.h"
 
 #include "text/engine_error.h"
+#include "text/message_table.h"
 
 #include <QDir>
 #include <QFile>
@@ -47,10 +48,12 @@ bool readSettingsFile(const QString& path, ConsoleFields& out)
         return false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw EngineError(QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
+        throw EngineError(ErrorKind::LocalIo, MessageTable::builtIn(), QStringLiteral("Str645"),
+                          {QDir::toNativeSeparators(path), file.errorString()});
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        throw EngineError(QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
+        throw EngineError(ErrorKind::LocalIo, MessageTable::builtIn(), QStringLiteral("Str645"),
+                          {QDir::toNativeSeparators(path), file.errorString()});
     out = parseSettings(bytes);
     return true;
 }
@@ -62,14 +65,16 @@ void writeSettingsFile(const QString& path, const ConsoleFields& fields)
     auto fail = [&] {
         const QString why = file.errorString();
         file.cancelWriting();
-        throw EngineError(QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(path), why));
+        throw EngineError(ErrorKind::LocalIo, MessageTable::builtIn(), QStringLiteral("Str645"),
+                          {QDir::toNativeSeparators(path), why});
     };
     if (!file.open(QIODevice::WriteOnly))
         fail();
     if (file.write(bytes) != bytes.size())
         fail();
     if (!file.commit())
-        throw EngineError(QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(path), file.errorString()));
+        throw EngineError(ErrorKind::LocalIo, MessageTable::builtIn(), QStringLiteral("Str645"),
+                          {QDir::toNativeSeparators(path), file.errorString()});
 }
 
 } // namespace zivu

@@ -34,7 +34,7 @@ int checkCommand(const QStringList& args)
     const LoadedImage image = openCheckedImage(path);
     const ScanResult scan = ScanImage(image, m);
     if (scan.damage)
-        throw EngineError(*scan.damage);
+        throw EngineError(ErrorKind::Damaged, *scan.damage);
     const bool consoleRules = parser.isSet(console);
     // Without a partition and game folder, the paths as they stand in the image: an upload
     // adds those in front.

@@ -199,6 +199,94 @@ void printTree(const QString& top, const std::vector<TreeItem>& items, int baseD
                  .arg(files == 1 ? QStringLiteral("file") : QStringLiteral("files")));
 }
 
+// The entry PATH names, or none for the whole image.
+std::optional<WalkEntry> namedEntry(const LoadedImage& image, const QString& arg, const MessageTable& messages)
+{
+    const QString wanted = normalizedPath(arg);
+    if (wanted.isEmpty())
+        return std::nullopt;
+    FindVisitor find(wanted);
+    walkTree(image, find, messages);
+    if (!find.found)
+        throw EngineError(ErrorKind::Usage, messages, QStringLiteral("Str200"), {shownArgument(arg)});
+    return find.found;
+}
+
+// What to list: the image, and the entry PATH names when one is given.
+struct Listing {
+    const LoadedImage& image;
+    const QString& imageArg;
+    const std::optional<WalkEntry>& root;
+    const MessageTable& messages;
+
+    std::string rootPath() const { return root ? root->path : std::string(); }
+    // The folder named is not one of its own entries; a file named is the one entry listed.
+    bool listRoot() const { return root && !root->entry.isDirectory(); }
+};
+
+void listJson(const Listing& l)
+{
+    // A damaged tree fails before the document starts: stdout is whole or empty.
+    WalkVisitor dryRun;
+    walkTree(l.image, dryRun, l.messages);
+    JsonVisitor visitor(l.rootPath(), l.listRoot());
+    // The frame as QJsonDocument writes it, the entries streamed into its empty array:
+    // the marker cannot occur inside a string, where every quote is escaped.
+    QJsonObject one;
+    addJsonImage(one, l.imageArg);
+    one.insert(QStringLiteral("path"), l.root ? decodedName(l.root->path) : QString());
+    one.insert(QStringLiteral("entries"), QJsonArray());
+    QJsonObject document = jsonDocument(QStringLiteral("ls"));
+    document.insert(QStringLiteral("images"), QJsonArray{one});
+    document.insert(QStringLiteral("exit_code"), kExitDone);
+    const QByteArray frame = QJsonDocument(document).toJson(QJsonDocument::Compact);
+    const QByteArray marker = "\"entries\":[]";
+    const qsizetype at = frame.indexOf(marker) + marker.size() - 1;
+    writeOut(frame.left(at));
+    walkTree(l.image, visitor, l.messages);
+    writeOut((visitor.any ? "\n" : "") + frame.mid(at) + '\n');
+}
+
+void listTree(const Listing& l)
+{
+    TreeVisitor visitor(l.rootPath(), l.listRoot());
+    walkTree(l.image, visitor, l.messages);
+    int baseDepth = 0;
+    QString top = QStringLiteral("/");
+    if (l.root && l.root->entry.isDirectory()) {
+        baseDepth = l.root->depth + 1;
+        top = showName(l.root->path) + u'/';
+    } else if (l.root) {
+        baseDepth = l.root->depth;
+    }
+    printTree(top, visitor.items, baseDepth);
+}
+
+enum class ListForm { Plain, Long, Tree, Json };
+
+// Everything about the image: with --json its error names the image it concerns.
+void listImage(const QStringList& pos, ListForm form)
+{
+    const LoadedImage image = openCheckedImage(pos[0]);
+    const MessageTable& messages = MessageTable::builtIn();
+    const std::optional<WalkEntry> root = pos.size() > 1 ? namedEntry(image, pos[1], messages) : std::nullopt;
+    const Listing listing{image, pos[0], root, messages};
+    switch (form) {
+    case ListForm::Json:
+        listJson(listing);
+        break;
+    case ListForm::Tree:
+        listTree(listing);
+        break;
+    case ListForm::Plain:
+    case ListForm::Long: {
+        ListVisitor visitor(listing.rootPath(), listing.listRoot(), form == ListForm::Long);
+        walkTree(image, visitor, messages);
+        break;
+    }
+    }
+}
+
 } // namespace
 
 int lsCommand(const QStringList& args)
@@ -219,66 +307,15 @@ int lsCommand(const QStringList& args)
         throw UsageError{QStringLiteral("expected: zivu %1").arg(synopsis)};
     if (int(parser.isSet(longForm)) + int(parser.isSet(tree)) + int(parser.isSet(json)) > 1)
         throw UsageError{QStringLiteral("--long, --tree and --json go one at a time")};
-
-    // Everything about the image: with --json its error names the image it concerns.
-    const auto list = [&] {
-        const LoadedImage image = openCheckedImage(pos[0]);
-        const MessageTable& messages = MessageTable::builtIn();
-        const QString wanted = pos.size() > 1 ? normalizedPath(pos[1]) : QString();
-        std::optional<WalkEntry> root;
-        if (!wanted.isEmpty()) {
-            FindVisitor find(wanted);
-            walkTree(image, find, messages);
-            if (!find.found)
-                throw EngineError(ErrorKind::Usage, messages, QStringLiteral("Str200"), {shownArgument(pos[1])});
-            root = find.found;
-        }
-        const std::string rootPath = root ? root->path : std::string();
-        // The folder named is not one of its own entries; a file named is the one entry listed.
-        const bool listRoot = root && !root->entry.isDirectory();
-
-        if (parser.isSet(json)) {
-            // A damaged tree fails before the document starts: stdout is whole or empty.
-            WalkVisitor dryRun;
-            walkTree(image, dryRun, messages);
-            JsonVisitor visitor(rootPath, listRoot);
-            // The frame as QJsonDocument writes it, the entries streamed into its empty array:
-            // the marker cannot occur inside a string, where every quote is escaped.
-            QJsonObject one;
-            addJsonImage(one, pos[0]);
-            one.insert(QStringLiteral("path"), root ? decodedName(root->path) : QString());
-            one.insert(QStringLiteral("entries"), QJsonArray());
-            QJsonObject document = jsonDocument(QStringLiteral("ls"));
-            document.insert(QStringLiteral("images"), QJsonArray{one});
-            document.insert(QStringLiteral("exit_code"), kExitDone);
-            const QByteArray frame = QJsonDocument(document).toJson(QJsonDocument::Compact);
-            const QByteArray marker = "\"entries\":[]";
-            const qsizetype at = frame.indexOf(marker) + marker.size() - 1;
-            writeOut(frame.left(at));
-            walkTree(image, visitor, messages);
-            writeOut((visitor.any ? "\n" : "") + frame.mid(at) + '\n');
-        } else if (parser.isSet(tree)) {
-            TreeVisitor visitor(rootPath, listRoot);
-            walkTree(image, visitor, messages);
-            int baseDepth = 0;
-            QString top = QStringLiteral("/");
-            if (root && root->entry.isDirectory()) {
-                baseDepth = root->depth + 1;
-                top = showName(root->path) + u'/';
-            } else if (root) {
-                baseDepth = root->depth;
-            }
-            printTree(top, visitor.items, baseDepth);
-        } else {
-            ListVisitor visitor(rootPath, listRoot, parser.isSet(longForm));
-            walkTree(image, visitor, messages);
-        }
-    };
-    if (!parser.isSet(json)) {
-        list();
+    const ListForm form = parser.isSet(json)       ? ListForm::Json
+                          : parser.isSet(tree)     ? ListForm::Tree
+                          : parser.isSet(longForm) ? ListForm::Long
+                                                   : ListForm::Plain;
+    if (form != ListForm::Json) {
+        listImage(pos, form);
     } else {
         try {
-            list();
+            listImage(pos, form);
         } catch (const EngineError& e) {
             if (e.key() == u"Str306" || e.key() == u"Str307")
                 throw;

@@ -11,6 +11,41 @@
 
 namespace zivu::cli {
 
+namespace {
+
+int packPlain(const QString& dir, const QString& image, const StopAsked& stop)
+{
+    const PackStats stats = packImage(dir, image, MessageTable::builtIn(), stop);
+    printOut(QStringLiteral("%1: %2 files, %3 folders, %4 bytes of files, image of %5 bytes")
+                 .arg(image, QString::number(stats.files), QString::number(stats.folders), QString::number(stats.bytes),
+                      QString::number(stats.imageSize)));
+    return kExitDone;
+}
+
+// Packed plain beside the image first, unnamed, then compressed from it.
+int packCompressed(const QString& dir, const QString& image, ImageFormat kind, const StopAsked& stop)
+{
+    const ScratchImage plain = packScratchImage(dir, image, shownArgument(image), MessageTable::builtIn(), stop);
+    const LoadReport loaded = loadSource(plain.file, shownArgument(image), MessageTable::builtIn());
+    if (!loaded.image)
+        throw EngineError(ErrorKind::Unsupported, MessageTable::builtIn(), QStringLiteral("Str181"),
+                          {shownArgument(image)});
+    ConvertOptions o;
+    o.format = kind;
+    o.trim = false; // the packer leaves nothing to trim
+    o.stop = stop;
+    const ConvertResult r = convertImage(*loaded.image, nativeArgument(image), shownArgument(image), o);
+    for (const QString& name : r.written)
+        printOut(name);
+    const PackStats& stats = plain.stats;
+    printOut(QStringLiteral("%1: %2 files, %3 folders, %4 bytes of files, image of %5 bytes (%6 stored)")
+                 .arg(image, QString::number(stats.files), QString::number(stats.folders), QString::number(stats.bytes),
+                      QString::number(stats.imageSize), QString::number(r.storedBytes)));
+    return kExitDone;
+}
+
+} // namespace
+
 int packCommand(const QStringList& args)
 {
     OptionParser parser;
@@ -34,33 +69,8 @@ int packCommand(const QStringList& args)
     SignalWatch watch;
     const StopAsked stop = [&watch] { return watch.signal() != 0; };
     try {
-        if (kind == ImageFormat::Plain) {
-            const PackStats stats = packImage(pos[0], pos[1], MessageTable::builtIn(), stop);
-            printOut(QStringLiteral("%1: %2 files, %3 folders, %4 bytes of files, image of %5 bytes")
-                         .arg(pos[1], QString::number(stats.files), QString::number(stats.folders),
-                              QString::number(stats.bytes), QString::number(stats.imageSize)));
-            return kExitDone;
-        }
-        // Packed plain beside the image first, unnamed, then compressed from it.
-        const ScratchImage plain = packScratchImage(pos[0], pos[1], shownArgument(pos[1]), MessageTable::builtIn(),
-                                                    stop);
-        const LoadReport loaded = loadSource(plain.file, shownArgument(pos[1]), MessageTable::builtIn());
-        if (!loaded.image)
-            throw EngineError(ErrorKind::Unsupported, MessageTable::builtIn(), QStringLiteral("Str181"),
-                              {shownArgument(pos[1])});
-        ConvertOptions o;
-        o.format = kind;
-        o.trim = false; // the packer leaves nothing to trim
-        o.stop = stop;
-        const ConvertResult r = convertImage(*loaded.image, nativeArgument(pos[1]), shownArgument(pos[1]), o);
-        for (const QString& name : r.written)
-            printOut(name);
-        const PackStats& stats = plain.stats;
-        printOut(QStringLiteral("%1: %2 files, %3 folders, %4 bytes of files, image of %5 bytes (%6 stored)")
-                     .arg(pos[1], QString::number(stats.files), QString::number(stats.folders),
-                          QString::number(stats.bytes), QString::number(stats.imageSize),
-                          QString::number(r.storedBytes)));
-        return kExitDone;
+        return kind == ImageFormat::Plain ? packPlain(pos[0], pos[1], stop)
+                                          : packCompressed(pos[0], pos[1], kind, stop);
     } catch (const WriteStopped&) {
         return stoppedBySignal(QStringLiteral("pack"), watch);
     }

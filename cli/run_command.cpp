@@ -7,7 +7,6 @@
 #include "cli/work_folder.h"
 #include "extract/entry_picks.h"
 #include "extract/extraction_run.h"
-#include "extract/run_plan.h"
 #include "extract/run_preflight.h"
 #include "extract/run_texts.h"
 #include "image/image_file.h"
@@ -53,11 +52,12 @@ namespace {
 // ten times a second, else a line for each folder made and each file; a summary at the end.
 class TerminalObserver : public RunObserver {
 public:
-    TerminalObserver(Mode mode, std::optional<QString> title, const ScanFigures& figures, bool quiet, bool resume,
+    // imageBytes stands for the total until the run's plan says what it takes.
+    TerminalObserver(Mode mode, std::optional<QString> title, std::uint64_t imageBytes, bool quiet, bool resume,
                      const SignalWatch& watch)
         : mode_(mode),
           title_(std::move(title)),
-          figures_(figures),
+          total_(imageBytes),
           quiet_(quiet),
           resume_(resume),
           tty_(::isatty(STDERR_FILENO) == 1),
@@ -102,6 +102,9 @@ public:
         case K::Started:
             clock_.start();
             break;
+        case K::Planned:
+            total_ = e.runTotal;
+            break;
         case K::Connecting:
         case K::InGameFolder:
         case K::TitleNotWritten:
@@ -122,43 +125,17 @@ public:
             fileDone_ = 0;
             line(runStatusText(e, msg));
             break;
-        case K::FileDone:
-            if (mode_ != Mode::Vexlo) {
-                ++files_;
-                localBytes_ += e.size;
-                runDone_ = localBytes_;
-                fileDone_ = fileSize_;
-            }
-            bar();
-            break;
-        case K::Copying:
-            // An upload's line counts what the console took, not the local copy.
-            if (mode_ != Mode::Vexlo) {
-                fileDone_ = e.done;
-                fileSize_ = e.size;
-                runDone_ = localBytes_ + e.done;
-                bar();
-            }
-            break;
-        case K::Progress:
-            fileDone_ = e.done;
-            fileSize_ = e.size;
-            if (e.runTotal > 0)
-                runDone_ = e.runDone;
-            bar();
-            break;
-        case K::BytesConfirmed:
-            ++files_;
-            sentBytes_ += e.size;
-            runDone_ = e.runDone;
-            fileDone_ = fileSize_;
-            bar();
-            break;
         case K::FileSkipped:
             ++skipped_;
             skippedBytes_ += e.size;
             runDone_ = e.runDone;
             line(runStatusText(e, msg));
+            break;
+        case K::FileDone:
+        case K::Copying:
+        case K::Progress:
+        case K::BytesConfirmed:
+            counted(e);
             break;
         case K::UploadStarted:
         case K::UploadEnded:
@@ -205,6 +182,44 @@ public:
     }
 
 private:
+    // The bytes an event counts, locally or on the console; the bar follows.
+    void counted(const RunEvent& e)
+    {
+        using K = RunEvent::Kind;
+        switch (e.kind) {
+        case K::FileDone:
+            if (mode_ != Mode::Vexlo) {
+                ++files_;
+                localBytes_ += e.size;
+                runDone_ = localBytes_;
+                fileDone_ = fileSize_;
+            }
+            break;
+        case K::Copying:
+            // An upload's line counts what the console took, not the local copy.
+            if (mode_ == Mode::Vexlo)
+                return;
+            fileDone_ = e.done;
+            fileSize_ = e.size;
+            runDone_ = localBytes_ + e.done;
+            break;
+        case K::Progress:
+            fileDone_ = e.done;
+            fileSize_ = e.size;
+            if (e.runTotal > 0)
+                runDone_ = e.runDone;
+            break;
+        case K::BytesConfirmed:
+            ++files_;
+            sentBytes_ += e.size;
+            runDone_ = e.runDone;
+            fileDone_ = fileSize_;
+            break;
+        default:
+            return;
+        }
+        bar();
+    }
     static QString rateText(std::uint64_t bytes, qint64 ms)
     {
         if (ms <= 0)
@@ -261,7 +276,7 @@ private:
         dirty_ = false;
         shown_.start();
         const qint64 ms = clock_.elapsed();
-        const std::uint64_t total = figures_.totalBytes;
+        const std::uint64_t total = total_;
         QString text;
         if (file_.isEmpty()) {
             text = status_;
@@ -294,7 +309,7 @@ private:
 
     Mode mode_;
     std::optional<QString> title_;
-    ScanFigures figures_;
+    std::uint64_t total_; // bytes the run takes
     bool quiet_;
     bool resume_;
     bool tty_;
@@ -430,7 +445,7 @@ void refuseFolderInUse(const QString& dir)
     }
     ::closedir(d);
     if (!empty)
-        throw EngineError(MessageTable::builtIn(), QStringLiteral("Str308"), {shownArgument(dir)});
+        throw EngineError(ErrorKind::Usage, MessageTable::builtIn(), QStringLiteral("Str308"), {shownArgument(dir)});
 }
 
 CheckedImage checkImage(const RunOptions& o)
@@ -441,24 +456,17 @@ CheckedImage checkImage(const RunOptions& o)
     CheckedImage checked{openCheckedImage(o.image), {}, {}};
     ScanResult scan = ScanImage(checked.image, messages);
     if (scan.damage)
-        throw EngineError(*scan.damage);
+        throw EngineError(ErrorKind::Damaged, *scan.damage);
     checked.figures = scan.figures;
     checked.names = std::move(scan.names);
     refuseFirst(requestOf(o, &checked));
-    if (o.picks.any()) {
-        // The progress counts what the run takes, as the run's own plan counts it.
-        RunPlan plan;
-        plan.make(checked.image, o.picks.selection(), messages);
-        checked.figures.files = plan.fileTotal();
-        checked.figures.totalBytes = plan.byteTotal();
-    }
     return checked;
 }
 
 int runExtraction(const RunOptions& o, const CheckedImage& checked, SignalWatch& watch)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    TerminalObserver observer(o.mode, o.title, checked.figures, o.quiet, o.console.resume, watch);
+    TerminalObserver observer(o.mode, o.title, checked.figures.totalBytes, o.quiet, o.console.resume, watch);
     ConsoleSettings console = o.console;
     if (o.verbose)
         console.dialogue = [&observer](bool sent, const QString& line) { observer.dialogue(sent, line); };
@@ -549,7 +557,7 @@ QByteArray makeOutputDir(const QString& dir)
     if (!path.startsWith('/')) {
         char cwd[PATH_MAX];
         if (!::getcwd(cwd, sizeof cwd))
-            throw EngineError(MessageTable::builtIn(), QStringLiteral("Str101"),
+            throw EngineError(ErrorKind::LocalIo, MessageTable::builtIn(), QStringLiteral("Str101"),
                               {dir, QString::fromLocal8Bit(std::strerror(errno))});
         path = QByteArray(cwd) + '/' + path;
     }
@@ -557,12 +565,12 @@ QByteArray makeOutputDir(const QString& dir)
         if (i < path.size() && path[i] != '/')
             continue;
         if (::mkdir(path.left(i).constData(), 0777) != 0 && errno != EEXIST)
-            throw EngineError(MessageTable::builtIn(), QStringLiteral("Str101"),
+            throw EngineError(ErrorKind::LocalIo, MessageTable::builtIn(), QStringLiteral("Str101"),
                               {dir, QString::fromLocal8Bit(std::strerror(errno))});
     }
     struct stat st {};
     if (::stat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw EngineError(MessageTable::builtIn(), QStringLiteral("Str101"),
+        throw EngineError(ErrorKind::LocalIo, MessageTable::builtIn(), QStringLiteral("Str101"),
                           {dir, QString::fromLocal8Bit(std::strerror(ENOTDIR))});
     return path;
 }
@@ -590,67 +598,61 @@ QStringList shownArguments(const QStringList& args)
     return shown;
 }
 
-} // namespace
-
-int extractCommand(const QStringList& args)
-{
-    OptionParser parser;
-    const QCommandLineOption dir({"C", "output"},
+// The options of extract, declared once for the parser and read back from it.
+struct ExtractFlags {
+    const QCommandLineOption dir{{"C", "output"},
                                  "Extract into DIR (created when missing; default: the image's name). A DIR that "
                                  "holds anything is refused unless --force is given.",
-                                 "DIR");
-    const QCommandLineOption force("force",
+                                 "DIR"};
+    const QCommandLineOption force{"force",
                                    "Extract into a DIR that holds files already, replacing those of the same name (to "
-                                   "finish an interrupted extraction, say); files the image lacks stay.");
-    const QCommandLineOption title(
+                                   "finish an interrupted extraction, say); files the image lacks stay."};
+    const QCommandLineOption title{
         "title",
         "Write TEXT as the title of the extracted DEFAULT.XBE: one line of at most 40 characters (UTF-16 units).",
-        "TEXT");
-    const QCommandLineOption quiet({"q", "quiet"}, "Print nothing but errors.");
-    const QCommandLineOption only("only",
+        "TEXT"};
+    const QCommandLineOption quiet{{"q", "quiet"}, "Print nothing but errors."};
+    const QCommandLineOption only{"only",
                                   "Extract only this file or folder (a folder with everything below it), written as ls "
                                   "prints it, case ignored; may be repeated. One image only.",
-                                  "PATH");
-    const QCommandLineOption skipUpdate("skip-system-update",
-                                        "Leave out the $SystemUpdate folder of the image's root.");
-    parser.addOptions({dir, force, title, quiet, only, skipUpdate});
-    parser.setApplicationDescription(
-        "Several images: each goes into a folder of its own named after the image file (inside DIR "
-        "with -C), a summary comes at the end.\n"
-        "Exit codes: 0 extracted, 1 failed (any image), 2 bad usage, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM.");
-    parser.addPositionalArgument("IMAGE...", "The images to extract.");
-    if (!parseOrHelp(parser, args,
-                     "extract IMAGE... [-C DIR] [--force] [--only PATH]... [--skip-system-update] [--title TEXT] "
-                     "[--quiet]",
-                     -1))
-        return kExitDone;
-    const QStringList images = parser.positionalArguments();
-    RunOptions o;
-    o.image = images[0];
-    if (parser.isSet(title)) {
-        o.title = parser.value(title);
-        checkTitle(*o.title);
+                                  "PATH"};
+    const QCommandLineOption skipUpdate{"skip-system-update",
+                                        "Leave out the $SystemUpdate folder of the image's root."};
+
+    void addTo(OptionParser& parser) const
+    {
+        parser.addOptions({dir, force, title, quiet, only, skipUpdate});
+        parser.setApplicationDescription(
+            "Several images: each goes into a folder of its own named after the image file (inside DIR "
+            "with -C), a summary comes at the end.\n"
+            "Exit codes: 0 extracted, 1 failed (any image), 2 bad usage, 129/130/143 ended by "
+            "SIGHUP/SIGINT/SIGTERM.");
+        parser.addPositionalArgument("IMAGE...", "The images to extract.");
     }
-    o.quiet = parser.isSet(quiet);
-    o.mode = Mode::Local;
-    o.picks.only = parser.values(only);
-    o.picks.skipSystemUpdate = parser.isSet(skipUpdate);
-    // An empty PATH names nothing; taken as it stands it would select nothing and succeed.
-    if (o.picks.only.contains(QString()))
-        throw UsageError{MessageTable::builtIn().MessageText(QStringLiteral("Str309")), QStringLiteral("Str309")};
-    if (images.size() == 1) {
-        const QString folder = parser.isSet(dir) ? parser.value(dir) : defaultOutputDir(o.image);
-        if (!parser.isSet(force))
-            refuseFolderInUse(folder);
-        const CheckedImage checked = checkImage(o);
-        SignalWatch watch;
-        return underSignalWatch(watch, QStringLiteral("extract"), o.quiet, [&] {
-            o.outputDir = makeOutputDir(folder);
-            return runExtraction(o, checked, watch);
-        });
+
+    RunOptions read(const OptionParser& parser, const QString& image) const
+    {
+        RunOptions o;
+        o.image = image;
+        if (parser.isSet(title)) {
+            o.title = parser.value(title);
+            checkTitle(*o.title);
+        }
+        o.quiet = parser.isSet(quiet);
+        o.mode = Mode::Local;
+        o.picks.only = parser.values(only);
+        o.picks.skipSystemUpdate = parser.isSet(skipUpdate);
+        // An empty PATH names nothing; taken as it stands it would select nothing and succeed.
+        if (o.picks.only.contains(QString()))
+            throw UsageError{MessageTable::builtIn().MessageText(QStringLiteral("Str309")), QStringLiteral("Str309")};
+        return o;
     }
-    if (!o.picks.only.isEmpty())
-        throw UsageError{"--only takes a single image"};
+};
+
+// Each image's own folder, named after it (inside DIR with -C); two that would share one
+// are refused before anything is written.
+QStringList batchFolders(const QStringList& images, const std::optional<QString>& parent)
+{
     QStringList folders;
     QSet<QString> taken;
     for (const QString& image : images) {
@@ -658,13 +660,13 @@ int extractCommand(const QStringList& args)
         if (taken.contains(name))
             throw UsageError{QStringLiteral("two images would share the folder %1").arg(name)};
         taken.insert(name);
-        folders << (parser.isSet(dir) ? parser.value(dir) + u'/' + name : name);
+        folders << (parent ? *parent + u'/' + name : name);
     }
-    // Every folder before the first image is written to.
-    if (!parser.isSet(force)) {
-        for (const QString& folder : folders)
-            refuseFolderInUse(folder);
-    }
+    return folders;
+}
+
+int extractBatch(const RunOptions& o, const QStringList& images, const QStringList& folders)
+{
     ImageBatch batch(QStringLiteral("extract"), shownArguments(images));
     SignalWatch watch;
     for (qsizetype i = 0; i < images.size(); ++i) {
@@ -687,57 +689,253 @@ int extractCommand(const QStringList& args)
     return batch.exitCode(watch.signal() ? watch.exitCode() : 0);
 }
 
+// The options of upload, declared once for the parser and read back from it.
+struct UploadFlags {
+    const QCommandLineOption host{"host",
+                                  "The console's FTP server: HOST, HOST:PORT or ftp://[USER@]HOST[:PORT] (port 21 by "
+                                  "default; no password or path in the URL).",
+                                  "HOST"};
+    const QCommandLineOption user{"user", "The FTP login (may come from the --host URL instead; both must agree).",
+                                  "USER"};
+    const QCommandLineOption partition{"partition", "The folder on the console to change into first (/E/Games, say).",
+                                       "PATH"};
+    const QCommandLineOption gameDir{
+        "game-dir",
+        "The game folder made inside it (default: from the image's title, else its file name; one image only).",
+        "NAME"};
+    const QCommandLineOption title{
+        "title",
+        "Write TEXT as the title of the uploaded DEFAULT.XBE: one line of at most 40 characters (UTF-16 units).",
+        "TEXT"};
+    const QCommandLineOption passive{"passive", "Use passive mode (PASV) for the data connections."};
+    const QCommandLineOption pwStdin{
+        "password-stdin",
+        "Read the password from the first line of standard input (else ZIVU_PASSWORD, else a prompt)."};
+    const QCommandLineOption dir{{"C", "output"},
+                                 "Keep the files on their way in a folder of the run's own inside DIR, removed at the "
+                                 "end (default: one in the temporary folder).",
+                                 "DIR"};
+    const QCommandLineOption connectTimeout{"connect-timeout", "Connection time-out in milliseconds (250).", "MS"};
+    const QCommandLineOption replyTimeout{"timeout", "Time limit for every reply and transfer stall, in seconds (30).",
+                                          "S"};
+    const QCommandLineOption folderPause{"folder-pause",
+                                         "Wait after making each folder on the console, in milliseconds (250).", "MS"};
+    const QCommandLineOption quiet{{"q", "quiet"}, "Print nothing but errors."};
+    const QCommandLineOption noConsoleCheck{
+        "no-console-check",
+        "Skip the console's name rules (length, characters, case), for servers that are not consoles."};
+    const QCommandLineOption skipUpdate{"skip-system-update",
+                                        "Leave out the $SystemUpdate folder of the image's root."};
+    const QCommandLineOption resume{"resume",
+                                    "The game folder may exist on the console already (an upload that was cut): send "
+                                    "only the files it lacks, and again whole those it holds at another size."};
+    const QCommandLineOption verbose{{"v", "verbose"},
+                                     "Print the dialogue with the console on stderr: every command sent and every "
+                                     "reply (the password as ****)."};
+
+    void addTo(OptionParser& parser) const
+    {
+        parser.addOptions({host, user, partition, gameDir, title, passive, pwStdin, dir, connectTimeout, replyTimeout,
+                           folderPause, quiet, noConsoleCheck, skipUpdate, resume, verbose});
+        parser.setApplicationDescription(
+            "Exit codes: 0 uploaded, 1 failed, 2 bad usage, 3 uploaded but the console did not confirm "
+            "the sizes, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM. Several images: one game folder "
+            "each, a summary at the end; 1 when any failed, else 3 when any was not confirmed.");
+        parser.addPositionalArgument("IMAGE...", "The images to upload.");
+    }
+
+    RunOptions read(const OptionParser& parser, const QStringList& images) const
+    {
+        if (images.size() > 1 && parser.isSet(gameDir))
+            throw UsageError{"--game-dir takes a single image"};
+        for (const auto* required : {&host, &partition}) {
+            if (!parser.isSet(*required))
+                throw UsageError{"--" + required->names().first() + " is required"};
+        }
+        RunOptions o;
+        o.image = images[0];
+        o.mode = Mode::Vexlo;
+        readLogin(parser, o.console);
+        o.picks.skipSystemUpdate = parser.isSet(skipUpdate);
+        o.quiet = parser.isSet(quiet);
+        if (parser.isSet(title)) {
+            o.title = parser.value(title);
+            checkTitle(*o.title);
+        }
+        o.console.partition = parser.value(partition).toUtf8();
+        if (parser.isSet(gameDir)) {
+            o.console.gameDir = parser.value(gameDir).toUtf8();
+            o.gameDirKnown = true;
+        }
+        readTransfer(parser, o.console);
+        o.verbose = parser.isSet(verbose);
+        o.consoleCheck = !parser.isSet(noConsoleCheck);
+        return o;
+    }
+
+    // The server and the login.
+    void readLogin(const OptionParser& parser, ConsoleSettings& console) const
+    {
+        const HostArgument hostArg = parseHostArgument(parser.value(host));
+        // Two different logins are a mistake, not a choice to make silently for the user.
+        if (hostArg.user && parser.isSet(user) && *hostArg.user != parser.value(user))
+            throw UsageError{"--user and the user in the --host URL differ"};
+        if (!hostArg.user && !parser.isSet(user))
+            throw UsageError{"--user is required (or a user in an ftp:// --host)"};
+        console.host = hostArg.host;
+        if (hostArg.port)
+            console.port = *hostArg.port;
+        console.user = hostArg.user.value_or(parser.value(user)).toUtf8();
+    }
+
+    void readTransfer(const OptionParser& parser, ConsoleSettings& console) const
+    {
+        console.passive = parser.isSet(passive);
+        console.resume = parser.isSet(resume);
+        if (parser.isSet(connectTimeout))
+            console.connectTimeoutMs = intOption(parser, connectTimeout, 1, std::numeric_limits<int>::max());
+        if (parser.isSet(replyTimeout))
+            console.replyTimeoutMs = intOption(parser, replyTimeout, 1, 3600) * 1000;
+        if (parser.isSet(folderPause))
+            console.folderPauseMs = intOption(parser, folderPause, 0, 60000);
+    }
+};
+
+// The game folder, made from the image's title when none was given; a given one was
+// checked with the image already.
+void deriveGameFolder(RunOptions& one, const CheckedImage& checked)
+{
+    if (!one.gameDirKnown) {
+        one.console.gameDir = derivedGameFolder(checked.figures.title, shownArgument(one.image));
+        one.gameDirKnown = true;
+        refuseFirst(requestOf(one, &checked));
+    }
+}
+
+// One image's upload under the signal watch. The local copies live in a folder of the
+// run's own, inside -C DIR when given, so no file of the user's there is ever written or
+// removed.
+int uploadOne(RunOptions& one, const CheckedImage& checked, SignalWatch& watch, const std::optional<QString>& workDir)
+{
+    return underSignalWatch(watch, QStringLiteral("upload"), one.quiet, [&] {
+        const QByteArray parent = workDir ? makeOutputDir(*workDir) : QFile::encodeName(QDir::tempPath());
+        const WorkFolder work(parent, workDir ? "zivu-upload-" : "zivu-");
+        one.outputDir = work.path();
+        return runExtraction(one, checked, watch);
+    });
+}
+
+// Several images: every one is looked at before the password is asked, so two that would
+// share a game folder, or one that cannot go, are known before anything is sent.
+class UploadBatch {
+public:
+    UploadBatch(const RunOptions& o, const QStringList& images)
+        : images_(images),
+          batch_(QStringLiteral("upload"), shownArguments(images)),
+          checked_(static_cast<std::size_t>(images.size())),
+          runs_(static_cast<std::size_t>(images.size()), o)
+    {}
+
+    // True when any image may go.
+    bool check()
+    {
+        std::map<std::string, qsizetype> folderOf; // the game folders, as the console compares them
+        bool anyReady = false;
+        for (qsizetype i = 0; i < images_.size(); ++i) {
+            RunOptions& one = runs_[static_cast<std::size_t>(i)];
+            one.image = images_[i];
+            try {
+                CheckedImage c = checkImage(one);
+                deriveGameFolder(one, c);
+                const std::string key = consoleFoldedName(one.console.gameDir.toStdString());
+                if (const auto it = folderOf.find(key); it != folderOf.end())
+                    throw EngineError(ErrorKind::NameRefused, MessageTable::builtIn(), QStringLiteral("Str587"),
+                                      {QString::fromUtf8(one.console.gameDir), shownArgument(images_[it->second])});
+                folderOf.emplace(key, i);
+                checked_[static_cast<std::size_t>(i)] = std::move(c);
+                anyReady = true;
+            } catch (const EngineError& e) {
+                batch_.failed(i, e.text().simplified());
+            }
+        }
+        return anyReady;
+    }
+
+    // Uploads those that passed, one after the other, until a signal comes.
+    int run(const QByteArray& password, const std::optional<QString>& workDir, bool quiet)
+    {
+        SignalWatch watch;
+        for (qsizetype i = 0; i < images_.size(); ++i) {
+            if (!checked_[static_cast<std::size_t>(i)])
+                continue;
+            if (watch.signal()) {
+                batch_.notRun(i);
+                continue;
+            }
+            RunOptions& one = runs_[static_cast<std::size_t>(i)];
+            one.console.password = password;
+            runOne(batch_, i, watch,
+                   [&] { return uploadOne(one, *checked_[static_cast<std::size_t>(i)], watch, workDir); });
+        }
+        return summary(quiet, watch.signal() ? watch.exitCode() : 0);
+    }
+
+    int summary(bool quiet, int signalCode)
+    {
+        if (!quiet)
+            batch_.printSummary(false);
+        return batch_.exitCode(signalCode);
+    }
+
+private:
+    const QStringList& images_;
+    ImageBatch batch_;
+    std::vector<std::optional<CheckedImage>> checked_;
+    std::vector<RunOptions> runs_;
+};
+
+} // namespace
+
+int extractCommand(const QStringList& args)
+{
+    OptionParser parser;
+    const ExtractFlags flags;
+    flags.addTo(parser);
+    if (!parseOrHelp(parser, args,
+                     "extract IMAGE... [-C DIR] [--force] [--only PATH]... [--skip-system-update] [--title TEXT] "
+                     "[--quiet]",
+                     -1))
+        return kExitDone;
+    const QStringList images = parser.positionalArguments();
+    RunOptions o = flags.read(parser, images[0]);
+    const std::optional<QString> dir = parser.isSet(flags.dir) ? std::optional(parser.value(flags.dir)) : std::nullopt;
+    if (images.size() == 1) {
+        const QString folder = dir.value_or(defaultOutputDir(o.image));
+        if (!parser.isSet(flags.force))
+            refuseFolderInUse(folder);
+        const CheckedImage checked = checkImage(o);
+        SignalWatch watch;
+        return underSignalWatch(watch, QStringLiteral("extract"), o.quiet, [&] {
+            o.outputDir = makeOutputDir(folder);
+            return runExtraction(o, checked, watch);
+        });
+    }
+    if (!o.picks.only.isEmpty())
+        throw UsageError{"--only takes a single image"};
+    const QStringList folders = batchFolders(images, dir);
+    // Every folder before the first image is written to.
+    if (!parser.isSet(flags.force)) {
+        for (const QString& folder : folders)
+            refuseFolderInUse(folder);
+    }
+    return extractBatch(o, images, folders);
+}
+
 int uploadCommand(const QStringList& args)
 {
     OptionParser parser;
-    const QCommandLineOption host("host",
-                                  "The console's FTP server: HOST, HOST:PORT or ftp://[USER@]HOST[:PORT] (port 21 by "
-                                  "default; no password or path in the URL).",
-                                  "HOST");
-    const QCommandLineOption user("user", "The FTP login (may come from the --host URL instead; both must agree).",
-                                  "USER");
-    const QCommandLineOption partition("partition", "The folder on the console to change into first (/E/Games, say).",
-                                       "PATH");
-    const QCommandLineOption gameDir(
-        "game-dir",
-        "The game folder made inside it (default: from the image's title, else its file name; one image only).",
-        "NAME");
-    const QCommandLineOption title(
-        "title",
-        "Write TEXT as the title of the uploaded DEFAULT.XBE: one line of at most 40 characters (UTF-16 units).",
-        "TEXT");
-    const QCommandLineOption passive("passive", "Use passive mode (PASV) for the data connections.");
-    const QCommandLineOption pwStdin(
-        "password-stdin",
-        "Read the password from the first line of standard input (else ZIVU_PASSWORD, else a prompt).");
-    const QCommandLineOption dir({"C", "output"},
-                                 "Keep the files on their way in a folder of the run's own inside DIR, removed at the "
-                                 "end (default: one in the temporary folder).",
-                                 "DIR");
-    const QCommandLineOption connectTimeout("connect-timeout", "Connection time-out in milliseconds (250).", "MS");
-    const QCommandLineOption replyTimeout("timeout", "Time limit for every reply and transfer stall, in seconds (30).",
-                                          "S");
-    const QCommandLineOption folderPause("folder-pause",
-                                         "Wait after making each folder on the console, in milliseconds (250).", "MS");
-    const QCommandLineOption quiet({"q", "quiet"}, "Print nothing but errors.");
-    const QCommandLineOption noConsoleCheck(
-        "no-console-check",
-        "Skip the console's name rules (length, characters, case), for servers that are not consoles.");
-    const QCommandLineOption skipUpdate("skip-system-update",
-                                        "Leave out the $SystemUpdate folder of the image's root.");
-    const QCommandLineOption resume("resume",
-                                    "The game folder may exist on the console already (an upload that was cut): send "
-                                    "only the files it lacks, and again whole those it holds at another size.");
-    const QCommandLineOption verbose({"v", "verbose"},
-                                     "Print the dialogue with the console on stderr: every command sent and every "
-                                     "reply (the password as ****).");
-    parser.addOptions({host, user, partition, gameDir, title, passive, pwStdin, dir, connectTimeout, replyTimeout,
-                       folderPause, quiet, noConsoleCheck, skipUpdate, resume, verbose});
-    parser.setApplicationDescription(
-        "Exit codes: 0 uploaded, 1 failed, 2 bad usage, 3 uploaded but the console did not confirm "
-        "the sizes, 129/130/143 ended by SIGHUP/SIGINT/SIGTERM. Several images: one game folder "
-        "each, a summary at the end; 1 when any failed, else 3 when any was not confirmed.");
-    parser.addPositionalArgument("IMAGE...", "The images to upload.");
+    const UploadFlags flags;
+    flags.addTo(parser);
     if (!parseOrHelp(parser, args,
                      "upload IMAGE... --host HOST[:PORT]|ftp://[USER@]HOST[:PORT] [--user USER] --partition PATH "
                      "[--game-dir NAME] "
@@ -745,121 +943,25 @@ int uploadCommand(const QStringList& args)
                      -1))
         return kExitDone;
     const QStringList images = parser.positionalArguments();
-    if (images.size() > 1 && parser.isSet(gameDir))
-        throw UsageError{"--game-dir takes a single image"};
-    for (const auto* required : {&host, &partition}) {
-        if (!parser.isSet(*required))
-            throw UsageError{"--" + required->names().first() + " is required"};
-    }
-    const HostArgument hostArg = parseHostArgument(parser.value(host));
-    // Two different logins are a mistake, not a choice to make silently for the user.
-    if (hostArg.user && parser.isSet(user) && *hostArg.user != parser.value(user))
-        throw UsageError{"--user and the user in the --host URL differ"};
-    if (!hostArg.user && !parser.isSet(user))
-        throw UsageError{"--user is required (or a user in an ftp:// --host)"};
-    RunOptions o;
-    o.image = images[0];
-    o.mode = Mode::Vexlo;
-    o.picks.skipSystemUpdate = parser.isSet(skipUpdate);
-    o.quiet = parser.isSet(quiet);
-    if (parser.isSet(title)) {
-        o.title = parser.value(title);
-        checkTitle(*o.title);
-    }
-    o.console.host = hostArg.host;
-    if (hostArg.port)
-        o.console.port = *hostArg.port;
-    o.console.user = hostArg.user.value_or(parser.value(user)).toUtf8();
-    o.console.partition = parser.value(partition).toUtf8();
-    if (parser.isSet(gameDir)) {
-        o.console.gameDir = parser.value(gameDir).toUtf8();
-        o.gameDirKnown = true;
-    }
-    o.console.passive = parser.isSet(passive);
-    o.verbose = parser.isSet(verbose);
-    o.console.resume = parser.isSet(resume);
-    if (parser.isSet(connectTimeout))
-        o.console.connectTimeoutMs = intOption(parser, connectTimeout, 1, std::numeric_limits<int>::max());
-    if (parser.isSet(replyTimeout))
-        o.console.replyTimeoutMs = intOption(parser, replyTimeout, 1, 3600) * 1000;
-    if (parser.isSet(folderPause))
-        o.console.folderPauseMs = intOption(parser, folderPause, 0, 60000);
-    o.consoleCheck = !parser.isSet(noConsoleCheck);
-    const auto derive = [&](RunOptions& one, const CheckedImage& checked) {
-        // A given one was checked with the image already.
-        if (!one.gameDirKnown) {
-            one.console.gameDir = derivedGameFolder(checked.figures.title, shownArgument(one.image));
-            one.gameDirKnown = true;
-            refuseFirst(requestOf(one, &checked));
-        }
-    };
-    const auto upload = [&](RunOptions& one, const CheckedImage& checked, SignalWatch& watch) {
-        return underSignalWatch(watch, QStringLiteral("upload"), one.quiet, [&] {
-            // The local copies live in a folder of the run's own, inside -C DIR when given, so
-            // no file of the user's there is ever written or removed.
-            const QByteArray parent = parser.isSet(dir) ? makeOutputDir(parser.value(dir))
-                                                        : QFile::encodeName(QDir::tempPath());
-            const WorkFolder work(parent, parser.isSet(dir) ? "zivu-upload-" : "zivu-");
-            one.outputDir = work.path();
-            return runExtraction(one, checked, watch);
-        });
-    };
+    RunOptions o = flags.read(parser, images);
+    const std::optional<QString> workDir = parser.isSet(flags.dir) ? std::optional(parser.value(flags.dir))
+                                                                   : std::nullopt;
+    const bool pwStdin = parser.isSet(flags.pwStdin);
     // An empty --game-dir is refused as before, not taken as "derive one".
-    if (parser.isSet(gameDir) && o.console.gameDir.isEmpty())
+    if (parser.isSet(flags.gameDir) && o.console.gameDir.isEmpty())
         refuseFirst(requestOf(o, nullptr));
     if (images.size() == 1) {
         const CheckedImage checked = checkImage(o);
-        derive(o, checked);
-        o.console.password = readPassword(parser.isSet(pwStdin)).toUtf8();
+        deriveGameFolder(o, checked);
+        o.console.password = readPassword(pwStdin).toUtf8();
         // From here on a signal ends the run the clean way; the prompt before stays plain.
         SignalWatch watch;
-        return upload(o, checked, watch);
+        return uploadOne(o, checked, watch, workDir);
     }
-    // Every image is looked at before the password is asked: two that would share a game
-    // folder, or one that cannot go, are known before anything is sent.
-    ImageBatch batch(QStringLiteral("upload"), shownArguments(images));
-    std::vector<std::optional<CheckedImage>> checked(static_cast<std::size_t>(images.size()));
-    std::vector<RunOptions> runs(static_cast<std::size_t>(images.size()), o);
-    std::map<std::string, qsizetype> folderOf; // the game folders, as the console compares them
-    bool anyReady = false;
-    for (qsizetype i = 0; i < images.size(); ++i) {
-        RunOptions& one = runs[static_cast<std::size_t>(i)];
-        one.image = images[i];
-        try {
-            CheckedImage c = checkImage(one);
-            derive(one, c);
-            const std::string key = consoleFoldedName(one.console.gameDir.toStdString());
-            if (const auto it = folderOf.find(key); it != folderOf.end())
-                throw EngineError(ErrorKind::NameRefused, MessageTable::builtIn(), QStringLiteral("Str587"),
-                                  {QString::fromUtf8(one.console.gameDir), shownArgument(images[it->second])});
-            folderOf.emplace(key, i);
-            checked[static_cast<std::size_t>(i)] = std::move(c);
-            anyReady = true;
-        } catch (const EngineError& e) {
-            batch.failed(i, e.text().simplified());
-        }
-    }
-    if (anyReady) {
-        const QByteArray password = readPassword(parser.isSet(pwStdin)).toUtf8();
-        SignalWatch watch;
-        for (qsizetype i = 0; i < images.size(); ++i) {
-            if (!checked[static_cast<std::size_t>(i)])
-                continue;
-            if (watch.signal()) {
-                batch.notRun(i);
-                continue;
-            }
-            RunOptions& one = runs[static_cast<std::size_t>(i)];
-            one.console.password = password;
-            runOne(batch, i, watch, [&] { return upload(one, *checked[static_cast<std::size_t>(i)], watch); });
-        }
-        if (!o.quiet)
-            batch.printSummary(false);
-        return batch.exitCode(watch.signal() ? watch.exitCode() : 0);
-    }
-    if (!o.quiet)
-        batch.printSummary(false);
-    return batch.exitCode(0);
+    UploadBatch batch(o, images);
+    if (!batch.check())
+        return batch.summary(o.quiet, 0);
+    return batch.run(readPassword(pwStdin).toUtf8(), workDir, o.quiet);
 }
 
 } // namespace zivu::cli

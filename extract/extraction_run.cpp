@@ -168,6 +168,10 @@ RunResult ExtractionRun::Impl::run()
             return abortEnding();
         if (selection.accepts)
             totalBytes = plan.byteTotal();
+        RunEvent planned = RunEvent::of(RunEvent::Kind::Planned);
+        planned.count = plan.fileTotal();
+        planned.runTotal = totalBytes;
+        obs.event(planned);
         if (runPlan() == WalkOutcome::Stopped)
             return abortEnding();
         return endOfRun();

@@ -30,6 +30,8 @@ struct RunEvent {
         Started,         // the run began: its clock runs, it may be aborted
         Connecting,      // to the console
         Connected,       // logged in
+        Planned,         // the selection is walked: count files of runTotal bytes are to go;
+                         // before the first step (an upload's login comes first)
         InGameFolder,    // text: the console's working folder, as it may be shown
         FolderEntered,   // name, path; made: the run made it (else it existed)
         FileStarted,     // name, path, size; index of count (from 0)

@@ -50,6 +50,7 @@ QString runStatusText(const RunEvent& e, const MessageTable& m)
         return m.format(QStringLiteral("Str162"), {showName(e.path), number(e.done), number(e.size)});
     case K::Started:
     case K::Connected: // each front end says it its own way
+    case K::Planned:
     case K::Copying:
     case K::FileDone:
     case K::UploadStarted:

@@ -223,8 +223,11 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str666", "fusermount3 cannot be run to unmount %1: install fuse3"},
     {"Str667", "fusermount3 did not finish in time"},
     {"Str668", "--path goes with exactly one image"},
+    // the settings file that cannot be written or read
+    {"Str645", "%1: %2"},
     // the window during a run
     {"Str220", "Aborting after this file..."},
+    {"Str646", "The run failed."},
     // checksum and pull
     {"Str700", "the images' contents differ"},
     {"Str701", "%1: the console sent more than the %2 bytes its listing gave"},

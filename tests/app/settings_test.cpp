@@ -62,7 +62,15 @@ TEST(SettingsFile, FailedSaveKeepsTheOldFile)
     const QString path = QDir(dir.path()).filePath(QStringLiteral("settings.txt"));
     writeAll(path, "old\r\n");
     // A folder where the new file's folder should be: the save cannot even start.
-    EXPECT_THROW(writeSettingsFile(QDir(path).filePath(QStringLiteral("x")), {"a", "b", "c", "d"}), EngineError);
+    const QString below = QDir(path).filePath(QStringLiteral("x"));
+    try {
+        writeSettingsFile(below, {"a", "b", "c", "d"});
+        ADD_FAILURE() << "no error";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::LocalIo);
+        EXPECT_TRUE(e.text().startsWith(QDir::toNativeSeparators(below) + QStringLiteral(": ")))
+            << e.text().toStdString();
+    }
     EXPECT_EQ(readAll(path), QByteArray("old\r\n"));
     // An unreadable file is an error with its name, not an empty load.
     QDir(dir.path()).mkpath(QStringLiteral("dir"));

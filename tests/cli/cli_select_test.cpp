@@ -18,6 +18,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <map>
 
 namespace zivu {
@@ -115,6 +118,58 @@ TEST(CliOnly, ExtractsTheNamedEntriesAndTheFoldersOnTheWay)
         EXPECT_EQ(treeOf(out), c.tree);
     }
     EXPECT_EQ(test::readAll(dir.filePath("out-FileWithOtherCase/Media/Music/Track02.wma")), QByteArray(100, 'n'));
+}
+
+// zivu with its stderr on a pseudo-terminal, so that it draws its status line: what the
+// terminal received, and the exit code.
+Result zivuOnTerminal(const QStringList& args)
+{
+    Result r;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return r;
+    }
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    QProcess p;
+    p.setStandardErrorFile(QString::fromLocal8Bit(::ptsname(master)));
+    p.start(test::binaryPath(QStringLiteral("zivu")), args);
+    const auto drain = [&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;)
+            r.err.append(buf, n);
+    };
+    QElapsedTimer t;
+    t.start();
+    while (!p.waitForFinished(20) && t.elapsed() < 60000)
+        drain();
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished(5000);
+        ADD_FAILURE() << "zivu did not end";
+    }
+    drain();
+    ::close(master);
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput();
+    return r;
+}
+
+TEST(CliOnly, TheTerminalsLineCountsUpToWhatTheSelectionTakes)
+{
+    QTemporaryDir dir;
+    const QString image = packed(dir, "game",
+                                 {{"Big/a.bin", QByteArray(40000, 'a')}, {"Other/b.bin", QByteArray(90000, 'b')}});
+    const Result r = zivuOnTerminal({"extract", image, "-C", dir.filePath("out"), "--only", "big"});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(treeOf(dir.filePath("out")), QStringList({"Big/", "Big/a.bin"}));
+    // Each drawing of the line starts with a carriage return; the last one is the run's end.
+    QByteArray last;
+    for (const QByteArray& drawn : r.err.split('\r')) {
+        if (drawn.contains(" of "))
+            last = drawn;
+    }
+    EXPECT_TRUE(last.contains(" of 39 Kb ")) << r.err.toStdString();
 }
 
 TEST(CliOnly, APathThatMatchesNothingIsAUsageErrorBeforeAnythingIsWritten)

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "app/run_view.h"
+#include "extract/entry_picks.h"
 #include "extract/extraction_run.h"
 #include "extract/file_copy.h"
 #include "image/image_scan.h"
@@ -84,6 +85,8 @@ public:
     void clockStopped() override { events.push_back("clock:stop"); }
     void abortEnabled() override {}
     void extractionProgress(std::uint64_t kb) override { extractedKb += kb; }
+    std::vector<std::uint64_t> totalsKb; // bars 1 and 3 set to these, in order
+    void runTotal(std::uint64_t kb) override { totalsKb.push_back(kb); }
     // Each file's local progress, in the order it came: (bytes written, file size). The
     // window shows none of it; runLocal() taps the events for it.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> local;
@@ -313,6 +316,83 @@ TEST(LocalRun, CopyOfABigFileReportsItsBytesAsTheyAreWritten)
         for (std::size_t i = 1; i < counts.size(); ++i)
             EXPECT_LT(counts[i - 1], counts[i]);
         EXPECT_EQ(counts.back(), size);
+    }
+}
+
+// The run's totals come from its own plan, before its first step: with a selection they are
+// the selected files', which is what the front ends' total bars count up to.
+TEST(LocalRun, PlanTellsWhatTheSelectionTakesBeforeTheFirstStep)
+{
+    BuiltImage img([](const QString& root) {
+        test::writeAll(root + "/top.bin", QByteArray(3000, 't'));
+        test::writeAll(root + "/Media/a.bin", QByteArray(5000, 'a'));
+        test::writeAll(root + "/Media/sub/b.bin", QByteArray(7000, 'b'));
+        test::writeAll(root + "/$SystemUpdate/u.bin", QByteArray(11000, 'u'));
+    });
+    const Loaded l = load(img.path());
+    ASSERT_EQ(l.figures.totalBytes, 26000u);
+
+    struct EventLog : RunObserver {
+        explicit EventLog(Recorder& rec) : view(rec, MessageTable::builtIn()) {}
+        Mode mode() override { return view.mode(); }
+        bool abortRequested() override { return view.abortRequested(); }
+        bool renameRequested() override { return view.renameRequested(); }
+        QString renameText() override { return view.renameText(); }
+        void event(const RunEvent& e) override
+        {
+            seen.push_back(e);
+            view.event(e);
+        }
+        bool acknowledge(const RunEvent& ending) override { return view.acknowledge(ending); }
+        WindowRunView view;
+        std::vector<RunEvent> seen;
+    };
+    const struct {
+        const char* name;
+        QStringList only;
+        bool skipSystemUpdate;
+        std::uint64_t files, bytes;
+    } cases[] = {
+        {"whole image", {}, false, 4, 26000},
+        {"one folder", {"media"}, false, 2, 12000},
+        {"no system update", {}, true, 3, 15000},
+        {"one file", {"MEDIA/sub/B.BIN"}, true, 1, 7000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir out;
+        Recorder rec;
+        EventLog log(rec);
+        ExtractionRun run(l.image, l.figures.totalBytes, out.path(), ConsoleSettings{}, log, MessageTable::builtIn());
+        const EntryPicks picks{c.only, c.skipSystemUpdate};
+        if (picks.any())
+            run.setSelection(picks.selection());
+        ASSERT_EQ(run.run().outcome, RunOutcome::Extracted);
+
+        using K = RunEvent::Kind;
+        const auto firstOf = [&](std::initializer_list<K> kinds) {
+            return std::find_if(log.seen.begin(), log.seen.end(), [&](const RunEvent& e) {
+                return std::find(kinds.begin(), kinds.end(), e.kind) != kinds.end();
+            });
+        };
+        const auto planned = firstOf({K::Planned});
+        ASSERT_NE(planned, log.seen.end());
+        EXPECT_EQ(
+            std::count_if(log.seen.begin(), log.seen.end(), [](const RunEvent& e) { return e.kind == K::Planned; }), 1);
+        EXPECT_LT(planned - log.seen.begin(), firstOf({K::FolderEntered, K::FileStarted}) - log.seen.begin());
+        EXPECT_EQ(planned->count, c.files);
+        EXPECT_EQ(planned->runTotal, c.bytes);
+        // What the run went on to write is what it said it would.
+        std::uint64_t files = 0, bytes = 0;
+        for (const RunEvent& e : log.seen) {
+            if (e.kind == K::FileDone) {
+                ++files;
+                bytes += e.size;
+            }
+        }
+        EXPECT_EQ(files, c.files);
+        EXPECT_EQ(bytes, c.bytes);
+        EXPECT_EQ(rec.totalsKb, std::vector<std::uint64_t>{c.bytes / 1024});
     }
 }
 

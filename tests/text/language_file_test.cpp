@@ -288,6 +288,7 @@ TEST_F(LanguageFileTest, FolderThatCannotExistFailsAtTheFirstEntry)
     } catch (const EngineError& e) {
         EXPECT_EQ(e.text(), expectedError(path));
         EXPECT_EQ(e.kind(), ErrorKind::LocalIo);
+        EXPECT_EQ(e.key(), QStringLiteral("Str516"));
     }
     for (std::size_t i = 0; i < table.entries().size(); ++i)
         EXPECT_EQ(table.entries()[i].text, MessageTable::builtIn().entries()[i].text);
