@@ -228,6 +228,13 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str716", "Summary: %1 files, %2 folders, %3 bytes received in %4, %5 KB/s, image of %6 bytes"},
     {"Str717", "Compressing..."},
     {"Str718", "The game folder has no DEFAULT.XBE."},
+    {"Str720", "--%1 is required"},
+    {"Str721", "--user and the user in the --host URL differ"},
+    {"Str722", "--user is required (or a user in an ftp:// --host)"},
+    {"Str723", "--game-dir names one folder inside the partition, without a '/'"},
+    {"Str724", "unknown format '%1' (plain, cci or cso)"},
+    {"Str725", "--%1 takes a whole number from %2 to %3"},
+    {"Str726", "zivu pull: interrupted (%1); nothing was written; %2"},
 };
 
 } // namespace
