@@ -92,7 +92,10 @@ ap.add_argument("--retr-short", type=int, metavar="BYTES",
                 help="RETR: close the data connection after this many bytes of a longer file, and still say 226")
 ap.add_argument("--retr-final", default="226 Transfer complete", metavar="REPLY",
                 help="RETR's final reply, sent once the data went and before its connection closes, as a "
-                     "console that fails its read past the end answers")
+                     "console that fails its read past the end answers; empty: none")
+ap.add_argument("--retr-hold", type=float, default=0, metavar="SECONDS",
+                help="RETR: keep the data connection open this long after the final reply (or its place), "
+                     "or until the client closes it")
 ap.add_argument("--retr-rate", type=float, metavar="BYTES_PER_S",
                 help="RETR: send no faster than this, as a console's disk and link do")
 ap.add_argument("--list-size-delta", type=int, default=0, metavar="N",
@@ -613,7 +616,12 @@ class Session:
             return
         if limit is not None:
             log(b"-- RETR closed after %d bytes" % limit)
-        self.reply(args.retr_final)
+        if args.retr_final:
+            self.reply(args.retr_final)
+        if args.retr_hold:
+            # Held until the client gives up on it: its close or reset ends the wait.
+            select.select([data], [], [], min(args.retr_hold, remaining()))
+            log(b"-- RETR data held")
         data.close()
 
     def do_QUIT(self, arg):
