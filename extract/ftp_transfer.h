@@ -126,7 +126,8 @@ public:
     Received receive(int dataFd, const Sink& sink, const Expect& expect);
 
     // Whether the final reply lets the received data stand: a 226 or 250, or for a file of
-    // known size exactly its bytes whatever the reply. A console dashboard's server reads its
+    // known size exactly its bytes over a data connection the console ended, even with a
+    // failure reply. A console dashboard's server reads its
     // files unbuffered and the kernel refuses the read past a last sector that is not whole:
     // every byte went, then came "550 File read failure".
     static bool accepted(const FtpReply& done, const Received& got, const Expect& expect);
