@@ -56,6 +56,11 @@ ap.add_argument("--list-style", choices=["unix", "dos"], default="unix")
 ap.add_argument("--mlsd", action="store_true", help="FEAT names MLST and MLSD answers")
 ap.add_argument("--trickle-listing", type=float, metavar="SECONDS",
                 help="send listings one line every SECONDS, without end, never closing the data connection")
+ap.add_argument("--list-final", metavar="REPLY",
+                help="send a listing's final reply once its data went, before its data connection closes")
+ap.add_argument("--list-hold", type=float, default=0, metavar="SECONDS",
+                help="with --list-final: keep the data connection open this long after it, or until the "
+                     "client closes it")
 ap.add_argument("--list-upper", action="store_true",
                 help="name everything in listings in capitals, as a file system that ignores case may")
 ap.add_argument("--listing-bytes", type=int, metavar="BYTES",
@@ -421,6 +426,13 @@ class Session:
             data.sendall(listing)
         except OSError:
             log(b"-- listing cut by the client")
+        if args.list_final:
+            self.pasv_listener = self.port_addr = None
+            self.reply(args.list_final)
+            select.select([data], [], [], min(args.list_hold, remaining()))
+            log(b"-- listing's data held after its final reply")
+            data.close()
+            return
         data.close()
         self.pasv_listener = self.port_addr = None
         if burst:
