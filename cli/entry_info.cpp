@@ -193,18 +193,22 @@ QJsonObject entryObject(const EntryFacts& f)
     return o;
 }
 
+QString text(const char* key, const QStringList& args = {})
+{
+    return MessageTable::builtIn().format(QString::fromLatin1(key), args);
+}
+
 void printXbe(const XbeCertificate& xbe)
 {
     if (!xbe.inFile) {
-        printOut(QStringLiteral("XBE certificate   : outside the file"));
+        printOut(text("Str739"));
         return;
     }
     const QString idText = titleIdText(xbe.titleId);
-    printOut("XBE title         : " + shownImageText(xbe.title));
-    printOut("Title ID          : " + hex32(xbe.titleId) + (idText.isEmpty() ? QString() : " (" + idText + ')'));
-    printOut("Region            : " + hex32(xbe.region) + " (" +
-             (xbe.region ? regionNames(xbe.region).join(", ") : QStringLiteral("none")) + ')');
-    printOut("Version           : " + hex32(xbe.version) + " (" + QString::number(xbe.version) + ')');
+    printOut(text("Str740", {shownImageText(xbe.title)}));
+    printOut(text("Str741", {hex32(xbe.titleId) + (idText.isEmpty() ? QString() : " (" + idText + ')')}));
+    printOut(text("Str742", {hex32(xbe.region), xbe.region ? regionNames(xbe.region).join(", ") : text("Str743")}));
+    printOut(text("Str744", {hex32(xbe.version), QString::number(xbe.version)}));
 }
 
 void printEntry(const EntryFacts& f)
@@ -212,17 +216,17 @@ void printEntry(const EntryFacts& f)
     const DirEntry& e = f.found.at.entry;
     const QString attrs = QStringLiteral("0x%1").arg(e.attributes, 2, 16, QLatin1Char('0'));
     const QStringList names = attributeNames(e.attributes);
-    printOut("Path              : " + showName(f.found.path) + (f.folder ? QStringLiteral("/") : QString()));
-    printOut("Kind              : " + (f.folder ? QStringLiteral("folder") : QStringLiteral("file")));
-    printOut("Attributes        : " + attrs + (names.isEmpty() ? QString() : " (" + names.join(", ") + ')'));
-    printOut("Size              : " + QString::number(e.fileSize) + " bytes");
-    printOut("Start sector      : " + QString::number(e.startSector));
-    printOut("Byte offset       : " + QString::number(f.offset));
-    printOut("Record offset     : " + QString::number(f.record));
+    printOut(text("Str727", {showName(f.found.path) + (f.folder ? QStringLiteral("/") : QString())}));
+    printOut(text("Str728", {text(f.folder ? "Str729" : "Str730")}));
+    printOut(text("Str731", {attrs + (names.isEmpty() ? QString() : " (" + names.join(", ") + ')')}));
+    printOut(text("Str732", {QString::number(e.fileSize)}));
+    printOut(text("Str733", {QString::number(e.startSector)}));
+    printOut(text("Str734", {QString::number(f.offset)}));
+    printOut(text("Str735", {QString::number(f.record)}));
     if (f.table) {
-        printOut("Table sector      : " + QString::number(e.startSector));
-        printOut("Table size        : " + QString::number(e.fileSize) + " bytes");
-        printOut("Table entries     : " + QString::number(f.table->entries.size()));
+        printOut(text("Str736", {QString::number(e.startSector)}));
+        printOut(text("Str737", {QString::number(e.fileSize)}));
+        printOut(text("Str738", {QString::number(f.table->entries.size())}));
     }
     if (f.xbe)
         printXbe(*f.xbe);
