@@ -13,6 +13,51 @@
 
 namespace zivu::cli {
 
+namespace {
+
+// What the images' digests add up to, and the JSON objects of each so far.
+struct Digests {
+    QJsonArray objects;
+    std::optional<QByteArray> first;
+    bool allEqual = true;
+    bool anyFailed = false;
+};
+
+// One image's digest printed (or its object kept); an image that cannot be read is told and
+// counted as failed. A signal's WriteStopped goes on to the caller.
+void digestOne(const QString& image, bool asJson, const StopAsked& stop, Digests& d)
+{
+    try {
+        const LoadedImage loaded = openCheckedImage(image);
+        const QByteArray hex = contentChecksum(loaded, MessageTable::builtIn(), stop).toHex();
+        if (!d.first)
+            d.first = hex;
+        else if (hex != *d.first)
+            d.allEqual = false;
+        if (asJson) {
+            QJsonObject o;
+            addJsonImage(o, image);
+            o.insert(QStringLiteral("sha3_256"), QString::fromLatin1(hex));
+            d.objects.append(o);
+        } else {
+            writeOut(hex + "  " + nativeArgument(image) + '\n');
+        }
+    } catch (const EngineError& e) {
+        d.anyFailed = true;
+        const QString kind = e.key().isEmpty() ? QStringLiteral("failed") : e.key();
+        if (asJson) {
+            const QJsonObject error = jsonError(QStringLiteral("checksum"), kind, e.text().simplified(), kExitFailed,
+                                                image);
+            printErr(jsonLine(error));
+            d.objects.append(error);
+        } else {
+            printErr(QStringLiteral("zivu checksum: %1").arg(e.text().simplified()));
+        }
+    }
+}
+
+} // namespace
+
 int checksumCommand(const QStringList& args)
 {
     OptionParser parser;
@@ -23,55 +68,25 @@ int checksumCommand(const QStringList& args)
         return kExitDone;
     const QStringList images = parser.positionalArguments();
     const bool asJson = parser.isSet(json);
-    const MessageTable& messages = MessageTable::builtIn();
     // A long read stops between chunks on a signal.
     SignalWatch watch;
-    const auto stop = [&watch] { return watch.signal() != 0; };
-
-    QJsonArray objects;
-    std::optional<QByteArray> first;
-    bool allEqual = true;
-    bool anyFailed = false;
-    for (const QString& image : images) {
-        try {
-            const LoadedImage loaded = openCheckedImage(image);
-            const QByteArray hex = contentChecksum(loaded, messages, stop).toHex();
-            if (!first)
-                first = hex;
-            else if (hex != *first)
-                allEqual = false;
-            if (asJson) {
-                QJsonObject o;
-                addJsonImage(o, image);
-                o.insert(QStringLiteral("sha3_256"), QString::fromLatin1(hex));
-                objects.append(o);
-            } else {
-                writeOut(hex + "  " + nativeArgument(image) + '\n');
-            }
-        } catch (const WriteStopped&) {
-            return stoppedBySignal(QStringLiteral("checksum"), watch);
-        } catch (const EngineError& e) {
-            anyFailed = true;
-            const QString kind = e.key().isEmpty() ? QStringLiteral("failed") : e.key();
-            if (asJson) {
-                const QJsonObject error = jsonError(QStringLiteral("checksum"), kind, e.text().simplified(),
-                                                    kExitFailed, image);
-                printErr(jsonLine(error));
-                objects.append(error);
-            } else {
-                printErr(QStringLiteral("zivu checksum: %1").arg(e.text().simplified()));
-            }
-        }
+    const StopAsked stop = [&watch] { return watch.signal() != 0; };
+    Digests d;
+    try {
+        for (const QString& image : images)
+            digestOne(image, asJson, stop, d);
+    } catch (const WriteStopped&) {
+        return stoppedBySignal(QStringLiteral("checksum"), watch);
     }
-    const bool differ = images.size() > 1 && !allEqual;
+    const bool differ = images.size() > 1 && !d.allEqual;
     if (differ && !asJson)
-        printErr(QStringLiteral("zivu checksum: ") + messages.MessageText(QStringLiteral("Str700")));
-    const int code = anyFailed || differ ? kExitFailed : kExitDone;
+        printErr(QStringLiteral("zivu checksum: ") + MessageTable::builtIn().MessageText(QStringLiteral("Str700")));
+    const int code = d.anyFailed || differ ? kExitFailed : kExitDone;
     if (asJson) {
         QJsonObject document = jsonDocument(QStringLiteral("checksum"));
-        document.insert(QStringLiteral("images"), objects);
+        document.insert(QStringLiteral("images"), d.objects);
         if (images.size() > 1)
-            document.insert(QStringLiteral("equal"), !anyFailed && allEqual);
+            document.insert(QStringLiteral("equal"), !d.anyFailed && d.allEqual);
         document.insert(QStringLiteral("exit_code"), code);
         printOut(jsonLine(document));
     }

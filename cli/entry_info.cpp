@@ -127,89 +127,128 @@ std::string wantedPath(const QString& arg)
     return nativeArgument(arg).toStdString();
 }
 
+// What info tells of one entry, read once for either form.
+struct EntryFacts {
+    FoundEntry found;
+    bool folder = false;
+    std::optional<DirTable> table;
+    std::optional<XbeCertificate> xbe;
+    std::uint64_t offset = 0;
+    std::uint64_t record = 0;
+};
+
+EntryFacts entryFacts(const LoadedImage& image, const QString& pathArg, const MessageTable& messages)
+{
+    std::optional<FoundEntry> found = findEntry(image, wantedPath(pathArg), messages);
+    if (!found)
+        throw EngineError(ErrorKind::Usage, messages, QStringLiteral("Str200"), {shownArgument(pathArg)});
+    EntryFacts f{std::move(*found), false, std::nullopt, std::nullopt, 0, 0};
+    const DirEntry& e = f.found.at.entry;
+    f.folder = e.isDirectory();
+    if (f.folder)
+        f.table = readDirTable(image, static_cast<std::uint64_t>(e.startSector) * kSectorSize, e.fileSize, f.found.path,
+                               messages);
+    else
+        f.xbe = readCertificate(image, e);
+    f.offset = image.offsetOf(e.startSector);
+    f.record = image.partitionStart + f.found.at.recordPos;
+    return f;
+}
+
+QJsonObject xbeObject(const XbeCertificate& xbe)
+{
+    QJsonObject x{{QStringLiteral("certificate"), xbe.inFile}};
+    if (xbe.inFile) {
+        x.insert(QStringLiteral("title"), xbe.title);
+        x.insert(QStringLiteral("title_id"), static_cast<qint64>(xbe.titleId));
+        x.insert(QStringLiteral("title_id_text"), titleIdText(xbe.titleId));
+        x.insert(QStringLiteral("region"), static_cast<qint64>(xbe.region));
+        x.insert(QStringLiteral("region_names"), QJsonArray::fromStringList(regionNames(xbe.region)));
+        x.insert(QStringLiteral("version"), static_cast<qint64>(xbe.version));
+    }
+    return x;
+}
+
+QJsonObject entryObject(const EntryFacts& f)
+{
+    const DirEntry& e = f.found.at.entry;
+    QJsonObject o;
+    o.insert(QStringLiteral("path"), decodedName(f.found.path));
+    if (QString::fromUtf8(f.found.path).toUtf8().toStdString() != f.found.path)
+        o.insert(QStringLiteral("path_bytes"), QString::fromLatin1(QByteArray::fromStdString(f.found.path).toBase64()));
+    o.insert(QStringLiteral("folder"), f.folder);
+    o.insert(QStringLiteral("attributes"), static_cast<int>(e.attributes));
+    o.insert(QStringLiteral("attribute_names"), QJsonArray::fromStringList(attributeNames(e.attributes)));
+    o.insert(QStringLiteral("size"), static_cast<qint64>(e.fileSize));
+    o.insert(QStringLiteral("sector"), static_cast<qint64>(e.startSector));
+    o.insert(QStringLiteral("offset"), static_cast<qint64>(f.offset));
+    o.insert(QStringLiteral("record_offset"), static_cast<qint64>(f.record));
+    if (f.table)
+        o.insert(QStringLiteral("table"),
+                 QJsonObject{{QStringLiteral("sector"), static_cast<qint64>(e.startSector)},
+                             {QStringLiteral("size"), static_cast<qint64>(e.fileSize)},
+                             {QStringLiteral("entries"), static_cast<qint64>(f.table->entries.size())}});
+    if (f.xbe)
+        o.insert(QStringLiteral("xbe"), xbeObject(*f.xbe));
+    return o;
+}
+
+QString text(const char* key, const QStringList& args = {})
+{
+    return MessageTable::builtIn().format(QString::fromLatin1(key), args);
+}
+
+void printXbe(const XbeCertificate& xbe)
+{
+    if (!xbe.inFile) {
+        printOut(text("Str739"));
+        return;
+    }
+    const QString idText = titleIdText(xbe.titleId);
+    printOut(text("Str740", {shownImageText(xbe.title)}));
+    printOut(text("Str741", {hex32(xbe.titleId) + (idText.isEmpty() ? QString() : " (" + idText + ')')}));
+    printOut(text("Str742", {hex32(xbe.region), xbe.region ? regionNames(xbe.region).join(", ") : text("Str743")}));
+    printOut(text("Str744", {hex32(xbe.version), QString::number(xbe.version)}));
+}
+
+void printEntry(const EntryFacts& f)
+{
+    const DirEntry& e = f.found.at.entry;
+    const QString attrs = QStringLiteral("0x%1").arg(e.attributes, 2, 16, QLatin1Char('0'));
+    const QStringList names = attributeNames(e.attributes);
+    printOut(text("Str727", {showName(f.found.path) + (f.folder ? QStringLiteral("/") : QString())}));
+    printOut(text("Str728", {text(f.folder ? "Str729" : "Str730")}));
+    printOut(text("Str731", {attrs + (names.isEmpty() ? QString() : " (" + names.join(", ") + ')')}));
+    printOut(text("Str732", {QString::number(e.fileSize)}));
+    printOut(text("Str733", {QString::number(e.startSector)}));
+    printOut(text("Str734", {QString::number(f.offset)}));
+    printOut(text("Str735", {QString::number(f.record)}));
+    if (f.table) {
+        printOut(text("Str736", {QString::number(e.startSector)}));
+        printOut(text("Str737", {QString::number(e.fileSize)}));
+        printOut(text("Str738", {QString::number(f.table->entries.size())}));
+    }
+    if (f.xbe)
+        printXbe(*f.xbe);
+}
+
 } // namespace
 
 int entryInfo(const QString& imageArg, const QString& pathArg, bool json)
 {
-    const MessageTable& messages = MessageTable::builtIn();
     const LoadedImage image = openCheckedImage(imageArg);
-    const std::optional<FoundEntry> found = findEntry(image, wantedPath(pathArg), messages);
-    if (!found)
-        throw EngineError(ErrorKind::Usage, messages, QStringLiteral("Str200"), {shownArgument(pathArg)});
-    const DirEntry& e = found->at.entry;
-    const bool folder = e.isDirectory();
-    std::optional<DirTable> table;
-    if (folder)
-        table = readDirTable(image, static_cast<std::uint64_t>(e.startSector) * kSectorSize, e.fileSize, found->path,
-                             messages);
-    const std::optional<XbeCertificate> xbe = folder ? std::nullopt : readCertificate(image, e);
-    const std::uint64_t offset = image.offsetOf(e.startSector);
-    const std::uint64_t record = image.partitionStart + found->at.recordPos;
-
-    if (json) {
-        QJsonObject o;
-        o.insert(QStringLiteral("path"), decodedName(found->path));
-        if (QString::fromUtf8(found->path).toUtf8().toStdString() != found->path)
-            o.insert(QStringLiteral("path_bytes"),
-                     QString::fromLatin1(QByteArray::fromStdString(found->path).toBase64()));
-        o.insert(QStringLiteral("folder"), folder);
-        o.insert(QStringLiteral("attributes"), static_cast<int>(e.attributes));
-        o.insert(QStringLiteral("attribute_names"), QJsonArray::fromStringList(attributeNames(e.attributes)));
-        o.insert(QStringLiteral("size"), static_cast<qint64>(e.fileSize));
-        o.insert(QStringLiteral("sector"), static_cast<qint64>(e.startSector));
-        o.insert(QStringLiteral("offset"), static_cast<qint64>(offset));
-        o.insert(QStringLiteral("record_offset"), static_cast<qint64>(record));
-        if (table)
-            o.insert(QStringLiteral("table"),
-                     QJsonObject{{QStringLiteral("sector"), static_cast<qint64>(e.startSector)},
-                                 {QStringLiteral("size"), static_cast<qint64>(e.fileSize)},
-                                 {QStringLiteral("entries"), static_cast<qint64>(table->entries.size())}});
-        if (xbe) {
-            QJsonObject x{{QStringLiteral("certificate"), xbe->inFile}};
-            if (xbe->inFile) {
-                x.insert(QStringLiteral("title"), xbe->title);
-                x.insert(QStringLiteral("title_id"), static_cast<qint64>(xbe->titleId));
-                x.insert(QStringLiteral("title_id_text"), titleIdText(xbe->titleId));
-                x.insert(QStringLiteral("region"), static_cast<qint64>(xbe->region));
-                x.insert(QStringLiteral("region_names"), QJsonArray::fromStringList(regionNames(xbe->region)));
-                x.insert(QStringLiteral("version"), static_cast<qint64>(xbe->version));
-            }
-            o.insert(QStringLiteral("xbe"), x);
-        }
-        QJsonObject one;
-        addJsonImage(one, imageArg);
-        one.insert(QStringLiteral("entry"), o);
-        QJsonObject document = jsonDocument(QStringLiteral("info"));
-        document.insert(QStringLiteral("images"), QJsonArray{one});
-        document.insert(QStringLiteral("exit_code"), kExitDone);
-        printOut(jsonLine(document));
+    const EntryFacts facts = entryFacts(image, pathArg, MessageTable::builtIn());
+    if (!json) {
+        printEntry(facts);
         return kExitDone;
     }
-
-    const QString attrs = QStringLiteral("0x%1").arg(e.attributes, 2, 16, QLatin1Char('0'));
-    const QStringList names = attributeNames(e.attributes);
-    printOut("Path              : " + showName(found->path) + (folder ? QStringLiteral("/") : QString()));
-    printOut("Kind              : " + (folder ? QStringLiteral("folder") : QStringLiteral("file")));
-    printOut("Attributes        : " + attrs + (names.isEmpty() ? QString() : " (" + names.join(", ") + ')'));
-    printOut("Size              : " + QString::number(e.fileSize) + " bytes");
-    printOut("Start sector      : " + QString::number(e.startSector));
-    printOut("Byte offset       : " + QString::number(offset));
-    printOut("Record offset     : " + QString::number(record));
-    if (table) {
-        printOut("Table sector      : " + QString::number(e.startSector));
-        printOut("Table size        : " + QString::number(e.fileSize) + " bytes");
-        printOut("Table entries     : " + QString::number(table->entries.size()));
-    }
-    if (xbe && !xbe->inFile)
-        printOut(QStringLiteral("XBE certificate   : outside the file"));
-    if (xbe && xbe->inFile) {
-        const QString idText = titleIdText(xbe->titleId);
-        printOut("XBE title         : " + shownImageText(xbe->title));
-        printOut("Title ID          : " + hex32(xbe->titleId) + (idText.isEmpty() ? QString() : " (" + idText + ')'));
-        printOut("Region            : " + hex32(xbe->region) + " (" +
-                 (xbe->region ? regionNames(xbe->region).join(", ") : QStringLiteral("none")) + ')');
-        printOut("Version           : " + hex32(xbe->version) + " (" + QString::number(xbe->version) + ')');
-    }
+    QJsonObject one;
+    addJsonImage(one, imageArg);
+    one.insert(QStringLiteral("entry"), entryObject(facts));
+    QJsonObject document = jsonDocument(QStringLiteral("info"));
+    document.insert(QStringLiteral("images"), QJsonArray{one});
+    document.insert(QStringLiteral("exit_code"), kExitDone);
+    printOut(jsonLine(document));
     return kExitDone;
 }
 

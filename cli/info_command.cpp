@@ -89,6 +89,104 @@ int entryOrError(const QString& image, const QString& path, bool asJson)
     }
 }
 
+// The image read through and its tree scanned; damage fails it.
+struct ScannedImage {
+    LoadReport report;
+    LoadedImage image;
+    ScanFigures figures;
+};
+
+ScannedImage scannedImage(const QString& path)
+{
+    ScannedImage s;
+    s.image = openCheckedImage(path, &s.report);
+    const ScanResult scan = ScanImage(s.image, MessageTable::builtIn());
+    if (scan.damage)
+        throw EngineError(*scan.damage);
+    s.figures = scan.figures;
+    return s;
+}
+
+QJsonObject imageObject(const QString& path)
+{
+    const ScannedImage s = scannedImage(path);
+    const ScanFigures& f = s.figures;
+    // "size" is what the File line shows: the game partition's bytes, not a full dump's.
+    const std::uint64_t partitionBytes = s.report.fileSize - s.image.partitionStart;
+    QJsonObject o;
+    addJsonImage(o, path);
+    o.insert(QStringLiteral("kind"), imageKindName(s.image.file->kind()));
+    o.insert(QStringLiteral("full_disc"), s.image.partitionStart != 0);
+    o.insert(QStringLiteral("partition_offset"), static_cast<qint64>(s.image.partitionStart));
+    o.insert(QStringLiteral("size"), static_cast<qint64>(partitionBytes));
+    o.insert(QStringLiteral("image_size"), static_cast<qint64>(s.report.fileSize));
+    o.insert(QStringLiteral("header_id"), s.report.headerOk);
+    o.insert(QStringLiteral("tail_id"), s.report.tailOk);
+    o.insert(QStringLiteral("files"), static_cast<qint64>(f.files));
+    o.insert(QStringLiteral("folders"), static_cast<qint64>(f.folders));
+    o.insert(QStringLiteral("total_bytes"), static_cast<qint64>(f.totalBytes));
+    o.insert(QStringLiteral("title"), f.title);
+    return o;
+}
+
+void printImage(const QString& path)
+{
+    const ScannedImage s = scannedImage(path);
+    const ScanFigures& f = s.figures;
+    const LoadTexts texts = loadTexts(s.report, MessageTable::builtIn());
+    printOut("File              : " + texts.fileLabel);
+    if (s.image.partitionStart != 0)
+        printOut("Game partition at : " + QString::number(s.image.partitionStart));
+    printOut("Header ID         : " + texts.headerLabel);
+    printOut("Tail ID           : " + texts.tailLabel);
+    printOut("Number of files   : " + QString::number(f.files));
+    printOut("Number of folders : " + QString::number(f.folders));
+    printOut("Total zIVU size   : " + sizeKbText(f.totalBytes) + " (" + QString::number(f.totalBytes) + " bytes)");
+    printOut("XBE title         : " + shownImageText(f.title));
+}
+
+int imagesAsJson(const QStringList& images)
+{
+    if (images.size() != 1)
+        return imagesAsJson(images, imageObject);
+    // A single image that cannot be read fails as the command: stdout stays empty.
+    QJsonObject object;
+    try {
+        object = imageObject(images[0]);
+    } catch (const EngineError& e) {
+        printErr(jsonLine(jsonError(QStringLiteral("info"), e.key().isEmpty() ? QStringLiteral("failed") : e.key(),
+                                    e.text().simplified(), kExitFailed, images[0])));
+        return kExitFailed;
+    }
+    return imagesAsJson(images, [&](const QString&) { return object; });
+}
+
+// Several images: each one's lines, a failed one told, then the batch's summary.
+int printImages(const QStringList& images)
+{
+    if (images.size() == 1) {
+        printImage(images[0]);
+        return kExitDone;
+    }
+    QStringList shown;
+    for (const QString& image : images)
+        shown << shownArgument(image);
+    ImageBatch batch(QStringLiteral("info"), shown);
+    for (qsizetype i = 0; i < images.size(); ++i) {
+        if (i > 0)
+            printOut(QString());
+        try {
+            printImage(images[i]);
+            batch.done(i, kExitDone);
+        } catch (const EngineError& e) {
+            batch.failed(i, e.text().simplified());
+        }
+    }
+    printOut(QString());
+    batch.printSummary(false);
+    return batch.exitCode(0);
+}
+
 } // namespace
 
 int infoCommand(const QStringList& args)
@@ -116,80 +214,7 @@ int infoCommand(const QStringList& args)
     struct stat st {};
     if (images.size() == 2 && stat(nativeArgument(images[1]).constData(), &st) != 0)
         return entryOrError(images[0], images[1], asJson);
-    // The image's object in JSON mode, else its lines printed.
-    const auto showOne = [&](const QString& path) -> QJsonObject {
-        LoadReport report;
-        const LoadedImage image = openCheckedImage(path, &report);
-        const ScanResult scan = ScanImage(image, MessageTable::builtIn());
-        if (scan.damage)
-            throw EngineError(*scan.damage);
-        const ScanFigures& f = scan.figures;
-
-        if (asJson) {
-            // "size" is what the File line shows: the game partition's bytes, not a full dump's.
-            const std::uint64_t partitionBytes = report.fileSize - image.partitionStart;
-            QJsonObject o;
-            addJsonImage(o, path);
-            o.insert(QStringLiteral("kind"), imageKindName(image.file->kind()));
-            o.insert(QStringLiteral("full_disc"), image.partitionStart != 0);
-            o.insert(QStringLiteral("partition_offset"), static_cast<qint64>(image.partitionStart));
-            o.insert(QStringLiteral("size"), static_cast<qint64>(partitionBytes));
-            o.insert(QStringLiteral("image_size"), static_cast<qint64>(report.fileSize));
-            o.insert(QStringLiteral("header_id"), report.headerOk);
-            o.insert(QStringLiteral("tail_id"), report.tailOk);
-            o.insert(QStringLiteral("files"), static_cast<qint64>(f.files));
-            o.insert(QStringLiteral("folders"), static_cast<qint64>(f.folders));
-            o.insert(QStringLiteral("total_bytes"), static_cast<qint64>(f.totalBytes));
-            o.insert(QStringLiteral("title"), f.title);
-            return o;
-        }
-        const LoadTexts texts = loadTexts(report, MessageTable::builtIn());
-        printOut("File              : " + texts.fileLabel);
-        if (image.partitionStart != 0)
-            printOut("Game partition at : " + QString::number(image.partitionStart));
-        printOut("Header ID         : " + texts.headerLabel);
-        printOut("Tail ID           : " + texts.tailLabel);
-        printOut("Number of files   : " + QString::number(f.files));
-        printOut("Number of folders : " + QString::number(f.folders));
-        printOut("Total zIVU size   : " + sizeKbText(f.totalBytes) + " (" + QString::number(f.totalBytes) + " bytes)");
-        printOut("XBE title         : " + shownImageText(f.title));
-        return {};
-    };
-    if (asJson && images.size() == 1) {
-        // A single image that cannot be read fails as the command: stdout stays empty.
-        QJsonObject object;
-        try {
-            object = showOne(images[0]);
-        } catch (const EngineError& e) {
-            printErr(jsonLine(jsonError(QStringLiteral("info"), e.key().isEmpty() ? QStringLiteral("failed") : e.key(),
-                                        e.text().simplified(), kExitFailed, images[0])));
-            return kExitFailed;
-        }
-        return imagesAsJson(images, [&](const QString&) { return object; });
-    }
-    if (asJson)
-        return imagesAsJson(images, showOne);
-    if (images.size() == 1) {
-        showOne(images[0]);
-        return kExitDone;
-    }
-    QStringList shown;
-    for (const QString& image : images)
-        shown << shownArgument(image);
-    ImageBatch batch(QStringLiteral("info"), shown);
-    for (qsizetype i = 0; i < images.size(); ++i) {
-        if (i > 0)
-            printOut(QString());
-        try {
-            showOne(images[i]);
-            batch.done(i, kExitDone);
-        } catch (const EngineError& e) {
-            batch.failed(i, e.text().simplified());
-        }
-    }
-    printOut(QString());
-    batch.printSummary(false);
-    return batch.exitCode(0);
+    return asJson ? imagesAsJson(images) : printImages(images);
 }
 
 } // namespace zivu::cli

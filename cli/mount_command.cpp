@@ -4,6 +4,7 @@
 #include "cli/mount_fs.h"
 #include "image/image_scan.h"
 #include "image/name_check.h"
+#include "os/errno_text.h"
 #include "text/engine_error.h"
 
 #include <QFile>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,11 +19,6 @@
 namespace zivu::cli {
 
 namespace {
-
-QString errnoText(int err)
-{
-    return QString::fromLocal8Bit(std::strerror(err));
-}
 
 // The folder as the kernel names it: absolute, without links, so a mount table line and
 // the unmount see the same path.

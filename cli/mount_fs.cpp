@@ -4,6 +4,7 @@
 
 #include "image/byte_order.h"
 #include "image/dir_table.h"
+#include "os/errno_text.h"
 #include "text/engine_error.h"
 
 #include <fuse3/fuse_lowlevel.h>
@@ -439,8 +440,7 @@ std::int64_t volumeTimestamp(const LoadedImage& image)
 void serveMount(const MountSpec& spec, const QByteArray& mountPoint, bool foreground, const MessageTable& messages)
 {
     if (access("/dev/fuse", R_OK | W_OK) != 0)
-        throw EngineError(ErrorKind::Unsupported, messages, QStringLiteral("Str661"),
-                          {QString::fromLocal8Bit(std::strerror(errno))});
+        throw EngineError(ErrorKind::Unsupported, messages, QStringLiteral("Str661"), {errnoText(errno)});
     ImageFs fs(spec, messages);
     // A fixed source name: the image's path never reaches the mount's option string.
     std::vector<QByteArray> argBytes = {"zivu", "-o", "ro,default_permissions,fsname=zivu,subtype=zivu"};

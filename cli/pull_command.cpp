@@ -163,106 +163,91 @@ private:
     std::uint64_t total_ = 0, files_ = 0, doneBytes_ = 0, fileDone_ = 0, fileSize_ = 0;
 };
 
+[[noreturn]] void usage(const char* key, const QStringList& args = {})
+{
+    throw UsageError{MessageTable::builtIn().format(QString::fromLatin1(key), args), QString::fromLatin1(key)};
+}
+
 int intValue(const OptionParser& parser, const QCommandLineOption& option, int min, int max)
 {
     bool ok = false;
     const int v = parser.value(option).toInt(&ok);
     if (!ok || v < min || v > max)
-        throw UsageError{
-            QStringLiteral("--%1 takes a whole number from %2 to %3").arg(option.names().first()).arg(min).arg(max)};
+        usage("Str725", {option.names().first(), QString::number(min), QString::number(max)});
     return v;
 }
 
-} // namespace
-
-int pullCommand(const QStringList& args)
-{
-    OptionParser parser;
-    const QCommandLineOption host("host",
+struct PullOptions {
+    const QCommandLineOption host{"host",
                                   "The console's FTP server: HOST, HOST:PORT or ftp://[USER@]HOST[:PORT] (port 21 by "
                                   "default; no password or path in the URL).",
-                                  "HOST");
-    const QCommandLineOption user("user", "The FTP login (may come from the --host URL instead; both must agree).",
-                                  "USER");
-    const QCommandLineOption partition("partition", "The folder on the console to change into first (/E/Games, say).",
-                                       "PATH");
-    const QCommandLineOption gameDir("game-dir", "The game folder inside it to bring back.", "NAME");
-    const QCommandLineOption format("format", "plain, cci or cso; by default from IMAGE's extension.", "FORMAT");
-    const QCommandLineOption passive("passive", "Use passive mode (PASV) for the data connections.");
-    const QCommandLineOption pwStdin(
+                                  "HOST"};
+    const QCommandLineOption user{"user", "The FTP login (may come from the --host URL instead; both must agree).",
+                                  "USER"};
+    const QCommandLineOption partition{"partition", "The folder on the console to change into first (/E/Games, say).",
+                                       "PATH"};
+    const QCommandLineOption gameDir{"game-dir", "The game folder inside it to bring back.", "NAME"};
+    const QCommandLineOption format{"format", "plain, cci or cso; by default from IMAGE's extension.", "FORMAT"};
+    const QCommandLineOption passive{"passive", "Use passive mode (PASV) for the data connections."};
+    const QCommandLineOption pwStdin{
         "password-stdin",
-        "Read the password from the first line of standard input (else ZIVU_PASSWORD, else a prompt).");
-    const QCommandLineOption connectTimeout("connect-timeout", "Connection time-out in milliseconds (250).", "MS");
-    const QCommandLineOption replyTimeout("timeout", "Time limit for every reply and transfer stall, in seconds (30).",
-                                          "S");
-    const QCommandLineOption quiet({"q", "quiet"}, "Print nothing but errors.");
-    const QCommandLineOption verbose({"v", "verbose"},
+        "Read the password from the first line of standard input (else ZIVU_PASSWORD, else a prompt)."};
+    const QCommandLineOption connectTimeout{"connect-timeout", "Connection time-out in milliseconds (250).", "MS"};
+    const QCommandLineOption replyTimeout{"timeout", "Time limit for every reply and transfer stall, in seconds (30).",
+                                          "S"};
+    const QCommandLineOption quiet{{"q", "quiet"}, "Print nothing but errors."};
+    const QCommandLineOption verbose{{"v", "verbose"},
                                      "Print the dialogue with the console on stderr: every command sent and every "
-                                     "reply (the password as ****).");
-    parser.addOptions(
-        {host, user, partition, gameDir, format, passive, pwStdin, connectTimeout, replyTimeout, quiet, verbose});
-    parser.setApplicationDescription(
-        "Lists the game folder's tree once, lays the image out from the names and sizes as pack does, then fetches "
-        "every file straight into its place. The image gets its name only once complete; an existing file is never "
-        "replaced. Exit codes: 0 pulled, 1 failed (no image), 2 bad usage, 129/130/143 ended by "
-        "SIGHUP/SIGINT/SIGTERM.");
-    parser.addPositionalArgument("IMAGE", "The image to write (a new file).");
-    if (!parseOrHelp(parser, args,
-                     "pull --host HOST[:PORT]|ftp://[USER@]HOST[:PORT] [--user USER] --partition PATH --game-dir NAME "
-                     "IMAGE [--format plain|cci|cso] [--passive] [--password-stdin] [--verbose]",
-                     1))
-        return kExitDone;
-    for (const auto* required : {&host, &partition, &gameDir}) {
-        if (!parser.isSet(*required))
-            throw UsageError{"--" + required->names().first() + " is required"};
-    }
-    const QString image = parser.positionalArguments()[0];
-    if (image == u"-")
-        throw UsageError{MessageTable::builtIn().MessageText(QStringLiteral("Str313")), QStringLiteral("Str313")};
-    const HostArgument hostArg = parseHostArgument(parser.value(host));
-    if (hostArg.user && parser.isSet(user) && *hostArg.user != parser.value(user))
-        throw UsageError{"--user and the user in the --host URL differ"};
-    if (!hostArg.user && !parser.isSet(user))
-        throw UsageError{"--user is required (or a user in an ftp:// --host)"};
-    if (parser.value(gameDir).isEmpty() || parser.value(gameDir).contains(u'/'))
-        throw UsageError{QStringLiteral("--game-dir names one folder inside the partition, without a '/'")};
+                                     "reply (the password as ****)."};
 
-    PullRequest request;
-    request.imagePath = image;
-    request.shownImage = shownArgument(image);
-    request.format = formatForName(image);
-    if (parser.isSet(format)) {
-        const QString f = parser.value(format).toLower();
-        if (f == "plain" || f == "iso" || f == "xiso")
-            request.format = ImageFormat::Plain;
-        else if (f == "cci")
-            request.format = ImageFormat::Cci;
-        else if (f == "cso")
-            request.format = ImageFormat::Cso;
-        else
-            throw UsageError{QStringLiteral("unknown format '%1' (plain, cci or cso)").arg(parser.value(format))};
+    void addTo(OptionParser& parser) const
+    {
+        parser.addOptions(
+            {host, user, partition, gameDir, format, passive, pwStdin, connectTimeout, replyTimeout, quiet, verbose});
+        parser.setApplicationDescription(
+            "Lists the game folder's tree once, lays the image out from the names and sizes as pack does, then "
+            "fetches every file straight into its place. The image gets its name only once complete; an existing "
+            "file is never replaced. Exit codes: 0 pulled, 1 failed (no image), 2 bad usage, 129/130/143 ended by "
+            "SIGHUP/SIGINT/SIGTERM.");
+        parser.addPositionalArgument("IMAGE", "The image to write (a new file).");
     }
+};
+
+ImageFormat formatOf(const OptionParser& parser, const PullOptions& o, const QString& image)
+{
+    if (!parser.isSet(o.format))
+        return formatForName(image);
+    const QString f = parser.value(o.format).toLower();
+    if (f == "plain" || f == "iso" || f == "xiso")
+        return ImageFormat::Plain;
+    if (f == "cci")
+        return ImageFormat::Cci;
+    if (f == "cso")
+        return ImageFormat::Cso;
+    usage("Str724", {parser.value(o.format)});
+}
+
+// The console's side of the request: where it is, who logs in, which folder comes back.
+void readConsoleSide(const OptionParser& parser, const PullOptions& o, PullRequest& request)
+{
+    const HostArgument hostArg = parseHostArgument(parser.value(o.host));
+    if (hostArg.user && parser.isSet(o.user) && *hostArg.user != parser.value(o.user))
+        usage("Str721");
+    if (!hostArg.user && !parser.isSet(o.user))
+        usage("Str722");
+    if (parser.value(o.gameDir).isEmpty() || parser.value(o.gameDir).contains(u'/'))
+        usage("Str723");
     request.login.host = hostArg.host;
     if (hostArg.port)
         request.login.port = *hostArg.port;
-    request.login.user = hostArg.user.value_or(parser.value(user)).toUtf8();
-    request.login.passive = parser.isSet(passive);
-    if (parser.isSet(connectTimeout))
-        request.login.connectTimeoutMs = intValue(parser, connectTimeout, 1, std::numeric_limits<int>::max());
-    if (parser.isSet(replyTimeout))
-        request.login.replyTimeoutMs = intValue(parser, replyTimeout, 1, 3600) * 1000;
-    request.partition = nativeArgument(parser.value(partition));
-    request.gameDir = nativeArgument(parser.value(gameDir));
+    request.login.user = hostArg.user.value_or(parser.value(o.user)).toUtf8();
+    request.login.passive = parser.isSet(o.passive);
+    request.partition = nativeArgument(parser.value(o.partition));
+    request.gameDir = nativeArgument(parser.value(o.gameDir));
+}
 
-    // Known before the password is asked for; the run looks again before it writes.
-    if (QFileInfo(image).exists() || QFileInfo(image).isSymLink())
-        throw EngineError(ErrorKind::Usage, MessageTable::builtIn(), QStringLiteral("Str705"), {shownArgument(image)});
-
-    PullLines lines(parser.isSet(quiet));
-    if (parser.isSet(verbose))
-        request.dialogue = [&lines](bool sent, const QString& text) { lines.dialogue(sent, text); };
-    request.login.password = readConsolePassword(parser.isSet(pwStdin)).toUtf8();
-
+int runPull(PullRequest request, PullLines& lines)
+{
     SignalWatch watch;
     PullRun run(std::move(request), lines, MessageTable::builtIn());
     watch.attach([&run] { run.cancel(); });
@@ -282,10 +267,49 @@ int pullCommand(const QStringList& args)
         lines.clear();
         if (!watch.signal())
             throw;
-        printErr(QStringLiteral("zivu pull: interrupted (%1); nothing was written; %2")
-                     .arg(watch.signalName(), e.text().simplified()));
+        printErr(MessageTable::builtIn().format(QStringLiteral("Str726"), {watch.signalName(), e.text().simplified()}));
         return watch.exitCode();
     }
+}
+
+} // namespace
+
+int pullCommand(const QStringList& args)
+{
+    OptionParser parser;
+    const PullOptions o;
+    o.addTo(parser);
+    if (!parseOrHelp(parser, args,
+                     "pull --host HOST[:PORT]|ftp://[USER@]HOST[:PORT] [--user USER] --partition PATH --game-dir NAME "
+                     "IMAGE [--format plain|cci|cso] [--passive] [--password-stdin] [--verbose]",
+                     1))
+        return kExitDone;
+    for (const auto* required : {&o.host, &o.partition, &o.gameDir}) {
+        if (!parser.isSet(*required))
+            usage("Str720", {required->names().first()});
+    }
+    const QString image = parser.positionalArguments()[0];
+    if (image == u"-")
+        usage("Str313");
+    PullRequest request;
+    readConsoleSide(parser, o, request);
+    request.imagePath = image;
+    request.shownImage = shownArgument(image);
+    request.format = formatOf(parser, o, image);
+    if (parser.isSet(o.connectTimeout))
+        request.login.connectTimeoutMs = intValue(parser, o.connectTimeout, 1, std::numeric_limits<int>::max());
+    if (parser.isSet(o.replyTimeout))
+        request.login.replyTimeoutMs = intValue(parser, o.replyTimeout, 1, 3600) * 1000;
+
+    // Known before the password is asked for; the run looks again before it writes.
+    if (QFileInfo(image).exists() || QFileInfo(image).isSymLink())
+        throw EngineError(ErrorKind::Usage, MessageTable::builtIn(), QStringLiteral("Str705"), {shownArgument(image)});
+
+    PullLines lines(parser.isSet(o.quiet));
+    if (parser.isSet(o.verbose))
+        request.dialogue = [&lines](bool sent, const QString& text) { lines.dialogue(sent, text); };
+    request.login.password = readConsolePassword(parser.isSet(o.pwStdin)).toUtf8();
+    return runPull(std::move(request), lines);
 }
 
 } // namespace zivu::cli

@@ -683,6 +683,19 @@ struct FtpClient::Impl {
             d_.failDropping(failure, key, std::move(args));
         }
         [[noreturn]] void dataLost() override { d_.dataLost(what_); }
+        std::optional<FtpReply> earlyReply() override
+        {
+            std::optional<FtpReply> reply = d_.readReply(QDeadlineTimer(kDrainMs), what_);
+            if (reply && reply->isPreliminary())
+                reply.reset();
+            return reply;
+        }
+        // The data connection is still open behind the reply: the dialogue is out of step.
+        [[noreturn]] void refused(const FtpReply& reply) override
+        {
+            d_.drop();
+            d_.refused(what_, reply);
+        }
 
     private:
         Impl& d_;
@@ -716,17 +729,19 @@ struct FtpClient::Impl {
     }
 
     // The bytes of a listing until the console closes the data connection.
-    QByteArray receiveAll(QTcpSocket& data, const QString& what)
+    DataPump::Received receiveAll(QTcpSocket& data, const QString& what, QByteArray& got)
     {
         Session session(*this, what);
-        QByteArray got;
-        DataPump(messages, session).receive(int(data.socketDescriptor()), [&](const char* bytes, qsizetype size) {
-            got.append(bytes, size);
-            if (got.size() > kMaxListingBytes)
-                failDropping(FtpFailure::Unreadable, QStringLiteral("Str76"),
-                             {what, QString::number(kMaxListingBytes / 1024)});
-        });
-        return got;
+        return DataPump(messages, session)
+            .receive(
+                int(data.socketDescriptor()),
+                [&](const char* bytes, qsizetype size) {
+                    got.append(bytes, size);
+                    if (got.size() > kMaxListingBytes)
+                        failDropping(FtpFailure::Unreadable, QStringLiteral("Str76"),
+                                     {what, QString::number(kMaxListingBytes / 1024)});
+                },
+                DataPump::Expect{});
     }
 
     // After a STOR the console began failed: the file it made goes, so that no partial one
@@ -1051,13 +1066,14 @@ std::optional<QByteArray> FtpClient::listing(const QByteArray& verb)
         }
         listener.reset();
     }
-    const QByteArray bytes = d.receiveAll(*data, what);
+    QByteArray bytes;
+    const DataPump::Received got = d.receiveAll(*data, what, bytes);
     // The console closed first, having sent it all: a reset instead of our own close spares
     // its port the TIME_WAIT that would make a console restarted within the minute refuse
     // that passive port (425).
     Impl::cutData(listener, data);
-    const FtpReply done = d.awaitFinalReply(what);
-    if (done.code != 226 && done.code != 250)
+    const FtpReply done = got.final ? *got.final : d.awaitFinalReply(what);
+    if (!DataPump::accepted(done, got, DataPump::Expect{}))
         return std::nullopt;
     return bytes;
 }
@@ -1092,48 +1108,6 @@ void FtpClient::cancel()
     impl_->cancels.fetch_add(1);
 }
 
-// --- RETR, kept together so it moves as one piece
-
-namespace {
-
-// After a refusal during a RETR, how long the data still on its way may take between reads.
-constexpr int kAfterRefusalMs = 1000;
-constexpr std::size_t kRetrChunkBytes = 256 * 1024;
-constexpr std::uint64_t kRetrEventBytes = 1 << 20;
-
-// The bytes of a file on their way in, and how often their count is told.
-class ReceivedCount {
-public:
-    ReceivedCount(std::uint64_t total, TransferProgress& progress) : total_(total), progress_(progress)
-    {
-        since_.start();
-    }
-    void add(std::uint64_t n)
-    {
-        got_ += n;
-        if (got_ - reported_ >= kRetrEventBytes || since_.elapsed() >= AcknowledgedCount::kEventMs)
-            report();
-    }
-    void report()
-    {
-        if (got_ > reported_) {
-            reported_ = got_;
-            since_.restart();
-            progress_.work(std::min(got_, total_));
-        }
-    }
-    std::uint64_t got() const { return got_; }
-
-private:
-    const std::uint64_t total_;
-    TransferProgress& progress_;
-    std::uint64_t got_ = 0;
-    std::uint64_t reported_ = 0;
-    QElapsedTimer since_;
-};
-
-} // namespace
-
 void FtpClient::retrieve(const QByteArray& remoteName, std::uint64_t size, TransferProgress& progress,
                          const ReceivedBytes& received)
 {
@@ -1150,13 +1124,6 @@ void FtpClient::retrieve(const QByteArray& remoteName, std::uint64_t size, Trans
     const FtpReply opening = d.awaitReply(what);
     if (opening.code != 125 && opening.code != 150)
         d.refused(what, opening);
-
-    // Whatever ends the transfer early leaves a final reply on its way, or none: the control
-    // connection cannot be trusted to be in step after it.
-    const auto cutAll = [&] {
-        Impl::cutData(listener, data);
-        d.drop();
-    };
     try {
         if (listener) {
             data = d.acceptActive(*listener, what);
@@ -1164,74 +1131,28 @@ void FtpClient::retrieve(const QByteArray& remoteName, std::uint64_t size, Trans
         }
         progress.workBegin(size);
         const ScopeExit end([&] { progress.workEnd(); });
-        ReceivedCount count(size, progress);
-        const int fd = int(data->socketDescriptor());
-        if (fd < 0)
-            d.lost(what);
-        const int controlFd = int(d.control->socketDescriptor());
-        std::vector<char> buffer(kRetrChunkBytes);
-        // A file that trickles in holds the run no longer than its size needs at the floor rate.
-        const qint64 allowedMs = qint64(d.replyTimeoutMs) +
-                                 qint64(std::min<std::uint64_t>(size, INT64_MAX / 1000) * 1000 / DataPump::kFloorBytesPerSecond);
-        QElapsedTimer whole;
-        whole.start();
-        QDeadlineTimer stall(d.replyTimeoutMs);
-        std::optional<FtpReply> early; // a final reply that came before the data's end
-        // After a refusal only what is on its way still comes.
-        const auto stallMs = [&] { return early && early->code >= 400 ? kAfterRefusalMs : d.replyTimeoutMs; };
-        for (;;) {
-            d.checkCancel(what);
-            if (stall.hasExpired() && early)
-                d.refused(what, *early);
-            if (stall.hasExpired())
-                d.failDropping(FtpFailure::NoReply, QStringLiteral("Str83"), {what, shownSeconds(d.replyTimeoutMs)});
-            if (whole.elapsed() >= allowedMs)
-                d.failDropping(FtpFailure::NoReply, QStringLiteral("Str115"),
-                              {what, shownSeconds(int(std::min<qint64>(allowedMs, INT_MAX)))});
-            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-            if (n == 0)
-                break;
-            if (n > 0) {
-                if (std::uint64_t(n) > size - count.got())
-                    throw FtpError(FtpFailure::Unreadable, d.messages, QStringLiteral("Str701"), {what, QString::number(size)});
-                received(buffer.data(), std::size_t(n));
-                count.add(std::uint64_t(n));
-                stall.setRemainingTime(stallMs());
-                continue;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                d.dataLost(what);
-            if (!early && d.replyWaiting()) {
-                early = d.readReply(QDeadlineTimer(kDrainMs), what);
-                if (early && early->isPreliminary())
-                    early.reset();
-                else if (early && early->code >= 400)
-                    stall.setRemainingTime(stallMs());
-            }
-            if (!early && d.controlGone() && !d.replyWaiting())
-                d.lost(what);
-            pollfd p[2] = {{fd, POLLIN, 0}, {controlFd, POLLIN, 0}};
-            ::poll(p, early ? 1 : 2, sliceOf(stall));
-        }
+        Impl::Session session(d, what);
+        const DataPump::Expect expect{size, &progress};
+        const DataPump::Received got = DataPump(d.messages, session)
+                                           .receive(
+                                               int(data->socketDescriptor()),
+                                               [&](const char* bytes, qsizetype n) { received(bytes, std::size_t(n)); },
+                                               expect);
         // The console closed first, having sent it all: a reset spares its port the TIME_WAIT.
         Impl::cutData(listener, data);
-        const FtpReply done = early ? *early : d.awaitFinalReply(what);
-        // A console dashboard's server reads its files unbuffered, and the kernel refuses the
-        // read past a last sector that is not whole: every byte went, then came "550 File read
-        // failure". Exactly the listed bytes and a data connection its sender ended are the
-        // file; fewer are not, whatever the reply.
-        const bool wholeDespiteReply = done.code >= 400 && count.got() == size;
-        if (done.code != 226 && done.code != 250 && !wholeDespiteReply)
+        const FtpReply done = got.final ? *got.final : d.awaitFinalReply(what);
+        if (!DataPump::accepted(done, got, expect))
             d.refused(what, done);
-        count.report();
-        if (count.got() != size)
+        if (got.bytes != size)
             throw FtpError(FtpFailure::Lost, d.messages, QStringLiteral("Str702"),
-                           {what, QString::number(count.got()), QString::number(size)});
+                           {what, QString::number(got.bytes), QString::number(size)});
     } catch (...) {
-        cutAll();
+        // Whatever ends the transfer early leaves a final reply on its way, or none: the
+        // control connection cannot be trusted to be in step after it.
+        Impl::cutData(listener, data);
+        d.drop();
         throw;
     }
 }
-
 
 } // namespace zivu

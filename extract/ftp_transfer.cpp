@@ -23,6 +23,35 @@ constexpr std::size_t kChunkBytes = 256 * 1024;
 constexpr std::uint64_t kWorkEventBytes = 1 << 20;
 // How long a send of a growing file waits at a time for more of it.
 constexpr int kGrowingWaitMs = 1;
+// After a refusal during a receive, how long the data still on its way may take between reads.
+constexpr int kAfterRefusalMs = 1000;
+
+// The bytes on their way in, and how often their count is told.
+class ReceivedCount {
+public:
+    explicit ReceivedCount(TransferProgress* progress) : progress_(progress) { since_.start(); }
+    void add(std::uint64_t n)
+    {
+        got_ += n;
+        if (got_ - reported_ >= kWorkEventBytes || since_.elapsed() >= AcknowledgedCount::kEventMs)
+            report();
+    }
+    void report()
+    {
+        if (progress_ && got_ > reported_) {
+            reported_ = got_;
+            since_.restart();
+            progress_->work(got_);
+        }
+    }
+    std::uint64_t got() const { return got_; }
+
+private:
+    TransferProgress* progress_;
+    std::uint64_t got_ = 0;
+    std::uint64_t reported_ = 0;
+    QElapsedTimer since_;
+};
 
 } // namespace
 
@@ -150,44 +179,69 @@ void DataPump::send(int localFd, const QString& localText, std::uint64_t total, 
     ::shutdown(fd, SHUT_WR);
 }
 
-void DataPump::receive(int fd, const Sink& sink)
+DataPump::Received DataPump::receive(int fd, const Sink& sink, const Expect& expect)
 {
     TransferSession& s = session_;
     const int controlFd = s.controlFd();
     const int limitMs = s.replyTimeoutMs();
     if (fd < 0)
         s.fail(FtpFailure::Lost, QStringLiteral("Str74"), {s.what()});
-    qint64 got = 0;
-    char buffer[64 * 1024];
+    ReceivedCount count(expect.progress);
+    std::vector<char> buffer(kChunkBytes);
     QDeadlineTimer stall(limitMs);
     QElapsedTimer whole;
     whole.start();
-    const auto allowedMs = [&] { return qint64(limitMs) + got * 1000 / kFloorBytesPerSecond; };
+    const auto allowedMs = [&] {
+        const std::uint64_t bytes = std::min<std::uint64_t>(expect.size.value_or(count.got()), INT64_MAX / 1000);
+        return qint64(limitMs) + qint64(bytes * 1000 / kFloorBytesPerSecond);
+    };
+    std::optional<FtpReply> early;
+    const auto stallMs = [&] { return early && early->code >= 400 ? kAfterRefusalMs : limitMs; };
     for (;;) {
         s.checkCancel();
+        if (stall.hasExpired() && early)
+            s.refused(*early);
         // Nothing at all for that long is said as before.
         if (stall.hasExpired())
             s.fail(FtpFailure::NoReply, QStringLiteral("Str73"), {s.what(), shownSeconds(limitMs)});
         if (whole.elapsed() >= allowedMs())
             s.fail(FtpFailure::NoReply, QStringLiteral("Str115"),
                    {s.what(), shownSeconds(int(std::min<qint64>(allowedMs(), INT_MAX)))});
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (n == 0)
-            return;
+            break;
         if (n > 0) {
-            got += n;
-            sink(buffer, qsizetype(n));
-            stall.setRemainingTime(limitMs);
+            if (expect.size && std::uint64_t(n) > *expect.size - count.got())
+                s.fail(FtpFailure::Unreadable, QStringLiteral("Str701"), {s.what(), QString::number(*expect.size)});
+            sink(buffer.data(), qsizetype(n));
+            count.add(std::uint64_t(n));
+            stall.setRemainingTime(stallMs());
             continue;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             s.dataLost();
-        if (s.controlGone() && !s.replyWaiting())
+        if (!early && s.replyWaiting()) {
+            early = s.earlyReply();
+            if (early && early->code >= 400)
+                stall.setRemainingTime(stallMs());
+        }
+        if (!early && s.controlGone() && !s.replyWaiting())
             s.fail(FtpFailure::Lost, QStringLiteral("Str74"), {s.what()});
         const QDeadlineTimer end(std::max<qint64>(1, allowedMs() - whole.elapsed()));
         pollfd p[2] = {{fd, POLLIN, 0}, {controlFd, POLLIN, 0}};
-        ::poll(p, 2, std::min(sliceOf(stall), sliceOf(end)));
+        ::poll(p, early ? 1 : 2, std::min(sliceOf(stall), sliceOf(end)));
     }
+    count.report();
+    return {count.got(), std::move(early)};
+}
+
+bool DataPump::accepted(const FtpReply& done, const Received& got, const Expect& expect)
+{
+    if (done.code == 226 || done.code == 250)
+        return true;
+    // Exactly the listed bytes and a data connection its sender ended are the file; fewer
+    // are not, whatever the reply.
+    return done.code >= 400 && expect.size && got.bytes == *expect.size;
 }
 
 } // namespace zivu

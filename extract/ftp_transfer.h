@@ -2,6 +2,7 @@
 #pragma once
 
 #include "extract/ftp_error.h"
+#include "extract/ftp_reply.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -9,6 +10,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace zivu {
@@ -79,6 +81,11 @@ public:
     virtual bool controlGone() = 0;
     virtual bool replyWaiting() const = 0;
     [[noreturn]] virtual void fail(FtpFailure failure, const QString& key, QStringList args) = 0;
+    // A reply that came on the control connection while data still flows, read within a
+    // short wait: nullopt when none came whole or it was a 1xx.
+    virtual std::optional<FtpReply> earlyReply() = 0;
+    // The console's reply says the transfer failed.
+    [[noreturn]] virtual void refused(const FtpReply& reply) = 0;
     // The data connection broke: the console may say why, else the link is gone.
     [[noreturn]] virtual void dataLost() = 0;
 };
@@ -98,12 +105,32 @@ public:
     void send(int localFd, const QString& localText, std::uint64_t total, int dataFd, AcknowledgedCount& count,
               std::vector<char>& buffer, const GrowingFile* growing);
 
+    // What a receive knows before its data comes. A file's listed size bounds it: one byte
+    // more fails, and the whole transfer's deadline is set by it rather than by what came.
+    struct Expect {
+        std::optional<std::uint64_t> size;
+        TransferProgress* progress = nullptr; // work events: the bytes received so far
+    };
+    // How the data ended: the bytes that came, and the final reply when it came first.
+    struct Received {
+        std::uint64_t bytes = 0;
+        std::optional<FtpReply> final;
+    };
+
     // What the console sends, handed to sink as it comes, until it closes the data
     // connection. Bytes that keep trickling in do not hold it open without end: the whole of
     // it has one deadline, the reply time limit plus what its bytes need at
-    // kFloorBytesPerSecond.
+    // kFloorBytesPerSecond. A final reply may come before the data's end; after a refusal
+    // only what is already on its way is waited for.
     using Sink = std::function<void(const char* bytes, qsizetype size)>;
-    void receive(int dataFd, const Sink& sink);
+    Received receive(int dataFd, const Sink& sink, const Expect& expect);
+
+    // Whether the final reply lets the received data stand: a 226 or 250, or for a file of
+    // known size exactly its bytes over a data connection the console ended, even with a
+    // failure reply. A console dashboard's server reads its
+    // files unbuffered and the kernel refuses the read past a last sector that is not whole:
+    // every byte went, then came "550 File read failure".
+    static bool accepted(const FtpReply& done, const Received& got, const Expect& expect);
 
     // Data from the console comes at least this fast, or it is taken as never ending.
     static constexpr qint64 kFloorBytesPerSecond = 64 * 1024;

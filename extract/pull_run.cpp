@@ -112,6 +112,220 @@ private:
     std::vector<const PackItem*> here_;
 };
 
+// The steps of one pull over the logged-in session, each with what the ones before left.
+class PullSteps {
+public:
+    PullSteps(const PullRequest& request, PullObserver& observer, const MessageTable& messages, FtpClient& ftp,
+              const std::atomic<bool>& cancelled)
+        : request_(request), observer_(observer), m_(messages), ftp_(ftp), cancelled_(cancelled), folders_(ftp)
+    {}
+
+    void logInToGameFolder();
+    void listTree();
+    void countTree();
+    void fill(const PackItem& file, const FileBytes& put);
+    void writeImage(const QString& shownImage);
+    PullResult result();
+
+private:
+    void listFolder(PackItem& dir, int level);
+    void count(const PackItem& dir);
+    void readListing(PackItem& dir, const QByteArray& verb, const QByteArray& bytes, const QString& shownDir);
+    void checkSize(const PackItem& file);
+    std::vector<const PackItem*> chainOf(const PackItem& file) const;
+    QString shown(const std::string& path) const { return ftp_.shownText(QByteArray::fromStdString(path)); }
+
+    const PullRequest& request_;
+    PullObserver& observer_;
+    const MessageTable& m_;
+    FtpClient& ftp_;
+    const std::atomic<bool>& cancelled_;
+    ConsoleFolders folders_;
+    std::optional<bool> sizeWorks_; // SIZE where FEAT names it; else the first answer tells
+    bool mlsd_ = false;
+    PackItem root_;
+    std::unordered_map<const PackItem*, const PackItem*> parentOf_;
+    std::vector<const PackItem*> chain_; // the folders listed now, below the game folder
+    std::uint64_t entries_ = 0;
+    PullResult result_;
+    std::optional<QString> title_;
+};
+
+void PullSteps::logInToGameFolder()
+{
+    observer_.connecting();
+    if (request_.dialogue)
+        ftp_.setDialogueWatch(request_.dialogue);
+    ftp_.connectAndLogin(request_.login);
+    ftp_.changeDir(request_.partition);
+    const QByteArray gamePath = joined(request_.partition, request_.gameDir);
+    try {
+        ftp_.changeDir(request_.gameDir);
+    } catch (const FtpError& e) {
+        if (e.failure() != FtpFailure::Refused)
+            throw;
+        throw EngineError(ErrorKind::Ftp, m_, QStringLiteral("Str706"), {ftp_.shownText(gamePath), e.text()});
+    }
+    root_.isDir = true;
+    root_.sourcePath = gamePath.toStdString();
+}
+
+// The tree, listed once, depth first, each folder's listing read whole before the next.
+void PullSteps::listTree()
+{
+    const ServerFeatures& features = ftp_.serverFeatures();
+    mlsd_ = features.listing() == ServerFeatures::Listing::Mlsd;
+    if (features.names("SIZE"))
+        sizeWorks_ = true;
+    listFolder(root_, 0);
+}
+
+void PullSteps::listFolder(PackItem& dir, int level)
+{
+    if (cancelled_.load())
+        throw WriteStopped{};
+    folders_.goTo(chain_);
+    const QByteArray verb = mlsd_ ? QByteArray("MLSD") : QByteArray("LIST");
+    const QString shownDir = shown(dir.sourcePath);
+    const std::optional<QByteArray> bytes = ftp_.listing(verb);
+    if (!bytes)
+        throw EngineError(ErrorKind::Ftp, m_, QStringLiteral("Str707"), {QString::fromLatin1(verb), shownDir});
+    readListing(dir, verb, *bytes, shownDir);
+    for (PackItem& child : dir.children) {
+        parentOf_[&child] = &dir;
+        if (!child.isDir)
+            continue;
+        if (level + 1 >= kMaxWalkLevels)
+            throw EngineError(ErrorKind::TooLarge, m_, QStringLiteral("Str711"),
+                              {shown(child.sourcePath), QString::number(kMaxWalkLevels)});
+        chain_.push_back(&child);
+        listFolder(child, level + 1);
+        chain_.pop_back();
+    }
+}
+
+void PullSteps::readListing(PackItem& dir, const QByteArray& verb, const QByteArray& bytes, const QString& shownDir)
+{
+    const std::optional<std::vector<ListingEntry>> listed = mlsd_ ? readMlsd(bytes) : readList(bytes);
+    if (!listed)
+        throw EngineError(ErrorKind::Ftp, m_, QStringLiteral("Str708"), {QString::fromLatin1(verb), shownDir});
+    for (const ListingEntry& e : *listed) {
+        if (e.name == "." || e.name == "..")
+            continue;
+        if (++entries_ > kMaxEntries)
+            throw EngineError(ErrorKind::TooLarge, m_, QStringLiteral("Str709"),
+                              {shownDir, QString::number(kMaxEntries)});
+        PackItem item;
+        item.name = e.name.toStdString();
+        item.isDir = e.isDir;
+        item.sourcePath = joined(QByteArray::fromStdString(dir.sourcePath), e.name).toStdString();
+        if (!e.isDir) {
+            if (!e.size)
+                throw EngineError(ErrorKind::Ftp, m_, QStringLiteral("Str710"), {shown(item.sourcePath)});
+            item.size = *e.size;
+        }
+        dir.children.push_back(std::move(item));
+    }
+}
+
+// Counted first so the front end can show the whole, then written in one pass.
+void PullSteps::countTree()
+{
+    count(root_);
+    observer_.listed(result_.files, result_.folders, result_.bytes);
+}
+
+void PullSteps::count(const PackItem& dir)
+{
+    for (const PackItem& c : dir.children) {
+        if (c.isDir) {
+            ++result_.folders;
+            count(c);
+        } else {
+            ++result_.files;
+            result_.bytes += c.size;
+        }
+    }
+}
+
+std::vector<const PackItem*> PullSteps::chainOf(const PackItem& file) const
+{
+    std::vector<const PackItem*> up;
+    for (const PackItem* p = parentOf_.at(&file); p != &root_; p = parentOf_.at(p))
+        up.push_back(p);
+    std::reverse(up.begin(), up.end());
+    return up;
+}
+
+void PullSteps::checkSize(const PackItem& file)
+{
+    if (!sizeWorks_.value_or(true))
+        return;
+    const std::optional<std::uint64_t> held = ftp_.remoteSize(QByteArray::fromStdString(file.name));
+    if (!sizeWorks_)
+        sizeWorks_ = held.has_value();
+    if (held && *held != file.size)
+        throw EngineError(ErrorKind::Ftp, m_, QStringLiteral("Str712"),
+                          {shown(file.sourcePath), QString::number(*held), QString::number(file.size)});
+}
+
+// Called only once the layout passed: every refusal came before the first file.
+void PullSteps::fill(const PackItem& file, const FileBytes& put)
+{
+    folders_.goTo(chainOf(file));
+    observer_.fileStarted(showName(file.sourcePath.substr(root_.sourcePath.size() + 1)), file.size);
+    checkSize(file);
+    const bool isXbe = parentOf_.at(&file) == &root_ && isDefaultXbeName(file.name);
+    TitleCatcher catcher(file.size);
+    std::uint64_t at = 0;
+    FileProgress progress(observer_);
+    ftp_.retrieve(QByteArray::fromStdString(file.name), file.size, progress, [&](const char* data, std::size_t len) {
+        if (isXbe)
+            catcher.take(at, data, len);
+        put(data, len);
+        at += len;
+    });
+    if (isXbe) {
+        result_.hasXbe = true;
+        title_ = catcher.title();
+    }
+    observer_.fileDone();
+}
+
+// The image is filled as it is laid out; CCI and CSO are made from a plain one that never
+// gets a name.
+void PullSteps::writeImage(const QString& shownImage)
+{
+    const StopAsked stop = [this] { return cancelled_.load(); };
+    const FileFill fill = [this](const PackItem& file, const FileBytes& put) { this->fill(file, put); };
+    if (request_.format == ImageFormat::Plain) {
+        const PackStats stats = writeFilledImage(root_, request_.imagePath, fill, m_, stop);
+        result_.written = {shownImage};
+        result_.imageSize = stats.imageSize;
+        return;
+    }
+    const ScratchImage plain = writeFilledScratchImage(root_, request_.imagePath, shownImage, fill, m_, stop);
+    ftp_.disconnect();
+    observer_.compressing();
+    const LoadReport loaded = loadSource(plain.file, shownImage, m_);
+    if (!loaded.image)
+        throw EngineError(ErrorKind::Damaged, m_, QStringLiteral("Str181"), {shownImage});
+    ConvertOptions o;
+    o.format = request_.format;
+    o.trim = false; // the layout leaves nothing to trim
+    o.fast = request_.fast;
+    o.stop = stop;
+    const ConvertResult r = convertImage(*loaded.image, QFile::encodeName(request_.imagePath), shownImage, o, m_);
+    result_.written = r.written;
+    result_.imageSize = r.storedBytes;
+}
+
+PullResult PullSteps::result()
+{
+    result_.title = title_.value_or(QString());
+    return result_;
+}
+
 } // namespace
 
 PullRun::PullRun(PullRequest request, PullObserver& observer, const MessageTable& messages)
@@ -126,170 +340,17 @@ void PullRun::cancel()
 
 PullResult PullRun::run()
 {
-    const MessageTable& m = messages_;
     const QString shownImage = request_.shownImage.isEmpty() ? request_.imagePath : request_.shownImage;
     // An existing file is the user's: a pull never writes over it.
     if (QFileInfo(request_.imagePath).exists() || QFileInfo(request_.imagePath).isSymLink())
-        throw EngineError(ErrorKind::Usage, m, QStringLiteral("Str705"), {shownImage});
-
-    observer_.connecting();
-    if (request_.dialogue)
-        ftp_.setDialogueWatch(request_.dialogue);
-    ftp_.connectAndLogin(request_.login);
-    ftp_.changeDir(request_.partition);
-    const QByteArray gamePath = joined(request_.partition, request_.gameDir);
-    try {
-        ftp_.changeDir(request_.gameDir);
-    } catch (const FtpError& e) {
-        if (e.failure() != FtpFailure::Refused)
-            throw;
-        throw EngineError(ErrorKind::Ftp, m, QStringLiteral("Str706"), {ftp_.shownText(gamePath), e.text()});
-    }
-    const QList<QByteArray> features = ftp_.features();
-    const bool mlsd = features.contains("MLST");
-    // SIZE where FEAT names it; else the first answer tells.
-    std::optional<bool> sizeWorks;
-    if (features.contains("SIZE"))
-        sizeWorks = true;
-
-    // The tree, listed once, depth first, each folder's listing read whole before the next.
-    PackItem root;
-    root.isDir = true;
-    root.sourcePath = gamePath.toStdString();
-    std::unordered_map<const PackItem*, const PackItem*> parentOf;
-    std::uint64_t entries = 0;
-    ConsoleFolders folders(ftp_);
-    std::vector<const PackItem*> chain;
-    const std::function<void(PackItem&, int)> listFolder = [&](PackItem& dir, int level) {
-        if (cancelled_.load())
-            throw WriteStopped{};
-        folders.goTo(chain);
-        const QByteArray verb = mlsd ? QByteArray("MLSD") : QByteArray("LIST");
-        const QString shownDir = ftp_.shownText(QByteArray::fromStdString(dir.sourcePath));
-        const std::optional<QByteArray> bytes = ftp_.listing(verb);
-        if (!bytes)
-            throw EngineError(ErrorKind::Ftp, m, QStringLiteral("Str707"), {QString::fromLatin1(verb), shownDir});
-        const std::optional<std::vector<ListingEntry>> listed = mlsd ? readMlsd(*bytes) : readList(*bytes);
-        if (!listed)
-            throw EngineError(ErrorKind::Ftp, m, QStringLiteral("Str708"), {QString::fromLatin1(verb), shownDir});
-        for (const ListingEntry& e : *listed) {
-            if (e.name == "." || e.name == "..")
-                continue;
-            if (++entries > kMaxEntries)
-                throw EngineError(ErrorKind::TooLarge, m, QStringLiteral("Str709"),
-                                  {shownDir, QString::number(kMaxEntries)});
-            PackItem item;
-            item.name = e.name.toStdString();
-            item.isDir = e.isDir;
-            item.sourcePath = joined(QByteArray::fromStdString(dir.sourcePath), e.name).toStdString();
-            if (!e.isDir) {
-                if (!e.size)
-                    throw EngineError(ErrorKind::Ftp, m, QStringLiteral("Str710"),
-                                      {ftp_.shownText(QByteArray::fromStdString(item.sourcePath))});
-                item.size = *e.size;
-            }
-            dir.children.push_back(std::move(item));
-        }
-        for (PackItem& child : dir.children) {
-            parentOf[&child] = &dir;
-            if (!child.isDir)
-                continue;
-            if (level + 1 >= kMaxWalkLevels)
-                throw EngineError(
-                    ErrorKind::TooLarge, m, QStringLiteral("Str711"),
-                    {ftp_.shownText(QByteArray::fromStdString(child.sourcePath)), QString::number(kMaxWalkLevels)});
-            chain.push_back(&child);
-            listFolder(child, level + 1);
-            chain.pop_back();
-        }
-    };
-    listFolder(root, 0);
-
-    const auto chainOf = [&](const PackItem& file) {
-        std::vector<const PackItem*> up;
-        for (const PackItem* p = parentOf.at(&file); p != &root; p = parentOf.at(p))
-            up.push_back(p);
-        std::reverse(up.begin(), up.end());
-        return up;
-    };
-    const std::size_t gamePrefix = root.sourcePath.size() + 1;
-
-    PullResult result;
-    std::optional<QString> title;
-    FileProgress progress(observer_);
-    // Called only once the layout passed: every refusal came before the first file.
-    const FileFill fill = [&](const PackItem& file, const FileBytes& put) {
-        folders.goTo(chainOf(file));
-        const QByteArray name = QByteArray::fromStdString(file.name);
-        observer_.fileStarted(showName(file.sourcePath.substr(gamePrefix)), file.size);
-        if (sizeWorks.value_or(true)) {
-            const std::optional<std::uint64_t> held = ftp_.remoteSize(name);
-            if (!sizeWorks)
-                sizeWorks = held.has_value();
-            if (held && *held != file.size)
-                throw EngineError(ErrorKind::Ftp, m, QStringLiteral("Str712"),
-                                  {ftp_.shownText(QByteArray::fromStdString(file.sourcePath)), QString::number(*held),
-                                   QString::number(file.size)});
-        }
-        const bool isXbe = parentOf.at(&file) == &root && isDefaultXbeName(file.name);
-        TitleCatcher catcher(file.size);
-        std::uint64_t at = 0;
-        ftp_.retrieve(name, file.size, progress, [&](const char* data, std::size_t len) {
-            if (isXbe)
-                catcher.take(at, data, len);
-            put(data, len);
-            at += len;
-        });
-        if (isXbe) {
-            result.hasXbe = true;
-            title = catcher.title();
-        }
-        observer_.fileDone();
-    };
-
-    // Counted first so the front end can show the whole, then written in one pass.
-    std::uint64_t files = 0, dirs = 0, bytes = 0;
-    const std::function<void(const PackItem&)> count = [&](const PackItem& dir) {
-        for (const PackItem& c : dir.children) {
-            if (c.isDir) {
-                ++dirs;
-                count(c);
-            } else {
-                ++files;
-                bytes += c.size;
-            }
-        }
-    };
-    count(root);
-    observer_.listed(files, dirs, bytes);
-
-    const StopAsked stop = [this] { return cancelled_.load(); };
-    if (request_.format == ImageFormat::Plain) {
-        const PackStats stats = writeFilledImage(root, request_.imagePath, fill, m, stop);
-        result.written = {shownImage};
-        result.imageSize = stats.imageSize;
-    } else {
-        const ScratchImage plain = writeFilledScratchImage(root, request_.imagePath, shownImage, fill, m, stop);
-        ftp_.disconnect();
-        observer_.compressing();
-        const LoadReport loaded = loadSource(plain.file, shownImage, m);
-        if (!loaded.image)
-            throw EngineError(ErrorKind::Damaged, m, QStringLiteral("Str181"), {shownImage});
-        ConvertOptions o;
-        o.format = request_.format;
-        o.trim = false; // the layout leaves nothing to trim
-        o.fast = request_.fast;
-        o.stop = stop;
-        const ConvertResult r = convertImage(*loaded.image, QFile::encodeName(request_.imagePath), shownImage, o, m);
-        result.written = r.written;
-        result.imageSize = r.storedBytes;
-    }
+        throw EngineError(ErrorKind::Usage, messages_, QStringLiteral("Str705"), {shownImage});
+    PullSteps steps(request_, observer_, messages_, ftp_, cancelled_);
+    steps.logInToGameFolder();
+    steps.listTree();
+    steps.countTree();
+    steps.writeImage(shownImage);
     ftp_.disconnect();
-    result.files = files;
-    result.folders = dirs;
-    result.bytes = bytes;
-    result.title = title.value_or(QString());
-    return result;
+    return steps.result();
 }
 
 } // namespace zivu

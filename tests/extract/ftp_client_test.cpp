@@ -364,6 +364,51 @@ TEST_F(ConsoleTest, ListingWhoseFinalReplyComesBeforeTheConnectionIsTakenIsRead)
     EXPECT_EQ(str(client.printWorkingDir()), "/");
 }
 
+// A final reply that comes while a listing's data connection is still open: a 226 is the
+// listing's own and the dialogue goes on in step; a refusal ends the listing within a moment,
+// not at the reply time limit.
+TEST_F(ConsoleTest, AListingsFinalReplyBeforeItsDataEnds)
+{
+    struct Case {
+        const char* name;
+        QStringList flags;
+        bool read;
+    };
+    const Case cases[] = {
+        {"226, then the data ends", {"--list-final", "226 Transfer complete", "--list-hold", "0.3"}, true},
+        {"550, the data held open", {"--list-final", "550 Cannot read the folder", "--list-hold", "20"}, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.stop();
+        startConsole(c.flags);
+        FtpClient client(MessageTable::builtIn());
+        client.connectAndLogin(loopbackLogin(port_, "xbox", "xbox", 2000, 10000, false));
+        RecordedProgress progress;
+        storeFile(client, local_.make(QStringLiteral("a%1").arg(n++), randomBytes(3000, 5)), "a.bin", progress);
+        QElapsedTimer t;
+        t.start();
+        if (c.read) {
+            const std::optional<QByteArray> text = client.listing("LIST");
+            ASSERT_TRUE(text.has_value());
+            EXPECT_EQ(fileSizeIn(parseList(*text), "a.bin"), 3000u) << str(*text);
+            EXPECT_EQ(str(client.printWorkingDir()), "/") << "the 226 is not taken again as PWD's";
+        } else {
+            try {
+                client.listing("LIST");
+                ADD_FAILURE() << "a refused listing was read";
+            } catch (const FtpError& e) {
+                EXPECT_EQ(e.failure(), FtpFailure::Refused);
+                EXPECT_EQ(e.key(), "Str72");
+            }
+            EXPECT_FALSE(client.isConnected());
+        }
+        EXPECT_LT(t.elapsed(), 5000);
+        EXPECT_TRUE(waitForLog("-- listing's data held after its final reply"));
+    }
+}
+
 TEST_F(ConsoleTest, ExchangeIsExactlyWhatTheConsoleExpects)
 {
     startConsole({});

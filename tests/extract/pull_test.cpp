@@ -272,6 +272,7 @@ struct Fault {
     QStringList keys; // the error is of one of these; none: the packer's own text, of no key yet
     bool retrSent;    // false: refused before any file was fetched
     int replyTimeoutMs = 10000;
+    int withinMs = 15000; // the run ends this soon
 };
 
 TEST_F(PullFault, EachFaultEndsTheRunWithItsErrorAndNoImage)
@@ -292,6 +293,31 @@ TEST_F(PullFault, EachFaultEndsTheRunWithItsErrorAndNoImage)
         // No SIZE: the bytes that came tell, short of the listing or past it.
         {"listing lies high, no SIZE", {"--list-size-delta", "5", "--no-size"}, ErrorKind::Ftp, {"Str702"}, true},
         {"listing lies low, no SIZE", {"--list-size-delta", "-1", "--no-size"}, ErrorKind::Ftp, {"Str701"}, true},
+        // A refusal while the data connection stays open: what is on its way is waited for a
+        // moment only, not the reply time limit.
+        {"short file, 550, data held open",
+         {"--retr-short", "100000", "--retr-final", "550 File read failure", "--retr-hold", "20"},
+         ErrorKind::Ftp,
+         {"Str72"},
+         true,
+         10000,
+         6000},
+        // Every byte and a refusal, but the data connection not ended by the console: no whole file.
+        {"whole file, 550, data held open",
+         {"--retr-final", "550 File read failure", "--retr-hold", "20"},
+         ErrorKind::Ftp,
+         {"Str72"},
+         true,
+         10000,
+         6000},
+        // Bytes stop, no reply comes, the data connection stays open: given up at the time limit.
+        {"stalled RETR",
+         {"--retr-short", "100000", "--retr-final", "", "--retr-hold", "20"},
+         ErrorKind::Ftp,
+         {"Str73"},
+         true,
+         1000,
+         6000},
         // A listing that never ends is given up within its time limit.
         {"trickling listing", {"--trickle-listing", "0.02"}, ErrorKind::Ftp, {"Str115"}, false, 1000},
         // Sizes an image cannot hold are refused by the layout, before any file is fetched.
@@ -307,7 +333,7 @@ TEST_F(PullFault, EachFaultEndsTheRunWithItsErrorAndNoImage)
         t.start();
         const std::optional<EngineError> e = pull(f.replyTimeoutMs);
         ASSERT_TRUE(e.has_value());
-        EXPECT_LT(t.elapsed(), 15000);
+        EXPECT_LT(t.elapsed(), f.withinMs);
         if (f.kind != ErrorKind::Unclassified) {
             EXPECT_EQ(e->kind(), f.kind) << e->text().toStdString();
         }

@@ -56,6 +56,11 @@ ap.add_argument("--list-style", choices=["unix", "dos"], default="unix")
 ap.add_argument("--mlsd", action="store_true", help="FEAT names MLST and MLSD answers")
 ap.add_argument("--trickle-listing", type=float, metavar="SECONDS",
                 help="send listings one line every SECONDS, without end, never closing the data connection")
+ap.add_argument("--list-final", metavar="REPLY",
+                help="send a listing's final reply once its data went, before its data connection closes")
+ap.add_argument("--list-hold", type=float, default=0, metavar="SECONDS",
+                help="with --list-final: keep the data connection open this long after it, or until the "
+                     "client closes it")
 ap.add_argument("--list-upper", action="store_true",
                 help="name everything in listings in capitals, as a file system that ignores case may")
 ap.add_argument("--listing-bytes", type=int, metavar="BYTES",
@@ -92,7 +97,10 @@ ap.add_argument("--retr-short", type=int, metavar="BYTES",
                 help="RETR: close the data connection after this many bytes of a longer file, and still say 226")
 ap.add_argument("--retr-final", default="226 Transfer complete", metavar="REPLY",
                 help="RETR's final reply, sent once the data went and before its connection closes, as a "
-                     "console that fails its read past the end answers")
+                     "console that fails its read past the end answers; empty: none")
+ap.add_argument("--retr-hold", type=float, default=0, metavar="SECONDS",
+                help="RETR: keep the data connection open this long after the final reply (or its place), "
+                     "or until the client closes it")
 ap.add_argument("--retr-rate", type=float, metavar="BYTES_PER_S",
                 help="RETR: send no faster than this, as a console's disk and link do")
 ap.add_argument("--list-size-delta", type=int, default=0, metavar="N",
@@ -418,6 +426,13 @@ class Session:
             data.sendall(listing)
         except OSError:
             log(b"-- listing cut by the client")
+        if args.list_final:
+            self.pasv_listener = self.port_addr = None
+            self.reply(args.list_final)
+            select.select([data], [], [], min(args.list_hold, remaining()))
+            log(b"-- listing's data held after its final reply")
+            data.close()
+            return
         data.close()
         self.pasv_listener = self.port_addr = None
         if burst:
@@ -613,7 +628,12 @@ class Session:
             return
         if limit is not None:
             log(b"-- RETR closed after %d bytes" % limit)
-        self.reply(args.retr_final)
+        if args.retr_final:
+            self.reply(args.retr_final)
+        if args.retr_hold:
+            # Held until the client gives up on it: its close or reset ends the wait.
+            select.select([data], [], [], min(args.retr_hold, remaining()))
+            log(b"-- RETR data held")
         data.close()
 
     def do_QUIT(self, arg):
