@@ -448,6 +448,11 @@ void serveMount(const MountSpec& spec, const QByteArray& mountPoint, bool foregr
     for (QByteArray& a : argBytes)
         argv.push_back(a.data());
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    // The session's option parsing copies the arguments into memory of its own.
+    struct ArgsFree {
+        fuse_args& a;
+        ~ArgsFree() { fuse_opt_free_args(&a); }
+    } argsFree{args};
 
     QString words;
     fuseWords = &words;

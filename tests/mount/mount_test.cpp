@@ -491,7 +491,11 @@ TEST_F(MountTest, AMillionEntriesStayWithinTheMemoryBound)
     const qsizetype at = status.indexOf("VmHWM:");
     ASSERT_GE(at, 0);
     const qint64 peakKb = status.mid(at + 6, status.indexOf('\n', at) - at - 6).trimmed().split(' ')[0].toLongLong();
+    EXPECT_GT(peakKb, 0);
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer's shadow memory and freed-block quarantine are no measure of ours.
     EXPECT_LT(peakKb, 64 * 1024) << peakKb << " KiB";
+#endif
     RecordProperty("peak_kib", static_cast<int>(peakKb));
     EXPECT_TRUE(mount.unmount());
 }
