@@ -102,7 +102,7 @@ ScannedImage scannedImage(const QString& path)
     s.image = openCheckedImage(path, &s.report);
     const ScanResult scan = ScanImage(s.image, MessageTable::builtIn());
     if (scan.damage)
-        throw EngineError(*scan.damage);
+        throw EngineError(ErrorKind::Damaged, *scan.damage);
     s.figures = scan.figures;
     return s;
 }

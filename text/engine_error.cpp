@@ -5,16 +5,6 @@
 
 namespace zivu {
 
-EngineError::EngineError(const QString& text) : EngineError(ErrorKind::Unclassified, text) {}
-
-EngineError::EngineError(const MessageTable& messages, const QString& key, QStringList args)
-    : EngineError(ErrorKind::Unclassified, messages, key, std::move(args))
-{}
-
-EngineError::EngineError(const QString& text, QString key, QStringList args)
-    : EngineError(ErrorKind::Unclassified, text, std::move(key), std::move(args))
-{}
-
 EngineError::EngineError(ErrorKind kind, const QString& text) : std::runtime_error(text.toStdString()), kind_(kind) {}
 
 EngineError::EngineError(ErrorKind kind, const MessageTable& messages, const QString& key, QStringList args)

@@ -12,7 +12,6 @@ class MessageTable;
 // What went wrong, for callers that act on it (retry, refuse, exit code) and tests; the text
 // is for the user and is never parsed.
 enum class ErrorKind {
-    Unclassified,  // a text of no kind yet
     NotAnImage,    // no volume descriptor, an unknown container header
     Damaged,       // the image's own data contradicts itself or points outside it
     SetIncomplete, // a piece of a split or compressed set is missing or of the wrong size
@@ -30,14 +29,10 @@ enum class ErrorKind {
 // to tell failures apart without reading prose.
 class EngineError : public std::runtime_error {
 public:
-    explicit EngineError(const QString& text);
-    // The table's text of key with args filled in.
-    EngineError(const MessageTable& messages, const QString& key, QStringList args = {});
-    // A text of its own, of the key's kind.
-    EngineError(const QString& text, QString key, QStringList args);
-    // The same three, with their kind.
     EngineError(ErrorKind kind, const QString& text);
+    // The table's text of key with args filled in.
     EngineError(ErrorKind kind, const MessageTable& messages, const QString& key, QStringList args = {});
+    // A text of its own, made from key (a key's text with more said after it).
     EngineError(ErrorKind kind, const QString& text, QString key, QStringList args);
     QString text() const;
     ErrorKind kind() const { return kind_; }
@@ -45,7 +40,7 @@ public:
     const QStringList& args() const { return args_; }
 
 private:
-    ErrorKind kind_ = ErrorKind::Unclassified;
+    ErrorKind kind_;
     QString key_;
     QStringList args_;
 };

@@ -321,7 +321,7 @@ TEST_F(PullFault, EachFaultEndsTheRunWithItsErrorAndNoImage)
         // A listing that never ends is given up within its time limit.
         {"trickling listing", {"--trickle-listing", "0.02"}, ErrorKind::Ftp, {"Str115"}, false, 1000},
         // Sizes an image cannot hold are refused by the layout, before any file is fetched.
-        {"over 4 GiB", {"--list-size-delta", "5000000000"}, ErrorKind::Unclassified, {}, false},
+        {"over 4 GiB", {"--list-size-delta", "5000000000"}, ErrorKind::TooLarge, {}, false},
     };
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.name);
@@ -334,9 +334,7 @@ TEST_F(PullFault, EachFaultEndsTheRunWithItsErrorAndNoImage)
         const std::optional<EngineError> e = pull(f.replyTimeoutMs);
         ASSERT_TRUE(e.has_value());
         EXPECT_LT(t.elapsed(), f.withinMs);
-        if (f.kind != ErrorKind::Unclassified) {
-            EXPECT_EQ(e->kind(), f.kind) << e->text().toStdString();
-        }
+        EXPECT_EQ(e->kind(), f.kind) << e->text().toStdString();
         if (!f.keys.isEmpty()) {
             EXPECT_TRUE(f.keys.contains(e->key())) << e->key().toStdString() << ": " << e->text().toStdString();
         }
