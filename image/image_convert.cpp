@@ -598,64 +598,75 @@ ImageFormat formatForName(const QString& name)
     return ImageFormat::Plain;
 }
 
-ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNative, const QString& dstShown,
-                           const ConvertOptions& options, const MessageTable& messages)
+namespace {
+
+[[noreturn]] void refuseName(const QString& dstShown, const MessageTable& messages)
 {
-    const NameParts parts = splitName(dstNative);
-    if (options.rewrite) {
-        requireFree(source, dstNative, messages);
-        requireFree(source, parts.stem + ".1" + parts.ext, messages);
-        requireFree(source, parts.stem + parts.ext, messages);
-        TreeOfImage tree(source);
-        walkTree(source, tree, messages);
-        // Packed anew beside the output, unnamed, then written from there.
-        const ScratchImage laid = writeScratchImage(tree.root, QFile::decodeName(dstNative), dstShown, messages,
-                                                    options.stop);
-        const LoadReport loaded = loadSource(laid.file, dstShown, messages);
-        if (!loaded.image)
-            throw EngineError(ErrorKind::NotAnImage, messages, QStringLiteral("Str181"), {dstShown});
-        ConvertOptions again = options;
-        again.rewrite = false;
-        again.trim = false; // nothing to trim
-        return convertImage(*loaded.image, dstNative, dstShown, again, messages);
-    }
-    auto pieceName = [&](std::size_t i) {
-        return parts.stem + '.' + QByteArray::number(static_cast<qulonglong>(i + 1)) + parts.ext;
-    };
+    throw EngineError(ErrorKind::Usage, messages, QStringLiteral("Str247"), {dstShown});
+}
+
+void checkStop(const ConvertOptions& options)
+{
+    if (options.stop && options.stop())
+        throw WriteStopped{};
+}
+
+QByteArray pieceName(const NameParts& parts, std::size_t i)
+{
+    return parts.stem + '.' + QByteArray::number(static_cast<qulonglong>(i + 1)) + parts.ext;
+}
+
+// Pieces are read back only with an image's extension: .1 alone names nothing.
+bool hasSetExtension(const NameParts& parts)
+{
+    static const char* const kSetExtensions[] = {".iso", ".xiso", ".cci", ".cso"};
+    return std::any_of(std::begin(kSetExtensions), std::end(kSetExtensions),
+                       [&](const char* e) { return parts.ext.compare(QByteArray(e), Qt::CaseInsensitive) == 0; });
+}
+
+// The tree is packed anew beside the output, unnamed, and converted from there.
+ConvertResult convertRewritten(const LoadedImage& source, const QByteArray& dstNative, const QString& dstShown,
+                               const NameParts& parts, const ConvertOptions& options, const MessageTable& messages)
+{
     requireFree(source, dstNative, messages);
-    requireFree(source, pieceName(0), messages);
+    requireFree(source, parts.stem + ".1" + parts.ext, messages);
     requireFree(source, parts.stem + parts.ext, messages);
+    TreeOfImage tree(source);
+    walkTree(source, tree, messages);
+    const ScratchImage laid = writeScratchImage(tree.root, QFile::decodeName(dstNative), dstShown, messages,
+                                                options.stop);
+    const LoadReport loaded = loadSource(laid.file, dstShown, messages);
+    if (!loaded.image)
+        throw EngineError(ErrorKind::NotAnImage, messages, QStringLiteral("Str181"), {dstShown});
+    ConvertOptions again = options;
+    again.rewrite = false;
+    again.trim = false; // nothing to trim
+    return convertImage(*loaded.image, dstNative, dstShown, again, messages);
+}
 
-    // A piece must stay below 4 GiB, where the console's file system and FAT32 end.
-    if (options.splitBytes > kMaxPieceBytes && !options.noSplit)
-        throw EngineError(ErrorKind::Usage, messages, QStringLiteral("Str246"), {QString::number(options.splitBytes)});
-
-    // Every table and file must lie inside the source, or the image written would be short.
+// The bytes of the partition to write. Every table and file must lie inside the source,
+// or the image written would be short.
+std::uint64_t bytesToWrite(const LoadedImage& source, const ConvertOptions& options, const MessageTable& messages)
+{
     UsedEnd used(source);
     walkTree(source, used, messages);
     if (used.bytes() > source.length)
         throw EngineError(ErrorKind::Damaged, messages, QStringLiteral("Str244"),
                           {source.file->path(), QString::number(source.partitionStart + source.length),
                            showName(used.furthest()), QString::number(source.partitionStart + used.bytes())});
-    std::uint64_t bytes = source.length;
     if (options.trim)
-        bytes = std::min(bytes, used.sectors() * kSectorSize);
-    const std::uint64_t sectors = (bytes + kSectorSize - 1) / kSectorSize;
+        return std::min(source.length, used.sectors() * kSectorSize);
+    return source.length;
+}
 
-    // Pieces are read back only with an image's extension: .1 alone names nothing.
-    const std::uint64_t split = splitPoint(options);
-    static const char* const kSetExtensions[] = {".iso", ".xiso", ".cci", ".cso"};
-    const bool setExtension = std::any_of(std::begin(kSetExtensions), std::end(kSetExtensions), [&](const char* e) {
-        return parts.ext.compare(QByteArray(e), Qt::CaseInsensitive) == 0;
-    });
-    const auto refuseName = [&] {
-        throw EngineError(ErrorKind::Usage, messages, QStringLiteral("Str247"), {dstShown});
-    };
-    if (!setExtension && options.format == ImageFormat::Plain && split != 0 && sectors * kSectorSize > split)
-        refuseName();
+// Reads runs of whole sectors of the partition, up to its first `bytes`.
+struct SectorReader {
+    const LoadedImage& source;
+    std::uint64_t bytes;
+    const MessageTable& messages;
 
-    Writer writer(options, parts.folder, dstShown, messages, sectors, bytes);
-    const auto readRun = [&](std::uint64_t s, std::size_t count, unsigned char* into) {
+    void read(std::uint64_t s, std::size_t count, unsigned char* into) const
+    {
         const std::uint64_t want = std::min<std::uint64_t>(count * kSectorSize, bytes - s * kSectorSize);
         const std::size_t got = source.file->readAt(source.offsetOf(static_cast<std::uint32_t>(s)), into,
                                                     static_cast<std::size_t>(want));
@@ -665,51 +676,54 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
                 {source.file->path(), QString::number(s + got / kSectorSize), messages.MessageText("Str175")});
         // The last sector is written whole, padded with zeros.
         std::memset(into + got, 0, count * kSectorSize - got);
-    };
-    const auto checkStop = [&] {
-        if (options.stop && options.stop())
-            throw WriteStopped{};
-    };
-    if (options.format == ImageFormat::Plain) {
-        std::vector<unsigned char> run(kRunSectors * kSectorSize);
-        for (std::uint64_t s = 0; s < sectors; s += kRunSectors) {
-            checkStop();
-            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kRunSectors, sectors - s));
-            readRun(s, count, run.data());
-            for (std::size_t i = 0; i < count; ++i)
-                writer.plain(run.data() + i * kSectorSize, kSectorSize);
+    }
+};
+
+void writePlainSectors(const SectorReader& reader, std::uint64_t sectors, const ConvertOptions& options, Writer& writer)
+{
+    std::vector<unsigned char> run(kRunSectors * kSectorSize);
+    for (std::uint64_t s = 0; s < sectors; s += kRunSectors) {
+        checkStop(options);
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kRunSectors, sectors - s));
+        reader.read(s, count, run.data());
+        for (std::size_t i = 0; i < count; ++i)
+            writer.plain(run.data() + i * kSectorSize, kSectorSize);
+    }
+}
+
+void writeCompressedSectors(const SectorReader& reader, std::uint64_t sectors, const ConvertOptions& options,
+                            Writer& writer)
+{
+    CompressPool pool(options.format, options.fast);
+    const auto writeOldest = [&] {
+        Chunk& c = pool.oldest();
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < c.count; ++i) {
+            writer.sector(c.out.data() + at, c.sectors[i]);
+            at += c.sectors[i].len;
         }
-    } else {
-        CompressPool pool(options.format, options.fast);
-        const auto writeOldest = [&] {
-            Chunk& c = pool.oldest();
-            std::size_t at = 0;
-            for (std::size_t i = 0; i < c.count; ++i) {
-                writer.sector(c.out.data() + at, c.sectors[i]);
-                at += c.sectors[i].len;
-            }
-            pool.recycle();
-        };
-        for (std::uint64_t s = 0; s < sectors; s += CompressPool::kChunkSectors) {
-            checkStop();
-            const std::size_t count = static_cast<std::size_t>(
-                std::min<std::uint64_t>(CompressPool::kChunkSectors, sectors - s));
-            std::unique_ptr<Chunk> c = pool.fresh();
-            c->count = count;
-            readRun(s, count, c->in.data());
-            pool.submit(std::move(c));
-            while (pool.full())
-                writeOldest();
-        }
-        while (!pool.empty())
+        pool.recycle();
+    };
+    for (std::uint64_t s = 0; s < sectors; s += CompressPool::kChunkSectors) {
+        checkStop(options);
+        const std::size_t count = static_cast<std::size_t>(
+            std::min<std::uint64_t>(CompressPool::kChunkSectors, sectors - s));
+        std::unique_ptr<Chunk> c = pool.fresh();
+        c->count = count;
+        reader.read(s, count, c->in.data());
+        pool.submit(std::move(c));
+        while (pool.full())
             writeOldest();
     }
-    writer.finish();
-    // The sync of the pieces can take long: a stop asked during it still leaves nothing.
-    checkStop();
+    while (!pool.empty())
+        writeOldest();
+}
 
+// What was written must hold the whole image, to its last sector. The bytes stored.
+std::uint64_t checkedStoredBytes(Writer& writer, std::uint64_t sectors, const QString& dstShown,
+                                 const MessageTable& messages)
+{
     auto& pieces = writer.pieces();
-    // What was written must hold the whole image, to its last sector.
     std::uint64_t stored = 0;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         struct stat st {};
@@ -722,53 +736,111 @@ ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNativ
         throw EngineError(
             ErrorKind::LocalIo, messages, QStringLiteral("Str245"),
             {dstShown, QString::number(writer.sectorsWritten() * kSectorSize), QString::number(sectors * kSectorSize)});
-    if (!setExtension && pieces.size() > 1)
-        refuseName();
+    return stored;
+}
 
-    ConvertResult result;
-    result.sectors = sectors;
-    result.storedBytes = stored;
-    // CSO is named as the console's compressor names it: NAME.1.cso, also when alone.
-    const bool numbered = pieces.size() > 1 || (options.format == ImageFormat::Cso && setExtension);
+// CSO is named as the console's compressor names it: NAME.1.cso, also when alone.
+std::vector<QByteArray> finalNames(const NameParts& parts, const QByteArray& dstNative, std::size_t count,
+                                   ImageFormat format, bool setExtension)
+{
+    const bool numbered = count > 1 || (format == ImageFormat::Cso && setExtension);
     std::vector<QByteArray> names;
-    for (std::size_t i = 0; i < pieces.size(); ++i)
-        names.push_back(numbered ? pieceName(i) : parts.givenAsFirst ? parts.stem + parts.ext : dstNative);
-    for (const QByteArray& n : names)
-        requireFree(source, n, messages);
-    // Every piece is complete before the first gets a name. The first is named last, so that
-    // a kill in between never leaves a first piece that opens as a shorter image; a stop or
-    // a failure in between takes back what was named.
+    for (std::size_t i = 0; i < count; ++i)
+        names.push_back(numbered ? pieceName(parts, i) : parts.givenAsFirst ? parts.stem + parts.ext : dstNative);
+    return names;
+}
+
+// Removes the names given so far, where they still name our pieces.
+void takeBack(const std::vector<std::unique_ptr<PieceFile>>& pieces, const std::vector<QByteArray>& names,
+              const std::vector<std::size_t>& named)
+{
+    for (const std::size_t j : named) {
+        struct stat mine {
+        }, there{};
+        if (::fstat(pieces[j]->fd(), &mine) == 0 && ::lstat(names[j].constData(), &there) == 0 &&
+            mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+            ::unlink(names[j].constData());
+    }
+}
+
+// Every piece is complete before the first gets a name. The first is named last, so that a
+// kill in between never leaves a first piece that opens as a shorter image; a stop or a
+// failure in between takes back what was named.
+void publishPieces(const std::vector<std::unique_ptr<PieceFile>>& pieces, const std::vector<QByteArray>& names,
+                   const ConvertOptions& options, const MessageTable& messages)
+{
     std::vector<std::size_t> named;
-    const auto takeBack = [&] {
-        for (const std::size_t j : named) {
-            struct stat mine {
-            }, there{};
-            if (::fstat(pieces[j]->fd(), &mine) == 0 && ::lstat(names[j].constData(), &there) == 0 &&
-                mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
-                ::unlink(names[j].constData());
-        }
-    };
     for (std::size_t k = pieces.size(); k-- > 0;) {
         if (options.stop && options.stop()) {
-            takeBack();
+            takeBack(pieces, names, named);
             throw WriteStopped{};
         }
         if (const int err = pieces[k]->publish(names[k])) {
-            takeBack();
+            takeBack(pieces, names, named);
             throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str180"),
                               {QFile::decodeName(names[k]), errnoText(err)});
         }
         named.push_back(k);
     }
     if (options.stop && options.stop()) {
-        takeBack();
+        takeBack(pieces, names, named);
         throw WriteStopped{};
     }
-    const int folderFd = ::open(parts.folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+void syncFolder(const QByteArray& folder)
+{
+    const int folderFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderFd >= 0) {
         ::fsync(folderFd);
         ::close(folderFd);
     }
+}
+
+} // namespace
+
+ConvertResult convertImage(const LoadedImage& source, const QByteArray& dstNative, const QString& dstShown,
+                           const ConvertOptions& options, const MessageTable& messages)
+{
+    const NameParts parts = splitName(dstNative);
+    if (options.rewrite)
+        return convertRewritten(source, dstNative, dstShown, parts, options, messages);
+    requireFree(source, dstNative, messages);
+    requireFree(source, pieceName(parts, 0), messages);
+    requireFree(source, parts.stem + parts.ext, messages);
+
+    // A piece must stay below 4 GiB, where the console's file system and FAT32 end.
+    if (options.splitBytes > kMaxPieceBytes && !options.noSplit)
+        throw EngineError(ErrorKind::Usage, messages, QStringLiteral("Str246"), {QString::number(options.splitBytes)});
+
+    const std::uint64_t bytes = bytesToWrite(source, options, messages);
+    const std::uint64_t sectors = (bytes + kSectorSize - 1) / kSectorSize;
+    const std::uint64_t split = splitPoint(options);
+    const bool setExtension = hasSetExtension(parts);
+    if (!setExtension && options.format == ImageFormat::Plain && split != 0 && sectors * kSectorSize > split)
+        refuseName(dstShown, messages);
+
+    Writer writer(options, parts.folder, dstShown, messages, sectors, bytes);
+    const SectorReader reader{source, bytes, messages};
+    if (options.format == ImageFormat::Plain)
+        writePlainSectors(reader, sectors, options, writer);
+    else
+        writeCompressedSectors(reader, sectors, options, writer);
+    writer.finish();
+    // The sync of the pieces can take long: a stop asked during it still leaves nothing.
+    checkStop(options);
+
+    ConvertResult result;
+    result.sectors = sectors;
+    result.storedBytes = checkedStoredBytes(writer, sectors, dstShown, messages);
+    const auto& pieces = writer.pieces();
+    if (!setExtension && pieces.size() > 1)
+        refuseName(dstShown, messages);
+    const std::vector<QByteArray> names = finalNames(parts, dstNative, pieces.size(), options.format, setExtension);
+    for (const QByteArray& n : names)
+        requireFree(source, n, messages);
+    publishPieces(pieces, names, options, messages);
+    syncFolder(parts.folder);
     for (const QByteArray& n : names)
         result.written << QFile::decodeName(n);
     return result;
