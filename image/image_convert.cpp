@@ -2,6 +2,7 @@
 #include "image/image_convert.h"
 
 #include "image/byte_order.h"
+#include "image/compress_pool.h"
 #include "image/directory_walk.h"
 #include "image/image_writer.h"
 #include "image/load_report.h"
@@ -12,14 +13,8 @@
 #include "text/engine_error.h"
 
 #include <QFile>
-#include <lz4.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <lz4hc.h>
-#include <mutex>
-#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -148,179 +143,6 @@ private:
     const MessageTable& m_;
     std::uint64_t written_ = 0;
     std::vector<unsigned char> buffer_;
-};
-
-// One sector as it is stored: compressed, or as it is.
-struct StoredSector {
-    std::uint16_t len = 0; // of the bytes in the chunk's output
-    bool lz4 = false;
-};
-
-// A run of sectors compressed by one worker: the sectors in, their stored forms out.
-struct Chunk {
-    std::size_t count = 0;
-    std::vector<unsigned char> in;
-    std::vector<unsigned char> out;
-    std::vector<StoredSector> sectors;
-    bool done = false;
-};
-
-// Compresses one sector into out (room for kSectorSize + 8 bytes); false: store it as it is.
-// CCI: a byte counting the padding, the LZ4 block, zeros up to 4 bytes, only when the LZ4
-// data stays under 2040 bytes, as that format's tools write it. CSO: an LZ4 frame's block
-// (a size word and the data), only when it saves more than 12 bytes, as the console's
-// compressor writes it.
-class SectorCompressor {
-public:
-    SectorCompressor(ImageFormat format, bool fast) : format_(format), fast_(fast)
-    {
-        if (!fast_)
-            state_.resize(static_cast<std::size_t>(LZ4_sizeofStateHC()));
-    }
-    std::size_t compress(const unsigned char* sector, unsigned char* out)
-    {
-        const int header = format_ == ImageFormat::Cci ? 1 : 4;
-        const auto* src = reinterpret_cast<const char*>(sector);
-        auto* dst = reinterpret_cast<char*>(out + header);
-        const int cap = static_cast<int>(kSectorSize);
-        const int c = fast_ ? LZ4_compress_default(src, dst, cap, cap)
-                            : LZ4_compress_HC_extStateHC(state_.data(), src, dst, cap, cap, LZ4HC_CLEVEL_MAX);
-        if (c <= 0)
-            return 0;
-        if (format_ == ImageFormat::Cci) {
-            if (c >= 2040)
-                return 0;
-            const std::size_t padded = (1 + static_cast<std::size_t>(c) + 3) / 4 * 4;
-            const std::size_t pad = padded - 1 - static_cast<std::size_t>(c);
-            out[0] = static_cast<unsigned char>(pad);
-            std::memset(out + 1 + c, 0, pad);
-            return padded;
-        }
-        if (4 + static_cast<std::size_t>(c) + 12 >= kSectorSize)
-            return 0;
-        put32(out, static_cast<std::uint32_t>(c));
-        return 4 + static_cast<std::size_t>(c);
-    }
-
-private:
-    ImageFormat format_;
-    bool fast_;
-    std::vector<char> state_;
-};
-
-// Workers compress chunks in any order; the one writer takes them back in order. At most
-// kInFlight chunks exist at once, which bounds the memory whatever the core count.
-class CompressPool {
-public:
-    static constexpr std::size_t kChunkSectors = 128;
-
-    CompressPool(ImageFormat format, bool fast) : format_(format), fast_(fast)
-    {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        inFlight_ = std::min<std::size_t>(kMaxInFlight, 2 * static_cast<std::size_t>(cores));
-        for (unsigned i = 0; i < cores; ++i)
-            workers_.emplace_back([this] { work(); });
-    }
-    ~CompressPool()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ending_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& t : workers_)
-            t.join();
-    }
-    CompressPool(const CompressPool&) = delete;
-    CompressPool& operator=(const CompressPool&) = delete;
-
-    bool full() const { return queue_.size() >= inFlight_; }
-    bool empty() const { return queue_.empty(); }
-    // A chunk to fill with sectors and hand over; recycled from finished ones.
-    std::unique_ptr<Chunk> fresh()
-    {
-        std::unique_ptr<Chunk> c;
-        if (!spare_.empty()) {
-            c = std::move(spare_.back());
-            spare_.pop_back();
-        } else {
-            c = std::make_unique<Chunk>();
-            c->in.resize(kChunkSectors * kSectorSize);
-            c->out.resize(kChunkSectors * (kSectorSize + 8));
-            c->sectors.resize(kChunkSectors);
-        }
-        c->done = false;
-        return c;
-    }
-    void submit(std::unique_ptr<Chunk> c)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(std::move(c));
-            ++waiting_;
-        }
-        wake_.notify_one();
-    }
-    // The oldest chunk, once compressed; give it back with recycle.
-    Chunk& oldest()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        finished_.wait(lock, [this] { return queue_.front()->done; });
-        return *queue_.front();
-    }
-    void recycle()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        spare_.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-    }
-
-private:
-    static constexpr std::size_t kMaxInFlight = 32;
-
-    void work()
-    {
-        SectorCompressor compressor(format_, fast_);
-        for (;;) {
-            Chunk* c = nullptr;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return ending_ || waiting_ > 0; });
-                if (ending_)
-                    return;
-                // The oldest chunk not taken yet: chunks finish roughly in order.
-                c = queue_[queue_.size() - waiting_].get();
-                --waiting_;
-            }
-            std::size_t at = 0;
-            for (std::size_t i = 0; i < c->count; ++i) {
-                const unsigned char* sector = c->in.data() + i * kSectorSize;
-                const std::size_t n = compressor.compress(sector, c->out.data() + at);
-                StoredSector& st = c->sectors[i];
-                st.lz4 = n != 0;
-                st.len = static_cast<std::uint16_t>(n != 0 ? n : kSectorSize);
-                if (n == 0)
-                    std::memcpy(c->out.data() + at, sector, kSectorSize);
-                at += st.len;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                c->done = true;
-            }
-            finished_.notify_all();
-        }
-    }
-
-    ImageFormat format_;
-    bool fast_;
-    std::size_t inFlight_ = 1;
-    std::mutex mutex_;
-    std::condition_variable wake_, finished_;
-    std::deque<std::unique_ptr<Chunk>> queue_; // submitted, oldest first
-    std::size_t waiting_ = 0;                  // the newest of them, not taken by a worker yet
-    std::vector<std::unique_ptr<Chunk>> spare_;
-    bool ending_ = false;
-    std::vector<std::thread> workers_;
 };
 
 // Lays the stored sectors out in pieces, in order: no piece passes the split size with all
@@ -696,7 +518,7 @@ void writeCompressedSectors(const SectorReader& reader, std::uint64_t sectors, c
 {
     CompressPool pool(options.format, options.fast);
     const auto writeOldest = [&] {
-        Chunk& c = pool.oldest();
+        SectorChunk& c = pool.oldest();
         std::size_t at = 0;
         for (std::size_t i = 0; i < c.count; ++i) {
             writer.sector(c.out.data() + at, c.sectors[i]);
@@ -708,7 +530,7 @@ void writeCompressedSectors(const SectorReader& reader, std::uint64_t sectors, c
         checkStop(options);
         const std::size_t count = static_cast<std::size_t>(
             std::min<std::uint64_t>(CompressPool::kChunkSectors, sectors - s));
-        std::unique_ptr<Chunk> c = pool.fresh();
+        std::unique_ptr<SectorChunk> c = pool.fresh();
         c->count = count;
         reader.read(s, count, c->in.data());
         pool.submit(std::move(c));
