@@ -125,7 +125,7 @@ std::string RunPlan::nameOf(const PlanStep& s) const
     const std::uint64_t at = static_cast<std::uint64_t>(s.recordSector) * kSectorSize + s.recordInSector;
     if (s.nameLength > 0 &&
         file_->readAt(partitionStart_ + at + kEntryHeaderSize, stored, s.nameLength) != s.nameLength)
-        throw EngineError(ErrorKind::Damaged, *messages_, "Str59",
+        throw EngineError(ErrorKind::Damaged, *messages_, QStringLiteral("Str59"),
                           {QStringLiteral("/"), messages_->MessageText("Str64")});
     // The name as the walk decoded it: its length never passed a zero byte.
     return std::string(stored, s.nameLength);

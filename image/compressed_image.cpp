@@ -295,6 +295,80 @@ std::uint64_t blockLimit(unsigned align)
     return std::max<std::uint64_t>(kSectorSize, (kSectorSize + unit - 1) / unit * unit);
 }
 
+struct CciHeader {
+    std::uint64_t usize = 0; // the image bytes the piece holds
+    std::uint64_t indexAt = 0;
+    unsigned align = 0;
+};
+
+// A CCI piece's header, refused unless it is one this reader knows.
+CciHeader cciHeader(const PieceStore& store, const PieceStore::Piece& p, bool last, std::uint64_t firstSector,
+                    const MessageTable& m)
+{
+    unsigned char h[kCciHeader];
+    if (store.readAt(p.start, h, sizeof h) < sizeof h || p.size < sizeof h)
+        throw damaged(m, p.shownPath, firstSector, "Str175");
+    if (std::memcmp(h, "CCIM", 4) != 0)
+        throw badHeader(m, p.shownPath, m.MessageText(QStringLiteral("Str514")));
+    CciHeader c;
+    const std::uint32_t headerSize = le32(h + 4);
+    c.usize = le64(h + 8);
+    c.indexAt = le64(h + 16);
+    const std::uint32_t blockSize = le32(h + 24);
+    const unsigned version = h[28];
+    c.align = h[29];
+    if (headerSize != kCciHeader || blockSize != kSectorSize || version != 1 || c.align > kMaxAlign || c.usize == 0 ||
+        (!last && c.usize % kSectorSize != 0))
+        throw badHeader(m, p.shownPath,
+                        m.format(QStringLiteral("Str515"),
+                                 {QString::number(headerSize), QString::number(blockSize), QString::number(version),
+                                  QString::number(c.align), QString::number(c.usize)}));
+    return c;
+}
+
+// A CCI piece's index: a word for each of its n sectors, then the end word.
+std::vector<std::uint32_t> cciIndex(const PieceStore& store, const PieceStore::Piece& p, const CciHeader& c,
+                                    std::uint64_t n, std::uint64_t firstSector, const MessageTable& m)
+{
+    if (c.indexAt < kCciHeader || c.indexAt > p.size || (p.size - c.indexAt) / 4 < n + 1)
+        throw damaged(m, p.shownPath, firstSector, "Str175");
+    std::vector<std::uint32_t> index;
+    if (!readIndex(store, p.start + c.indexAt, n + 1, index))
+        throw damaged(m, p.shownPath, firstSector, "Str175");
+    // A header that claims less than the piece holds, or an index whose end is not where
+    // the index starts, would shift every sector after it.
+    const std::uint64_t indexEnd = static_cast<std::uint64_t>(index[n] & kOffsetBits) << c.align;
+    if (indexEnd != c.indexAt)
+        throw EngineError(ErrorKind::Damaged, m, QStringLiteral("Str243"),
+                          {p.shownPath, QString::number(indexEnd), QString::number(c.indexAt)});
+    if (p.size != c.indexAt + (n + 1) * 4)
+        throw EngineError(ErrorKind::Damaged, m, QStringLiteral("Str242"),
+                          {p.shownPath, QString::number(c.usize), QString::number((p.size - c.indexAt) / 4 - 1)});
+    return index;
+}
+
+// Every block of a CCI piece lies between its header and its index, in order, no longer
+// than a padded sector, and a block stored as it is holds a whole sector.
+void checkCciBlocks(const std::vector<std::uint32_t>& index, const CciHeader& c, const QString& shown,
+                    std::uint64_t firstSector, const MessageTable& m)
+{
+    const std::uint64_t limit = blockLimit(c.align);
+    for (std::size_t k = 0; k + 1 < index.size(); ++k) {
+        const std::uint64_t sector = firstSector + k;
+        const std::uint64_t s = static_cast<std::uint64_t>(index[k] & kOffsetBits) << c.align;
+        const std::uint64_t e = static_cast<std::uint64_t>(index[k + 1] & kOffsetBits) << c.align;
+        const bool lz4 = (index[k] & kLz4Bit) != 0;
+        if (s < kCciHeader || e > c.indexAt)
+            throw damaged(m, shown, sector, "Str172");
+        if (e < s)
+            throw damaged(m, shown, sector, "Str171");
+        if (e - s > limit)
+            throw damaged(m, shown, sector, "Str173");
+        if (!lz4 && e - s < kSectorSize)
+            throw damaged(m, shown, sector, "Str174");
+    }
+}
+
 BlockTable cciBlocks(const PieceStore& store, const MessageTable& m, std::uint64_t& total)
 {
     BlockTable blocks;
@@ -303,157 +377,173 @@ BlockTable cciBlocks(const PieceStore& store, const MessageTable& m, std::uint64
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const PieceStore::Piece& p = pieces[i];
         const std::uint64_t firstSector = total / kSectorSize;
-        unsigned char h[kCciHeader];
-        if (store.readAt(p.start, h, sizeof h) < sizeof h || p.size < sizeof h)
-            throw damaged(m, p.shownPath, firstSector, "Str175");
-        if (std::memcmp(h, "CCIM", 4) != 0)
-            throw badHeader(m, p.shownPath, m.MessageText(QStringLiteral("Str514")));
-        const std::uint32_t headerSize = le32(h + 4);
-        const std::uint64_t usize = le64(h + 8);
-        const std::uint64_t indexAt = le64(h + 16);
-        const std::uint32_t blockSize = le32(h + 24);
-        const unsigned version = h[28], align = h[29];
-        if (headerSize != kCciHeader || blockSize != kSectorSize || version != 1 || align > kMaxAlign || usize == 0 ||
-            (i + 1 < pieces.size() && usize % kSectorSize != 0))
-            throw badHeader(m, p.shownPath,
-                            m.format(QStringLiteral("Str515"),
-                                     {QString::number(headerSize), QString::number(blockSize), QString::number(version),
-                                      QString::number(align), QString::number(usize)}));
-        const std::uint64_t n = sectorsOf(usize);
-        if (indexAt < kCciHeader || indexAt > p.size || (p.size - indexAt) / 4 < n + 1)
-            throw damaged(m, p.shownPath, firstSector, "Str175");
-        std::vector<std::uint32_t> index;
-        if (!readIndex(store, p.start + indexAt, n + 1, index))
-            throw damaged(m, p.shownPath, firstSector, "Str175");
-        // A header that claims less than the piece holds, or an index whose end is not where
-        // the index starts, would shift every sector after it.
-        const std::uint64_t indexEnd = static_cast<std::uint64_t>(index[n] & kOffsetBits) << align;
-        if (indexEnd != indexAt)
-            throw EngineError(ErrorKind::Damaged, m, QStringLiteral("Str243"),
-                              {p.shownPath, QString::number(indexEnd), QString::number(indexAt)});
-        if (p.size != indexAt + (n + 1) * 4)
-            throw EngineError(ErrorKind::Damaged, m, QStringLiteral("Str242"),
-                              {p.shownPath, QString::number(usize), QString::number((p.size - indexAt) / 4 - 1)});
-        const std::uint64_t limit = blockLimit(align);
-        for (std::uint64_t k = 0; k < n; ++k) {
-            const std::uint64_t sector = firstSector + k;
-            const std::uint64_t s = static_cast<std::uint64_t>(index[k] & kOffsetBits) << align;
-            const std::uint64_t e = static_cast<std::uint64_t>(index[k + 1] & kOffsetBits) << align;
-            const bool lz4 = (index[k] & kLz4Bit) != 0;
-            if (s < kCciHeader || e > indexAt)
-                throw damaged(m, p.shownPath, sector, "Str172");
-            if (e < s)
-                throw damaged(m, p.shownPath, sector, "Str171");
-            if (e - s > limit)
-                throw damaged(m, p.shownPath, sector, "Str173");
-            if (!lz4 && e - s < kSectorSize)
-                throw damaged(m, p.shownPath, sector, "Str174");
-        }
+        const CciHeader c = cciHeader(store, p, i + 1 == pieces.size(), firstSector, m);
+        const std::uint64_t n = sectorsOf(c.usize);
+        const std::vector<std::uint32_t> index = cciIndex(store, p, c, n, firstSector, m);
+        checkCciBlocks(index, c, p.shownPath, firstSector, m);
         BlockTable::Segment g;
         g.firstSector = firstSector;
         g.count = n;
         g.base = p.start;
-        g.end = p.start + indexEnd;
+        g.end = p.start + c.indexAt; // where the index's end word points
         g.limit = g.end;
-        g.align = align;
+        g.align = c.align;
         blocks.segments.push_back(g);
         blocks.words.insert(blocks.words.end(), index.begin(), index.end() - 1);
-        total += usize;
+        total += c.usize;
     }
     return blocks;
 }
 
-BlockTable csoBlocks(const PieceStore& store, const QString& shown, const MessageTable& m, bool namedAsSet,
-                     std::uint64_t& total)
+struct CsoHeader {
+    std::uint64_t total = 0; // the image's bytes
+    unsigned align = 0;
+    std::uint32_t firstWord = 0; // of the index
+};
+
+// The CSO header, refused unless it is one this reader knows.
+CsoHeader csoHeader(const PieceStore& store, const QString& shown, const MessageTable& m)
 {
-    const auto& pieces = store.pieces();
     unsigned char h[kCsoHeader + 4];
-    if (store.readAt(0, h, sizeof h) < sizeof h || pieces[0].size < sizeof h)
+    if (store.readAt(0, h, sizeof h) < sizeof h || store.pieces()[0].size < sizeof h)
         throw damaged(m, shown, 0, "Str175");
+    CsoHeader c;
     const std::uint32_t headerSize = le32(h + 4);
-    total = le64(h + 8);
+    c.total = le64(h + 8);
     const std::uint32_t blockSize = le32(h + 16);
-    const unsigned version = h[20], align = h[21];
-    if (headerSize != kCsoHeader || blockSize != kSectorSize || version != 2 || align > kMaxAlign || total == 0)
+    const unsigned version = h[20];
+    c.align = h[21];
+    c.firstWord = le32(h + kCsoHeader);
+    if (headerSize != kCsoHeader || blockSize != kSectorSize || version != 2 || c.align > kMaxAlign || c.total == 0)
         throw badHeader(m, shown,
                         m.format(QStringLiteral("Str515"),
                                  {QString::number(headerSize), QString::number(blockSize), QString::number(version),
-                                  QString::number(align), QString::number(total)}));
-    const std::uint64_t unit = std::uint64_t{1} << align;
-    std::uint64_t n = sectorsOf(total);
-    // The console's compressor stores only the whole sectors of a source that ends inside
-    // one, and its index then holds one word fewer: the data starts right after it.
-    const std::uint64_t whole = total / kSectorSize;
-    if (total % kSectorSize != 0 && whole > 0 && whole < (UINT64_MAX - kCsoHeader) / 8) {
-        const std::uint64_t firstAt = static_cast<std::uint64_t>(le32(h + kCsoHeader) & kOffsetBits) << align;
+                                  QString::number(c.align), QString::number(c.total)}));
+    return c;
+}
+
+// The sectors the index holds words for. The console's compressor stores only the whole
+// sectors of a source that ends inside one, and its index then holds one word fewer: the
+// data starts right after it.
+std::uint64_t csoSectors(const CsoHeader& c)
+{
+    const std::uint64_t unit = std::uint64_t{1} << c.align;
+    const std::uint64_t whole = c.total / kSectorSize;
+    if (c.total % kSectorSize != 0 && whole > 0 && whole < (UINT64_MAX - kCsoHeader) / 8) {
+        const std::uint64_t firstAt = static_cast<std::uint64_t>(c.firstWord & kOffsetBits) << c.align;
         if (firstAt == (kCsoHeader + (whole + 1) * 4 + unit - 1) / unit * unit)
-            n = whole;
+            return whole;
     }
-    if ((pieces[0].size - kCsoHeader) / 4 < n + 1)
+    return sectorsOf(c.total);
+}
+
+// Cuts a CSO index into segments, one a piece: each piece's offsets count from its own
+// start. Every block is checked against the piece it lies in.
+class CsoSegments {
+public:
+    CsoSegments(const PieceStore& store, const QString& shown, const MessageTable& m, bool namedAsSet,
+                BlockTable& blocks, unsigned align)
+        : store_(store), shown_(shown), m_(m), namedAsSet_(namedAsSet), blocks_(blocks)
+    {
+        g_.align = align;
+    }
+
+    void cut(std::uint64_t n)
+    {
+        std::uint64_t raw = offsetAt(0);
+        start_ = raw;
+        if (start_ < kCsoHeader + (n + 1) * 4)
+            throw damaged(m_, shown_, 0, "Str172");
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const std::uint64_t next = offsetAt(k + 1);
+            // An offset that goes back opens the next piece.
+            start_ = next < raw ? openNextPiece(k, next) : blockEnd(k, next);
+            raw = next;
+        }
+        if (g_.firstSector < n) {
+            g_.count = n - g_.firstSector;
+            g_.end = start_; // the end word's place
+            g_.limit = store_.size();
+            g_.endKnown = true;
+            blocks_.segments.push_back(g_);
+        }
+    }
+
+private:
+    std::uint64_t offsetAt(std::uint64_t k) const
+    {
+        return static_cast<std::uint64_t>(blocks_.words[static_cast<std::size_t>(k)] & kOffsetBits) << g_.align;
+    }
+
+    // A set named as one whose index needs more than the first piece lacks its second.
+    EngineError beyond(std::uint64_t sector, const char* reason) const
+    {
+        if (namedAsSet_ && store_.pieces().size() == 1)
+            return EngineError(ErrorKind::SetIncomplete, m_, QStringLiteral("Str177"), {shown_, QStringLiteral("2")});
+        return damaged(m_, shown_, sector, reason);
+    }
+
+    // Block k is the last of its piece: it ends where its data ends, before the padding of
+    // its piece. The next block's start.
+    std::uint64_t openNextPiece(std::uint64_t k, std::uint64_t next)
+    {
+        const auto& pieces = store_.pieces();
+        if (piece_ + 1 >= pieces.size())
+            throw beyond(k, "Str171");
+        const std::uint64_t pieceEnd = pieces[piece_].start + pieces[piece_].size;
+        if (start_ >= pieceEnd)
+            throw beyond(k, "Str172");
+        g_.count = k + 1 - g_.firstSector;
+        g_.end = pieceEnd;
+        g_.limit = pieceEnd;
+        g_.endKnown = false;
+        blocks_.segments.push_back(g_);
+        ++piece_;
+        g_.firstSector = k + 1;
+        g_.base = pieces[piece_].start;
+        return pieces[piece_].start + next;
+    }
+
+    // Block k ends where the next begins, in the same piece. Its end.
+    std::uint64_t blockEnd(std::uint64_t k, std::uint64_t next) const
+    {
+        const bool lz4 = (blocks_.words[static_cast<std::size_t>(k)] & kLz4Bit) != 0;
+        const std::uint64_t end = store_.pieces()[piece_].start + next;
+        if (end > store_.size() || start_ > end)
+            throw beyond(k, "Str172");
+        if (end - start_ > blocks_.longest)
+            throw damaged(m_, shown_, k, "Str173");
+        if (!lz4 && end - start_ + blocks_.slack < kSectorSize)
+            throw damaged(m_, shown_, k, "Str174");
+        return end;
+    }
+
+    const PieceStore& store_;
+    const QString& shown_;
+    const MessageTable& m_;
+    bool namedAsSet_;
+    BlockTable& blocks_;
+    BlockTable::Segment g_;   // the segment being cut
+    std::size_t piece_ = 0;   // it lies in
+    std::uint64_t start_ = 0; // of the block looked at, in the pieces
+};
+
+BlockTable csoBlocks(const PieceStore& store, const QString& shown, const MessageTable& m, bool namedAsSet,
+                     std::uint64_t& total)
+{
+    const CsoHeader c = csoHeader(store, shown, m);
+    total = c.total;
+    const std::uint64_t n = csoSectors(c);
+    if ((store.pieces()[0].size - kCsoHeader) / 4 < n + 1)
         throw damaged(m, shown, 0, "Str175");
     BlockTable blocks;
-    blocks.slack = unit - 1;
-    std::vector<std::uint32_t>& index = blocks.words;
-    if (!readIndex(store, kCsoHeader, n + 1, index))
+    blocks.slack = (std::uint64_t{1} << c.align) - 1;
+    if (!readIndex(store, kCsoHeader, n + 1, blocks.words))
         throw damaged(m, shown, 0, "Str175");
-    // A set named as one whose index needs more than the first piece lacks its second.
-    const auto beyond = [&](std::uint64_t sector, const char* reason) {
-        if (namedAsSet && pieces.size() == 1)
-            return EngineError(ErrorKind::SetIncomplete, m, QStringLiteral("Str177"), {shown, QStringLiteral("2")});
-        return damaged(m, shown, sector, reason);
-    };
     // A block takes at most a size word and a stored sector, then its alignment padding.
-    const std::uint64_t longest = 4 + kSectorSize + blocks.slack;
-    blocks.longest = longest;
-    std::size_t piece = 0;
-    std::uint64_t raw = static_cast<std::uint64_t>(index[0] & kOffsetBits) << align;
-    std::uint64_t start = raw;
-    if (start < kCsoHeader + (n + 1) * 4)
-        throw damaged(m, shown, 0, "Str172");
-    BlockTable::Segment g;
-    g.align = align;
-    for (std::uint64_t k = 0; k < n; ++k) {
-        const std::uint64_t next = static_cast<std::uint64_t>(index[k + 1] & kOffsetBits) << align;
-        const bool lz4 = (index[k] & kLz4Bit) != 0;
-        std::uint64_t nextStart;
-        if (next < raw) {
-            // The next block opens the next piece; this one ends where its data ends, before
-            // the padding of its piece.
-            if (piece + 1 >= pieces.size())
-                throw beyond(k, "Str171");
-            const std::uint64_t pieceEnd = pieces[piece].start + pieces[piece].size;
-            if (start >= pieceEnd)
-                throw beyond(k, "Str172");
-            g.count = k + 1 - g.firstSector;
-            g.end = pieceEnd;
-            g.limit = pieceEnd;
-            g.endKnown = false;
-            blocks.segments.push_back(g);
-            ++piece;
-            g.firstSector = k + 1;
-            g.base = pieces[piece].start;
-            nextStart = pieces[piece].start + next;
-        } else {
-            const std::uint64_t end = pieces[piece].start + next;
-            nextStart = end;
-            if (end > store.size() || start > end)
-                throw beyond(k, "Str172");
-            if (end - start > longest)
-                throw damaged(m, shown, k, "Str173");
-            if (!lz4 && end - start + blocks.slack < kSectorSize)
-                throw damaged(m, shown, k, "Str174");
-        }
-        raw = next;
-        start = nextStart;
-    }
-    if (g.firstSector < n) {
-        g.count = n - g.firstSector;
-        g.end = start; // the end word's place
-        g.limit = store.size();
-        g.endKnown = true;
-        blocks.segments.push_back(g);
-    }
-    index.pop_back(); // the end word: the last segment keeps it
+    blocks.longest = 4 + kSectorSize + blocks.slack;
+    CsoSegments(store, shown, m, namedAsSet, blocks, c.align).cut(n);
+    blocks.words.pop_back(); // the end word: the last segment keeps it
     return blocks;
 }
 

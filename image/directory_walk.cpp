@@ -41,18 +41,7 @@ public:
 
     WalkOutcome run(const LoadedImage& image)
     {
-        Table root;
-        root.start = static_cast<std::uint64_t>(image.rootSector) * kSectorSize;
-        root.size = image.rootSize;
-        if (root.size > 0) {
-            if (root.start >= cache_.length())
-                damaged("Str65", {});
-            pushLeft(root, 0, true);
-        }
-        if (!root.stack.empty())
-            entered_.insert(root.start);
-        levels_.push_back(std::move(root));
-
+        enterRoot(image);
         for (;;) {
             Table& t = levels_.back();
             if (t.pendingRight != 0) {
@@ -74,34 +63,55 @@ public:
             }
             if (visitor_.stopRequested())
                 return WalkOutcome::Stopped;
-            Node node = std::move(t.stack.back());
-            t.stack.pop_back();
-            t.pendingRight = node.entry.rightOffset;
-
-            WalkEntry we;
-            we.depth = t.depth;
-            we.path = t.prefix + node.entry.name;
-            we.recordPos = t.start + node.pos;
-            // A second entry of one name would overwrite the first wherever it lands.
-            std::string first;
-            switch (t.names.add(node.entry.name, &first)) {
-            case FolderNames::Seen::New:
-                break;
-            case FolderNames::Seen::Twin:
-                damaged("Str120", we.path);
-            case FolderNames::Seen::CaseTwin:
-                we.caseTwinOf = t.prefix + first;
-                break;
-            }
-            we.entry = std::move(node.entry);
-            if (we.entry.isDirectory())
-                enterDirectory(std::move(we)); // may reallocate levels_: t is dead now
-            else
-                visitor_.onFile(we);
+            visitNext(t); // may reallocate levels_: t is dead after it
         }
     }
 
 private:
+    void enterRoot(const LoadedImage& image)
+    {
+        Table root;
+        root.start = static_cast<std::uint64_t>(image.rootSector) * kSectorSize;
+        root.size = image.rootSize;
+        if (root.size > 0) {
+            if (root.start >= cache_.length())
+                damaged("Str65", {});
+            pushLeft(root, 0, true);
+        }
+        if (!root.stack.empty())
+            entered_.insert(root.start);
+        levels_.push_back(std::move(root));
+    }
+
+    // The next entry of t, in order, goes to the visitor; a folder is entered.
+    void visitNext(Table& t)
+    {
+        Node node = std::move(t.stack.back());
+        t.stack.pop_back();
+        t.pendingRight = node.entry.rightOffset;
+
+        WalkEntry we;
+        we.depth = t.depth;
+        we.path = t.prefix + node.entry.name;
+        we.recordPos = t.start + node.pos;
+        // A second entry of one name would overwrite the first wherever it lands.
+        std::string first;
+        switch (t.names.add(node.entry.name, &first)) {
+        case FolderNames::Seen::New:
+            break;
+        case FolderNames::Seen::Twin:
+            damaged("Str120", we.path);
+        case FolderNames::Seen::CaseTwin:
+            we.caseTwinOf = t.prefix + first;
+            break;
+        }
+        we.entry = std::move(node.entry);
+        if (we.entry.isDirectory())
+            enterDirectory(std::move(we)); // may reallocate levels_: t is dead now
+        else
+            visitor_.onFile(we);
+    }
+
     [[noreturn]] void damaged(const char* reasonKey, const std::string& path)
     {
         const QString where = path.empty() ? QStringLiteral("/") : showName(path);

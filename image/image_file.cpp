@@ -169,40 +169,52 @@ void checkPlainSet(const std::vector<PieceStore::Piece>& pieces, const MessageTa
     }
 }
 
-} // namespace
-
-std::shared_ptr<ImageFile> ImageFile::openNative(const QByteArray& nativePath, const QString& shownPath,
-                                                 const MessageTable& messages)
-{
-    // name.N.iso (.xiso, .cci, .cso) is a piece of a set: the set opens from name.1.ext, and
-    // name.2.ext, name.3.ext ... follow while they exist. A name.N.ext without a name.1.ext
-    // beside it is an image of its own ("Halo.2.iso").
-    static const QRegularExpression setName(QStringLiteral("^(.*)\\.([1-9][0-9]{0,8})\\.(iso|xiso|cci|cso)$"),
-                                            QRegularExpression::CaseInsensitiveOption);
-    QByteArray firstNative = nativePath;
-    QString firstShown = shownPath;
+// The name a set opens from, and what the names of its pieces are made of.
+struct SetName {
+    QByteArray firstNative;
+    QString firstShown;
     QByteArray stem, ext;
     bool namedAsSet = false;
-    const QRegularExpressionMatch m = setName.match(QFile::decodeName(nativePath));
-    if (m.hasMatch()) {
-        ext = nativePath.mid(nativePath.lastIndexOf('.') + 1);
-        const QByteArray rest = nativePath.left(nativePath.lastIndexOf('.'));
-        stem = rest.left(rest.lastIndexOf('.'));
-        const QByteArray one = stem + ".1." + ext;
-        if (m.captured(2) == u"1") {
-            namedAsSet = true;
-        } else if (exists(one)) {
-            namedAsSet = true;
-            firstNative = one;
-            const QRegularExpressionMatch shown = setName.match(shownPath);
-            firstShown = shown.hasMatch() ? shown.captured(1) + QStringLiteral(".1.") + shown.captured(3)
-                                          : QFile::decodeName(one);
-        }
-    }
 
+    QByteArray pieceName(int k) const { return stem + '.' + QByteArray::number(k) + '.' + ext; }
+};
+
+// name.N.iso (.xiso, .cci, .cso) is a piece of a set: the set opens from name.1.ext, and
+// name.2.ext, name.3.ext ... follow while they exist. A name.N.ext without a name.1.ext
+// beside it is an image of its own ("Halo.2.iso").
+SetName setNameOf(const QByteArray& nativePath, const QString& shownPath)
+{
+    static const QRegularExpression setName(QStringLiteral("^(.*)\\.([1-9][0-9]{0,8})\\.(iso|xiso|cci|cso)$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    SetName s;
+    s.firstNative = nativePath;
+    s.firstShown = shownPath;
+    const QRegularExpressionMatch m = setName.match(QFile::decodeName(nativePath));
+    if (!m.hasMatch())
+        return s;
+    s.ext = nativePath.mid(nativePath.lastIndexOf('.') + 1);
+    const QByteArray rest = nativePath.left(nativePath.lastIndexOf('.'));
+    s.stem = rest.left(rest.lastIndexOf('.'));
+    const QByteArray one = s.pieceName(1);
+    if (m.captured(2) == u"1") {
+        s.namedAsSet = true;
+    } else if (exists(one)) {
+        s.namedAsSet = true;
+        s.firstNative = one;
+        const QRegularExpressionMatch shown = setName.match(shownPath);
+        s.firstShown = shown.hasMatch() ? shown.captured(1) + QStringLiteral(".1.") + shown.captured(3)
+                                        : QFile::decodeName(one);
+    }
+    return s;
+}
+
+// The pieces opened so far and who they are.
+struct OpenedSet {
     PieceGuard guard;
     std::vector<std::pair<dev_t, ino_t>> ids;
-    const auto add = [&](const OpenedPiece& o, const QString& shown, const QByteArray& native) {
+
+    void add(const OpenedPiece& o, const QString& shown, const QByteArray& native)
+    {
         PieceStore::Piece p;
         p.fd = o.fd;
         p.size = static_cast<std::uint64_t>(o.st.st_size);
@@ -217,36 +229,50 @@ std::shared_ptr<ImageFile> ImageFile::openNative(const QByteArray& nativePath, c
         }
         guard.pieces.push_back(p);
         ids.emplace_back(o.st.st_dev, o.st.st_ino);
-    };
-    const OpenedPiece first = openPiece(firstNative, firstShown, messages);
-    add(first, firstShown, firstNative);
-
-    const ImageKind kind = kindAt(first.fd);
-
-    if (namedAsSet) {
-        for (int k = 2;; ++k) {
-            const QByteArray name = stem + '.' + QByteArray::number(k) + '.' + ext;
-            if (!exists(name)) {
-                // A gap would end the set early without a word.
-                for (int later = k + 1; later <= k + 2; ++later) {
-                    if (exists(stem + '.' + QByteArray::number(later) + '.' + ext))
-                        throw EngineError(ErrorKind::SetIncomplete, messages, QStringLiteral("Str177"),
-                                          {firstShown, QString::number(k)});
-                }
-                break;
-            }
-            const QString shown = QFile::decodeName(name);
-            add(openPiece(name, shown, messages), shown, name);
-        }
     }
-    const bool split = guard.pieces.size() > 1;
+};
+
+// name.2.ext, name.3.ext ... while they exist.
+void openLaterPieces(OpenedSet& set, const SetName& name, const MessageTable& messages)
+{
+    for (int k = 2;; ++k) {
+        const QByteArray piece = name.pieceName(k);
+        if (!exists(piece)) {
+            // A gap would end the set early without a word.
+            for (int later = k + 1; later <= k + 2; ++later) {
+                if (exists(name.pieceName(later)))
+                    throw EngineError(ErrorKind::SetIncomplete, messages, QStringLiteral("Str177"),
+                                      {name.firstShown, QString::number(k)});
+            }
+            return;
+        }
+        const QString shown = QFile::decodeName(piece);
+        set.add(openPiece(piece, shown, messages), shown, piece);
+    }
+}
+
+} // namespace
+
+std::shared_ptr<ImageFile> ImageFile::openNative(const QByteArray& nativePath, const QString& shownPath,
+                                                 const MessageTable& messages)
+{
+    const SetName name = setNameOf(nativePath, shownPath);
+    OpenedSet set;
+    const OpenedPiece first = openPiece(name.firstNative, name.firstShown, messages);
+    set.add(first, name.firstShown, name.firstNative);
+    const ImageKind kind = kindAt(first.fd);
+    if (name.namedAsSet)
+        openLaterPieces(set, name, messages);
+
+    const bool split = set.guard.pieces.size() > 1;
     if (kind == ImageKind::Plain && split)
-        checkPlainSet(guard.pieces, messages);
-    auto store = std::make_unique<PieceStore>(guard.release(), messages);
+        checkPlainSet(set.guard.pieces, messages);
+    auto store = std::make_unique<PieceStore>(set.guard.release(), messages);
     if (kind == ImageKind::Plain)
-        return std::make_shared<StoredImage>(split ? ImageKind::Split : ImageKind::Plain, firstShown, messages,
-                                             std::move(ids), std::move(store));
-    return openCompressed(std::move(store), kind, first.fd, firstShown, messages, std::move(ids), namedAsSet);
+        return std::make_shared<StoredImage>(split ? ImageKind::Split : ImageKind::Plain, name.firstShown, messages,
+                                             std::move(set.ids), std::move(store));
+    return openCompressed(std::move(store), kind, first.fd, name.firstShown, messages, std::move(set.ids),
+                          name.namedAsSet);
 }
 
 std::shared_ptr<ImageFile> ImageFile::fromDescriptor(int fd, const QString& shownPath, const MessageTable& messages)
