@@ -4,8 +4,10 @@
 #include "image/names.h"
 #include "text/engine_error.h"
 #include "text/message_table.h"
+#include "text/progress_text.h"
 
 #include <QJsonDocument>
+#include <QLocale>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -225,6 +227,39 @@ QString shownArgument(const QString& arg)
     if (!hasEscapedBytes(arg))
         return arg;
     return showName(nativeArgument(arg).toStdString());
+}
+
+QString rateText(std::uint64_t bytes, qint64 ms)
+{
+    if (ms <= 0)
+        return QStringLiteral("0");
+    const QString t = speedText(static_cast<double>(bytes) / 1024.0 / (static_cast<double>(ms) / 1000.0), QLocale::c());
+    return t.isEmpty() ? QStringLiteral("0") : t.startsWith(u'.') ? u'0' + t : t;
+}
+
+QString etaText(std::uint64_t done, std::uint64_t total, qint64 ms)
+{
+    if (done == 0 || total <= done || ms <= 0)
+        return {};
+    const double left = static_cast<double>(total - done) * static_cast<double>(ms) / static_cast<double>(done);
+    return QStringLiteral("  ETA ") + elapsedText(static_cast<qint64>(left), QLocale::c());
+}
+
+void TerminalBar::draw(const QString& text)
+{
+    const QByteArray b = "\r" + text.toUtf8() + "\x1b[K";
+    std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), stderr);
+    std::fflush(stderr);
+    shown_ = true;
+}
+
+void TerminalBar::clear()
+{
+    if (shown_) {
+        std::fputs("\r\x1b[K", stderr);
+        std::fflush(stderr);
+        shown_ = false;
+    }
 }
 
 } // namespace zivu::cli

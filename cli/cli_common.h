@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 
 namespace zivu::cli {
 
@@ -23,6 +24,21 @@ struct UsageError {
 
 void printOut(const QString& text); // a line on stdout
 void printErr(const QString& text); // a line on stderr
+
+// The average rate in KB/s as a progress line shows it; "0" until there is one.
+QString rateText(std::uint64_t bytes, qint64 ms);
+// "  ETA ..." at the average speed so far; empty while it cannot be told.
+QString etaText(std::uint64_t done, std::uint64_t total, qint64 ms);
+
+// The one progress line on stderr, drawn over itself; cleared before anything else is written.
+class TerminalBar {
+public:
+    void draw(const QString& text);
+    void clear();
+
+private:
+    bool shown_ = false;
+};
 
 // Parses args (args[0] is the command name); prints help and returns false on --help.
 // positionals < 0: at least -positionals of them.

@@ -23,14 +23,6 @@ QString readConsolePassword(bool fromStdin);
 
 namespace {
 
-QString rateText(std::uint64_t bytes, qint64 ms)
-{
-    if (ms <= 0)
-        return QStringLiteral("0");
-    const QString t = speedText(static_cast<double>(bytes) / 1024.0 / (static_cast<double>(ms) / 1000.0), QLocale::c());
-    return t.isEmpty() ? QStringLiteral("0") : t.startsWith(u'.') ? u'0' + t : t;
-}
-
 // The terminal side of a pull, as upload draws its run: on a terminal one line on stderr,
 // redrawn at most ten times a second; off one, a line per file on stdout; a summary at the end.
 class PullLines : public PullObserver {
@@ -79,14 +71,14 @@ public:
     void dialogue(bool sent, const QString& text)
     {
         std::lock_guard lock(mutex_);
-        clearBar();
+        bar_.clear();
         printErr((sent ? QStringLiteral("---> ") : QStringLiteral("<--- ")) + text);
     }
 
     void clear()
     {
         std::lock_guard lock(mutex_);
-        clearBar();
+        bar_.clear();
     }
 
     void summary(const PullResult& r)
@@ -113,7 +105,7 @@ private:
         if (quiet_)
             return;
         std::lock_guard lock(mutex_);
-        clearBar();
+        bar_.clear();
         if (tty_)
             printErr(text);
         else
@@ -130,34 +122,18 @@ private:
         const qint64 ms = clock_.elapsed();
         const std::uint64_t done = doneBytes_ + fileDone_;
         const int percent = fileSize_ ? static_cast<int>(fileDone_ * 100 / fileSize_) : 100;
-        QString text = QStringLiteral("%1 %2%  %3 of %4  %5 KB/s  %6")
-                           .arg(file_.right(40))
-                           .arg(percent)
-                           .arg(sizeKbText(done), sizeKbText(total_), rateText(done, ms),
-                                elapsedText(ms, QLocale::c()));
-        if (done > 0 && total_ > done && ms > 0)
-            text += QStringLiteral("  ETA ") +
-                    elapsedText(static_cast<qint64>(static_cast<double>(total_ - done) * static_cast<double>(ms) /
-                                                    static_cast<double>(done)),
-                                QLocale::c());
-        const QByteArray b = "\r" + text.toUtf8() + "\x1b[K";
-        std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), stderr);
-        std::fflush(stderr);
-        barShown_ = true;
-    }
-    void clearBar()
-    {
-        if (barShown_) {
-            std::fputs("\r\x1b[K", stderr);
-            std::fflush(stderr);
-            barShown_ = false;
-        }
+        const QString text = QStringLiteral("%1 %2%  %3 of %4  %5 KB/s  %6")
+                                 .arg(file_.right(40))
+                                 .arg(percent)
+                                 .arg(sizeKbText(done), sizeKbText(total_), rateText(done, ms),
+                                      elapsedText(ms, QLocale::c()));
+        bar_.draw(text + etaText(done, total_, ms));
     }
 
     const bool quiet_;
     const bool tty_;
     std::mutex mutex_;
-    bool barShown_ = false;
+    TerminalBar bar_;
     QElapsedTimer clock_, shown_;
     QString file_;
     std::uint64_t total_ = 0, files_ = 0, doneBytes_ = 0, fileDone_ = 0, fileSize_ = 0;

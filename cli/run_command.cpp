@@ -87,7 +87,7 @@ public:
     void dialogue(bool sent, const QString& line)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        clearBar();
+        bar_.clear();
         printErr((sent ? QStringLiteral("---> ") : QStringLiteral("<--- ")) + line);
         std::fflush(stderr);
         dirty_ = true;
@@ -148,7 +148,7 @@ public:
     bool acknowledge(const RunEvent& ending) override
     {
         stopTicker();
-        clearBar();
+        bar_.clear();
         ended_ = ending;
         if (quiet_)
             return true;
@@ -163,7 +163,7 @@ public:
     void finish(const RunResult* result)
     {
         stopTicker();
-        clearBar();
+        bar_.clear();
         if (quiet_)
             return;
         const qint64 ms = clock_.isValid() ? clock_.elapsed() : 0;
@@ -219,14 +219,6 @@ private:
             return;
         }
         bar();
-    }
-    static QString rateText(std::uint64_t bytes, qint64 ms)
-    {
-        if (ms <= 0)
-            return QStringLiteral("0");
-        const QString t = speedText(static_cast<double>(bytes) / 1024.0 / (static_cast<double>(ms) / 1000.0),
-                                    QLocale::c());
-        return t.isEmpty() ? QStringLiteral("0") : t.startsWith(u'.') ? u'0' + t : t;
     }
     void line(const QString& text)
     {
@@ -287,24 +279,7 @@ private:
         text += QStringLiteral("  %1 of %2  %3 KB/s  %4")
                     .arg(sizeKbText(runDone_), sizeKbText(total), rateText(runDone_, ms),
                          elapsedText(ms, QLocale::c()));
-        // The time left, at the average speed so far.
-        if (runDone_ > 0 && total > runDone_ && ms > 0) {
-            const double left = static_cast<double>(total - runDone_) * static_cast<double>(ms) /
-                                static_cast<double>(runDone_);
-            text += QStringLiteral("  ETA ") + elapsedText(static_cast<qint64>(left), QLocale::c());
-        }
-        const QByteArray b = "\r" + text.toUtf8() + "\x1b[K";
-        std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), stderr);
-        std::fflush(stderr);
-        barShown_ = true;
-    }
-    void clearBar()
-    {
-        if (barShown_) {
-            std::fputs("\r\x1b[K", stderr);
-            std::fflush(stderr);
-            barShown_ = false;
-        }
+        bar_.draw(text + etaText(runDone_, total, ms));
     }
 
     Mode mode_;
@@ -314,7 +289,7 @@ private:
     bool resume_;
     bool tty_;
     const SignalWatch& watch_;
-    bool barShown_ = false;
+    TerminalBar bar_;
     bool folderExisted_ = false;
     QElapsedTimer clock_;
     QElapsedTimer shown_;
