@@ -118,12 +118,12 @@ int mountCommand(const QStringList& args)
     if (const auto refusal = runRefusal(scan.names, false, messages))
         throw EngineError(ErrorKind::NameRefused, *refusal, QStringLiteral("Str121"), {});
 
-    MountSpec spec;
-    spec.image = image;
-    spec.imageBytes = report.fileSize;
-    spec.entries = static_cast<std::uint64_t>(scan.figures.files + scan.figures.folders);
-    spec.volumeTime = volumeTimestamp(image);
-    serveMount(spec, folder, parser.isSet(foreground), messages);
+    MountedImage mounted;
+    mounted.image = image;
+    mounted.imageBytes = report.fileSize;
+    mounted.entries = static_cast<std::uint64_t>(scan.figures.files + scan.figures.folders);
+    mounted.volumeTime = volumeTimestamp(image);
+    serveMount(mounted, folder, parser.isSet(foreground), messages);
     return kExitDone;
 }
 

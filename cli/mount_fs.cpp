@@ -46,9 +46,9 @@ struct OpenFile {
 
 class ImageFs {
 public:
-    ImageFs(const MountSpec& spec, const MessageTable& messages) : spec_(spec), messages_(messages) {}
+    ImageFs(const MountedImage& mounted, const MessageTable& messages) : mounted_(mounted), messages_(messages) {}
 
-    const MountSpec& spec() const { return spec_; }
+    const MountedImage& mounted() const { return mounted_; }
 
     // The entry behind an inode: the root's is made up from the descriptor.
     std::optional<DirEntry> entryOf(fuse_ino_t ino) const
@@ -56,13 +56,13 @@ public:
         if (ino == FUSE_ROOT_ID) {
             DirEntry root;
             root.attributes = kAttrDirectory;
-            root.startSector = spec_.image.rootSector;
-            root.fileSize = spec_.image.rootSize;
+            root.startSector = mounted_.image.rootSector;
+            root.fileSize = mounted_.image.rootSize;
             return root;
         }
         if (ino < kInoBase)
             return std::nullopt;
-        return readEntryAt(spec_.image, ino - kInoBase);
+        return readEntryAt(mounted_.image, ino - kInoBase);
     }
 
     struct stat attrOf(fuse_ino_t ino, const DirEntry& e) const
@@ -77,7 +77,7 @@ public:
         st.st_blocks = (static_cast<blkcnt_t>(e.fileSize) + 511) / 512;
         st.st_uid = getuid();
         st.st_gid = getgid();
-        st.st_atim.tv_sec = st.st_mtim.tv_sec = st.st_ctim.tv_sec = spec_.volumeTime;
+        st.st_atim.tv_sec = st.st_mtim.tv_sec = st.st_ctim.tv_sec = mounted_.volumeTime;
         return st;
     }
 
@@ -96,7 +96,7 @@ public:
         if (!e || !e->isDirectory())
             return nullptr;
         auto table = std::make_shared<const DirTable>(readDirTable(
-            spec_.image, static_cast<std::uint64_t>(e->startSector) * kSectorSize, e->fileSize, e->name, messages_));
+            mounted_.image, static_cast<std::uint64_t>(e->startSector) * kSectorSize, e->fileSize, e->name, messages_));
         const std::lock_guard<std::mutex> lock(mutex_);
         const auto it = tables_.find(ino);
         if (it != tables_.end())
@@ -141,10 +141,10 @@ public:
     // Reads len bytes of a file's extent at off into buf; false for anything short of all.
     bool readExtent(std::uint64_t start, std::uint64_t off, char* buf, std::size_t len) const
     {
-        const std::uint64_t pos = spec_.image.partitionStart + start + off;
+        const std::uint64_t pos = mounted_.image.partitionStart + start + off;
         std::size_t got = 0;
         while (got < len) {
-            const std::size_t n = spec_.image.file->readAt(pos + got, buf + got, len - got);
+            const std::size_t n = mounted_.image.file->readAt(pos + got, buf + got, len - got);
             if (n == 0)
                 return false;
             got += n;
@@ -158,7 +158,7 @@ private:
         std::size_t bytes;
         std::list<fuse_ino_t>::iterator use;
     };
-    const MountSpec& spec_;
+    const MountedImage& mounted_;
     const MessageTable& messages_;
     std::mutex mutex_;
     std::unordered_map<fuse_ino_t, Cached> tables_;
@@ -380,11 +380,11 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
 
 void opStatfs(fuse_req_t req, fuse_ino_t)
 {
-    const MountSpec& spec = fsOf(req).spec();
+    const MountedImage& mounted = fsOf(req).mounted();
     struct statvfs st {};
     st.f_bsize = st.f_frsize = kSectorSize;
-    st.f_blocks = (spec.imageBytes + kSectorSize - 1) / kSectorSize;
-    st.f_files = spec.entries + 1;
+    st.f_blocks = (mounted.imageBytes + kSectorSize - 1) / kSectorSize;
+    st.f_files = mounted.entries + 1;
     st.f_namemax = 255;
     st.f_flag = ST_RDONLY;
     fuse_reply_statfs(req, &st);
@@ -437,11 +437,12 @@ std::int64_t volumeTimestamp(const LoadedImage& image)
     return static_cast<std::int64_t>((ticks - kUnixEpochTicks) / 10000000ull);
 }
 
-void serveMount(const MountSpec& spec, const QByteArray& mountPoint, bool foreground, const MessageTable& messages)
+void serveMount(const MountedImage& mounted, const QByteArray& mountPoint, bool foreground,
+                const MessageTable& messages)
 {
     if (access("/dev/fuse", R_OK | W_OK) != 0)
         throw EngineError(ErrorKind::Unsupported, messages, QStringLiteral("Str661"), {errnoText(errno)});
-    ImageFs fs(spec, messages);
+    ImageFs fs(mounted, messages);
     // A fixed source name: the image's path never reaches the mount's option string.
     std::vector<QByteArray> argBytes = {"zivu", "-o", "ro,default_permissions,fsname=zivu,subtype=zivu"};
     std::vector<char*> argv;

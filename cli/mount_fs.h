@@ -10,7 +10,7 @@
 namespace zivu::cli {
 
 // What the mount shows besides the tree.
-struct MountSpec {
+struct MountedImage {
     LoadedImage image;
     std::uint64_t imageBytes = 0; // what statfs gives
     std::uint64_t entries = 0;    // files and folders, from the scan
@@ -21,7 +21,8 @@ struct MountSpec {
 // it is unmounted or a signal ends it; with foreground false the process goes to the
 // background once the mount is there. Throws EngineError when FUSE is missing or the kernel
 // refuses the mount.
-void serveMount(const MountSpec& spec, const QByteArray& mountPoint, bool foreground, const MessageTable& messages);
+void serveMount(const MountedImage& mounted, const QByteArray& mountPoint, bool foreground,
+                const MessageTable& messages);
 
 // The volume's timestamp (FILETIME in the descriptor) as seconds since 1970; 0 when unset.
 std::int64_t volumeTimestamp(const LoadedImage& image);
