@@ -3,6 +3,7 @@
 
 #include "image/directory_walk.h"
 #include "image/names.h"
+#include "image/table_nodes.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -10,10 +11,6 @@
 namespace zivu {
 
 namespace {
-
-// Offsets are 16-bit units of 4 bytes: nothing past this can be linked to.
-constexpr std::uint64_t kReachableTableBytes = 0x10000ull * 4;
-constexpr std::uint64_t kFillerMarkSize = 2;
 
 char foldedChar(char c)
 {
@@ -92,58 +89,21 @@ private:
         throw DamagedImageError(messages_.format("Str59", {where, messages_.MessageText(reasonKey)}), path_);
     }
 
-    // Whether the bytes [pos, pos+len) of the table were read (lie inside the image).
-    bool have(std::uint64_t pos, std::uint64_t len) const { return pos + len <= bytes_.size(); }
-
-    std::optional<TableEntry> readNode(std::uint64_t pos, bool atStart)
-    {
-        const std::uint64_t limit = std::min<std::uint64_t>(size_, kReachableTableBytes);
-        for (;;) {
-            if (pos + kFillerMarkSize > size_)
-                damaged("Str63");
-            if (!have(pos, kFillerMarkSize))
-                damaged("Str64");
-            unsigned char h[kEntryHeaderSize] = {};
-            std::copy_n(bytes_.data() + pos, std::min<std::uint64_t>(kEntryHeaderSize, bytes_.size() - pos), h);
-            TableEntry n{decodeEntryHeader(h), start_ + pos};
-            if (n.entry.isPadding()) {
-                if (atStart)
-                    return std::nullopt;
-                pos = (pos / kSectorSize + 1) * kSectorSize;
-                if (pos >= limit)
-                    return std::nullopt;
-                continue;
-            }
-            if (pos + kEntryHeaderSize > size_)
-                damaged("Str63");
-            if (!have(pos, kEntryHeaderSize))
-                damaged("Str64");
-            const std::size_t nameLen = h[13];
-            if (pos + kEntryHeaderSize + nameLen > size_)
-                damaged("Str63");
-            if (!have(pos, kEntryHeaderSize + nameLen))
-                damaged("Str64");
-            if (!seen_.insert(static_cast<std::uint32_t>(pos)).second)
-                damaged("Str62");
-            n.entry.name = decodeEntryName(reinterpret_cast<const char*>(bytes_.data() + pos + kEntryHeaderSize),
-                                           nameLen);
-            return n;
-        }
-    }
-
+    // The node at pos and its left spine onto stack.
     void pushLeft(std::vector<TableEntry>& stack, std::uint64_t pos, bool atStart)
     {
-        for (;;) {
-            std::optional<TableEntry> n = readNode(pos, atStart);
-            if (!n)
-                return;
-            const std::uint16_t left = n->entry.leftOffset;
-            stack.push_back(std::move(*n));
-            if (left == 0)
-                return;
-            pos = static_cast<std::uint64_t>(left) * 4u;
-            atStart = false;
-        }
+        const auto read = [&](std::uint64_t at, void* buf, std::size_t len) {
+            if (at < bytes_.size())
+                std::copy_n(bytes_.data() + at, std::min<std::uint64_t>(len, bytes_.size() - at),
+                            static_cast<unsigned char*>(buf));
+        };
+        // What was read is what lies inside the image.
+        const auto inImage = [&](std::uint64_t end) { return end <= bytes_.size(); };
+        const auto fail = [&](const char* reasonKey) { damaged(reasonKey); };
+        TableNodes nodes(size_, read, inImage, fail);
+        nodes.pushLeft(stack, pos, atStart, seen_, [&](TableNode n) {
+            return TableEntry{std::move(n.entry), start_ + n.pos};
+        });
     }
 
     std::uint64_t start_;

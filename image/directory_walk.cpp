@@ -3,6 +3,7 @@
 
 #include "image/names.h"
 #include "image/sector_cache.h"
+#include "image/table_nodes.h"
 
 #include <optional>
 #include <unordered_set>
@@ -12,22 +13,13 @@ namespace zivu {
 
 namespace {
 
-// Offsets are 16-bit units of 4 bytes: nothing past this can be linked to.
-constexpr std::uint64_t kReachableTableBytes = 0x10000ull * 4;
-constexpr std::uint64_t kFillerMarkSize = 2;
-
-struct Node {
-    DirEntry entry;
-    std::uint32_t pos = 0;
-};
-
 struct Table {
     std::uint64_t start = 0; // byte position of the table in the partition
     std::uint64_t size = 0;
     int depth = 0;
-    std::string prefix;      // path of the directory, with a trailing "/" below the root
-    WalkEntry dir;           // the directory's own entry (unused for the root)
-    std::vector<Node> stack; // left spine still to visit
+    std::string prefix;           // path of the directory, with a trailing "/" below the root
+    WalkEntry dir;                // the directory's own entry (unused for the root)
+    std::vector<TableNode> stack; // left spine still to visit
     std::unordered_set<std::uint32_t> seen;
     FolderNames names;              // of the entries visited so far
     std::uint32_t pendingRight = 0; // right subtree of the node just visited
@@ -86,7 +78,7 @@ private:
     // The next entry of t, in order, goes to the visitor; a folder is entered.
     void visitNext(Table& t)
     {
-        Node node = std::move(t.stack.back());
+        TableNode node = std::move(t.stack.back());
         t.stack.pop_back();
         t.pendingRight = node.entry.rightOffset;
 
@@ -123,59 +115,14 @@ private:
         return t.prefix.empty() ? std::string() : t.prefix.substr(0, t.prefix.size() - 1);
     }
 
-    // The entry at pos, or the next one after 0xFF filler; nullopt when the table ends there.
-    std::optional<Node> readNode(Table& t, std::uint64_t pos, bool atStart)
-    {
-        const std::uint64_t limit = std::min(t.size, kReachableTableBytes);
-        for (;;) {
-            // Filler is told by its first two bytes alone: a link into the last few bytes
-            // of filler before the table's end is not damage.
-            if (pos + kFillerMarkSize > t.size)
-                damaged("Str63", tablePath(t));
-            if (t.start + pos + kFillerMarkSize > cache_.length())
-                damaged("Str64", tablePath(t));
-            unsigned char h[kEntryHeaderSize] = {};
-            cache_.read(t.start + pos, h, sizeof h);
-            Node n{decodeEntryHeader(h), static_cast<std::uint32_t>(pos)};
-            if (n.entry.isPadding()) {
-                if (atStart)
-                    return std::nullopt;
-                pos = (pos / kSectorSize + 1) * kSectorSize;
-                if (pos >= limit)
-                    return std::nullopt;
-                continue;
-            }
-            if (pos + kEntryHeaderSize > t.size)
-                damaged("Str63", tablePath(t));
-            if (t.start + pos + kEntryHeaderSize > cache_.length())
-                damaged("Str64", tablePath(t));
-            const std::size_t nameLen = h[13];
-            if (pos + kEntryHeaderSize + nameLen > t.size)
-                damaged("Str63", tablePath(t));
-            if (t.start + pos + kEntryHeaderSize + nameLen > cache_.length())
-                damaged("Str64", tablePath(t));
-            if (!t.seen.insert(n.pos).second)
-                damaged("Str62", tablePath(t));
-            char stored[256];
-            cache_.read(t.start + pos + kEntryHeaderSize, stored, nameLen);
-            n.entry.name = decodeEntryName(stored, nameLen);
-            return n;
-        }
-    }
-
+    // The node at pos and its left spine onto t's stack.
     void pushLeft(Table& t, std::uint64_t pos, bool atStart)
     {
-        for (;;) {
-            std::optional<Node> n = readNode(t, pos, atStart);
-            if (!n)
-                return;
-            const std::uint16_t left = n->entry.leftOffset;
-            t.stack.push_back(std::move(*n));
-            if (left == 0)
-                return;
-            pos = static_cast<std::uint64_t>(left) * 4u;
-            atStart = false;
-        }
+        const auto read = [&](std::uint64_t at, void* buf, std::size_t len) { cache_.read(t.start + at, buf, len); };
+        const auto inImage = [&](std::uint64_t end) { return t.start + end <= cache_.length(); };
+        const auto fail = [&](const char* reasonKey) { damaged(reasonKey, tablePath(t)); };
+        TableNodes nodes(t.size, read, inImage, fail);
+        nodes.pushLeft(t.stack, pos, atStart, t.seen, [](TableNode n) { return n; });
     }
 
     void enterDirectory(WalkEntry we)
