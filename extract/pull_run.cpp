@@ -130,7 +130,8 @@ public:
 private:
     void listFolder(PackItem& dir, int level);
     void count(const PackItem& dir);
-    void readListing(PackItem& dir, const QByteArray& verb, const QByteArray& bytes, const QString& shownDir);
+    std::vector<ListingEntry> listingOf(const QString& shownDir);
+    void readListing(PackItem& dir, const std::vector<ListingEntry>& listed, const QString& shownDir);
     void checkSize(const PackItem& file);
     std::vector<const PackItem*> chainOf(const PackItem& file) const;
     QString shown(const std::string& path) const { return ftp_.shownText(QByteArray::fromStdString(path)); }
@@ -142,7 +143,6 @@ private:
     const std::atomic<bool>& cancelled_;
     ConsoleFolders folders_;
     std::optional<bool> sizeWorks_; // SIZE where FEAT names it; else the first answer tells
-    bool mlsd_ = false;
     PackItem root_;
     std::unordered_map<const PackItem*, const PackItem*> parentOf_;
     std::vector<const PackItem*> chain_; // the folders listed now, below the game folder
@@ -174,7 +174,6 @@ void PullSteps::logInToGameFolder()
 void PullSteps::listTree()
 {
     const ServerFeatures& features = ftp_.serverFeatures();
-    mlsd_ = features.listing() == ServerFeatures::Listing::Mlsd;
     if (features.names("SIZE"))
         sizeWorks_ = true;
     listFolder(root_, 0);
@@ -185,12 +184,8 @@ void PullSteps::listFolder(PackItem& dir, int level)
     if (cancelled_.load())
         throw WriteStopped{};
     folders_.goTo(chain_);
-    const QByteArray verb = mlsd_ ? QByteArray("MLSD") : QByteArray("LIST");
     const QString shownDir = shown(dir.sourcePath);
-    const std::optional<QByteArray> bytes = ftp_.listing(verb);
-    if (!bytes)
-        throw EngineError(ErrorKind::Ftp, m_, QStringLiteral("Str707"), {QString::fromLatin1(verb), shownDir});
-    readListing(dir, verb, *bytes, shownDir);
+    readListing(dir, listingOf(shownDir), shownDir);
     for (PackItem& child : dir.children) {
         parentOf_[&child] = &dir;
         if (!child.isDir)
@@ -204,12 +199,34 @@ void PullSteps::listFolder(PackItem& dir, int level)
     }
 }
 
-void PullSteps::readListing(PackItem& dir, const QByteArray& verb, const QByteArray& bytes, const QString& shownDir)
+// MLSD while FEAT names MLST; a server that names it and still refuses it, or sends what
+// cannot be read, is listed with LIST from there on, as the upload's check does.
+std::vector<ListingEntry> PullSteps::listingOf(const QString& shownDir)
 {
-    const std::optional<std::vector<ListingEntry>> listed = mlsd_ ? readMlsd(bytes) : readList(bytes);
+    ServerFeatures& features = ftp_.serverFeatures();
+    if (features.listing() == ServerFeatures::Listing::Mlsd) {
+        if (const std::optional<QByteArray> bytes = ftp_.listing("MLSD")) {
+            if (std::optional<std::vector<ListingEntry>> listed = readMlsd(*bytes))
+                return std::move(*listed);
+        }
+        features.mlsdFailed();
+    }
+    const QString verb = QStringLiteral("LIST");
+    const std::optional<QByteArray> bytes =
+        features.listing() == ServerFeatures::Listing::None ? std::nullopt : ftp_.listing("LIST");
+    if (!bytes) {
+        features.listRefused();
+        throw EngineError(ErrorKind::Ftp, m_, QStringLiteral("Str707"), {verb, shownDir});
+    }
+    std::optional<std::vector<ListingEntry>> listed = readList(*bytes);
     if (!listed)
-        throw EngineError(ErrorKind::Ftp, m_, QStringLiteral("Str708"), {QString::fromLatin1(verb), shownDir});
-    for (const ListingEntry& e : *listed) {
+        throw EngineError(ErrorKind::Ftp, m_, QStringLiteral("Str708"), {verb, shownDir});
+    return std::move(*listed);
+}
+
+void PullSteps::readListing(PackItem& dir, const std::vector<ListingEntry>& listed, const QString& shownDir)
+{
+    for (const ListingEntry& e : listed) {
         if (e.name == "." || e.name == "..")
             continue;
         if (++entries_ > kMaxEntries)

@@ -106,6 +106,7 @@ struct RoundTrip {
     bool passive;
     const char* image; // the pulled image's name: its format by its extension
     const char* opens; // the file checksum reads
+    int mlsds = -1;    // MLSDs in the log of both sessions, where that is the point
 };
 
 void PrintTo(const RoundTrip& c, std::ostream* os)
@@ -168,6 +169,9 @@ TEST_P(PullRoundTrip, AGameUploadedUnchangedComesBackWithItsDigest)
     EXPECT_EQ(countVerb(log(), "RETR"), stors);
     EXPECT_EQ(countVerb(log(), "STOR"), stors);
     EXPECT_EQ(countVerb(log(), "DELE"), 0);
+    if (c.mlsds >= 0) {
+        EXPECT_EQ(countVerb(log(), "MLSD"), c.mlsds);
+    }
     EXPECT_EQ(everything(out()), QStringList{QString::fromLatin1(c.opens)});
     EXPECT_TRUE(pulled.out.contains(messages().format("Str715", {"Basic Fixture"}).toUtf8()))
         << pulled.out.toStdString();
@@ -183,6 +187,15 @@ INSTANTIATE_TEST_SUITE_P(
             "console_dos_list_cso", Server::Console, {"--no-pasv", "--list-style", "dos"}, false, "p.cso", "p.1.cso"},
         RoundTrip{"console_mlsd", Server::Console, {"--mlsd", "--console-feat"}, false, "p.iso", "p.iso"},
         RoundTrip{"console_no_size", Server::Console, {"--no-size", "--no-pasv"}, false, "p.iso", "p.iso"},
+        // FEAT names MLST, yet MLSD is refused: LIST serves the whole tree, and each session
+        // (the upload's check, then the pull) asks MLSD once.
+        RoundTrip{"console_mlsd_refused",
+                  Server::Console,
+                  {"--mlsd", "--not-implemented", "MLSD", "--no-pasv"},
+                  false,
+                  "p.iso",
+                  "p.iso",
+                  2},
         // A dashboard's server that fails its read past the end, every byte sent.
         RoundTrip{"console_550_after_whole_file",
                   Server::Console,
