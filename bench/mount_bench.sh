@@ -11,6 +11,8 @@
 # with cp -r and unmounts it, and extracts it with zivu extract; the order rotates each round,
 # every run follows a `sync`, the image file itself stays in the page cache. Medians are
 # compared. Goal: the copy from a mount takes at most 1.3x the extraction (plain), 1.5x (CCI).
+# For scale, each round also copies the tree itself with cp -r (from the page cache, no FUSE):
+# what cp alone costs, which no mount can go below.
 # Needs a working FUSE (/dev/fuse and the right to mount).
 set -euo pipefail
 
@@ -87,13 +89,24 @@ unset times mount_times
 declare -A times mount_times
 echo "check: diff -r of each copy and extraction against the tree: identical"
 
-runs=(mount-iso extract-iso mount-cci extract-cci)
+tree_run() {
+    local a b
+    rm -rf "$out_parent/out"
+    sync
+    a=$(now)
+    cp -r "$work/tree/." "$out_parent/out"
+    b=$(now)
+    times[tree]="${times[tree]:-} $((b - a))"
+}
+
+runs=(mount-iso extract-iso mount-cci extract-cci tree)
 for ((i = 0; i < rounds; i++)); do
-    for ((k = 0; k < 4; k++)); do
-        r=${runs[$(((i + k) % 4))]}
+    for ((k = 0; k < 5; k++)); do
+        r=${runs[$(((i + k) % 5))]}
         case $r in
         mount-*) copy_run "${r#mount-}" ;;
         extract-*) extract_run "${r#extract-}" ;;
+        tree) tree_run ;;
         esac
     done
 done
@@ -102,16 +115,19 @@ rm -rf "$out_parent/out"
 mi=$(median ${times[mount-iso]}); ei=$(median ${times[extract-iso]})
 mc=$(median ${times[mount-cci]}); ec=$(median ${times[extract-cci]})
 si=$(median ${mount_times[iso]}); sc=$(median ${mount_times[cci]})
-awk -v outdir="${OUT:-the work folder}" -v r="$rounds" -v b="$tree_bytes" -v mi="$mi" -v ei="$ei" -v mc="$mc" -v ec="$ec" -v si="$si" -v sc="$sc" \
+tc=$(median ${times[tree]})
+awk -v outdir="${OUT:-the work folder}" -v r="$rounds" -v b="$tree_bytes" -v mi="$mi" -v ei="$ei" -v mc="$mc" -v ec="$ec" -v si="$si" -v sc="$sc" -v tc="$tc" -v tct="${times[tree]}" \
     -v mit="${times[mount-iso]}" -v eit="${times[extract-iso]}" -v mct="${times[mount-cci]}" -v ect="${times[extract-cci]}" 'BEGIN {
     printf "%d rounds; tree %.1f MiB; image in the page cache, each mount fresh; copies into %s\n", r, b / 1048576, outdir
     printf "runs (ms), cp -r from plain mount:"; n = split(mit, a, " "); for (k = 1; k <= n; k++) printf " %.0f", a[k] / 1e6; printf "\n"
     printf "runs (ms), extract plain:         "; n = split(eit, a, " "); for (k = 1; k <= n; k++) printf " %.0f", a[k] / 1e6; printf "\n"
     printf "runs (ms), cp -r from CCI mount:  "; n = split(mct, a, " "); for (k = 1; k <= n; k++) printf " %.0f", a[k] / 1e6; printf "\n"
     printf "runs (ms), extract CCI:           "; n = split(ect, a, " "); for (k = 1; k <= n; k++) printf " %.0f", a[k] / 1e6; printf "\n"
+    printf "runs (ms), cp -r of the tree:     "; n = split(tct, a, " "); for (k = 1; k <= n; k++) printf " %.0f", a[k] / 1e6; printf "\n"
     printf "mount until ready (median): plain %.1f ms, CCI %.1f ms\n", si / 1e6, sc / 1e6
     printf "median plain: cp -r %9.1f ms (%7.1f MiB/s)   extract %9.1f ms (%7.1f MiB/s)\n", mi / 1e6, b / 1048576 / (mi / 1e9), ei / 1e6, b / 1048576 / (ei / 1e9)
     printf "median CCI:   cp -r %9.1f ms (%7.1f MiB/s)   extract %9.1f ms (%7.1f MiB/s)\n", mc / 1e6, b / 1048576 / (mc / 1e9), ec / 1e6, b / 1048576 / (ec / 1e9)
     printf "RATIO plain cp -r / extract: %.3f (goal <= 1.3: %s)\n", mi / ei, (mi / ei <= 1.3 ? "met" : "MISSED")
     printf "RATIO CCI   cp -r / extract: %.3f (goal <= 1.5: %s)\n", mc / ec, (mc / ec <= 1.5 ? "met" : "MISSED")
+    printf "for scale: cp -r of the tree itself / extract plain: %.3f; cp -r from plain mount / cp -r of the tree: %.3f\n", tc / ei, mi / tc
 }'
