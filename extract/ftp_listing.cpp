@@ -125,8 +125,8 @@ std::optional<ListingEntry> unixLine(const QByteArray& line, const std::vector<F
     if (mode.size() < 10)
         return std::nullopt;
     const char type = mode[0];
-    if (type != '-' && type != 'd')
-        return std::nullopt; // links, devices: not what an upload makes
+    if (!QByteArray("-dlcbps").contains(type))
+        return std::nullopt;
     // The size stands before the date; owner and group come in between in any number.
     for (std::size_t m = 2; m + 1 < f.size(); ++m) {
         std::size_t last = 0; // the date's last field
@@ -141,8 +141,14 @@ std::optional<ListingEntry> unixLine(const QByteArray& line, const std::vector<F
             continue;
         ListingEntry e;
         e.name = nameAfter(line, f[last]);
+        if (type == 'l' && e.name.contains(" -> "))
+            e.name.truncate(e.name.indexOf(" -> "));
         if (e.name.isEmpty())
             return std::nullopt;
+        if (type != '-' && type != 'd') {
+            e.kind = type == 'l' ? ListingEntry::Kind::Link : ListingEntry::Kind::Device;
+            return e;
+        }
         e.isDir = type == 'd';
         if (!e.isDir)
             e.size = size;
@@ -222,8 +228,12 @@ std::vector<ListingEntry> mlsdEntries(const QByteArray& text, bool* anyRead)
             e.isDir = true;
             e.size.reset();
             entries.push_back(std::move(e));
+        } else if (!type.isEmpty() && type != "cdir" && type != "pdir") {
+            // OS.unix=slink:..., OS.unix=symlink, devices and the like.
+            e.kind = type.contains("link") ? ListingEntry::Kind::Link : ListingEntry::Kind::Device;
+            e.size.reset();
+            entries.push_back(std::move(e));
         }
-        // cdir, pdir, OS.unix=slink and the like name nothing an upload made.
     }
     return entries;
 }
@@ -313,7 +323,7 @@ std::optional<std::uint64_t> fileSizeIn(const std::vector<ListingEntry>& entries
     std::optional<std::uint64_t> found;
     bool any = false;
     for (const ListingEntry& e : entries) {
-        if (e.isDir || consoleFolded(e.name) != wanted)
+        if (e.isDir || e.kind != ListingEntry::Kind::FileOrFolder || consoleFolded(e.name) != wanted)
             continue;
         // The console cannot hold two; a listing that names two is no answer.
         if (any && e.size != found)

@@ -236,6 +236,11 @@ void PullSteps::readListing(PackItem& dir, const std::vector<ListingEntry>& list
         item.name = e.name.toStdString();
         item.isDir = e.isDir;
         item.sourcePath = joined(QByteArray::fromStdString(dir.sourcePath), e.name).toStdString();
+        // As a packed folder refuses them: a link could loop or reach outside the game folder.
+        if (e.kind != ListingEntry::Kind::FileOrFolder)
+            throw EngineError(ErrorKind::Unsupported, m_,
+                              e.kind == ListingEntry::Kind::Link ? QStringLiteral("Str745") : QStringLiteral("Str746"),
+                              {shown(item.sourcePath)});
         if (!e.isDir) {
             if (!e.size)
                 throw EngineError(ErrorKind::Ftp, m_, QStringLiteral("Str710"), {shown(item.sourcePath)});

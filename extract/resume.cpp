@@ -54,7 +54,7 @@ void RemoteFolderState::enterFolder(bool existed)
         folder.known = true;
         folder.listed = true;
         for (const ListingEntry& e : *entries) {
-            if (e.name == "." || e.name == "..")
+            if (e.name == "." || e.name == ".." || e.kind != ListingEntry::Kind::FileOrFolder)
                 continue;
             const auto [it, added] = folder.entries.emplace(consoleFolded(e.name), e);
             if (!added)

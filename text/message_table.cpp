@@ -273,6 +273,8 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str742", "Region            : %1 (%2)"},
     {"Str743", "none"},
     {"Str744", "Version           : %1 (%2)"},
+    {"Str745", "%1 is a link on the console: links are not pulled"},
+    {"Str746", "%1 is neither a file nor a folder on the console: only files and folders are pulled"},
 };
 
 } // namespace

@@ -98,14 +98,15 @@ TEST_P(ListingRead, TellsEntriesOrNothing)
     const ReadableCase& c = GetParam();
     const auto got = c.mlsd ? readMlsd(c.text) : readList(c.text);
     ASSERT_EQ(got.has_value(), c.entries.has_value());
-    if (got)
+    if (got) {
         EXPECT_EQ(got->size(), *c.entries);
+    }
 }
 
 const ReadableCase kReadable[] = {
     {"EmptyFolder", false, "", 0},
     {"OnlyTotal", false, "total 0\r\n", 0},
-    {"OnlyALink", false, "lrwxrwxrwx 1 o g 4 Jan 01 12:00 l -> x\r\n", 0},
+    {"OnlyALink", false, "lrwxrwxrwx 1 o g 4 Jan 01 12:00 l -> x\r\n", 1},
     {"UnixLines", false, "drwxr-xr-x 1 XBOX XBOX 0 Dec 25 2026 sub\r\n-rw-r--r-- 1 XBOX XBOX 3 Dec 25 2026 a.txt\r\n", 2},
     {"DosLines", false, "01-01-20  12:00PM <DIR> sub\r\n01-01-20  12:00PM 42 f.txt\r\n", 2},
     {"UnreadableList", false, "sub\r\na.txt\r\n", std::nullopt},
@@ -117,6 +118,62 @@ const ReadableCase kReadable[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, ListingRead, ::testing::ValuesIn(kReadable),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// Links and devices are listed as what they are, under their own names: a tree read from
+// listings refuses them, and the size check never takes one for a file.
+struct KindCase {
+    const char* name;
+    bool mlsd;
+    QByteArray text;
+    std::vector<std::pair<QByteArray, ListingEntry::Kind>> want;
+};
+
+void PrintTo(const KindCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ListingKinds : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(ListingKinds, LinksAndDevicesAreMarked)
+{
+    const KindCase& c = GetParam();
+    const std::vector<ListingEntry> entries = c.mlsd ? parseMlsd(c.text) : parseList(c.text);
+    std::vector<std::pair<QByteArray, ListingEntry::Kind>> got;
+    for (const ListingEntry& e : entries) {
+        got.emplace_back(e.name, e.kind);
+        if (e.kind != ListingEntry::Kind::FileOrFolder) {
+            EXPECT_FALSE(e.isDir) << e.name.toStdString();
+            EXPECT_FALSE(e.size.has_value()) << e.name.toStdString();
+        }
+    }
+    EXPECT_EQ(got, c.want);
+}
+
+using K = ListingEntry::Kind;
+const KindCase kKinds[] = {
+    {"UnixLinkNameBeforeArrow", false, "lrwxrwxrwx 1 o g 9 Jan 01 12:00 my link -> ../x y\r\n", {{"my link", K::Link}}},
+    {"UnixDevicesAndPipes", false,
+     "crw-rw-rw- 1 root root 1, 3 Jan 01 12:00 null\r\nprw-r--r-- 1 o g 0 Jan 01 12:00 fifo\r\n"
+     "-rw-r--r-- 1 o g 5 Jan 01 12:00 a.bin\r\n",
+     {{"null", K::Device}, {"fifo", K::Device}, {"a.bin", K::FileOrFolder}}},
+    {"MlsdSlink", true, "type=OS.unix=slink:/etc/x; lnk\r\ntype=file;size=2; f\r\n",
+     {{"lnk", K::Link}, {"f", K::FileOrFolder}}},
+    {"MlsdOtherOsType", true, "type=cdir; .\r\ntype=OS.unix=chr-1/3; null\r\ntype=dir; d\r\n",
+     {{"null", K::Device}, {"d", K::FileOrFolder}}},
+    {"DosHasNone", false, "01-01-20  12:00PM <DIR> sub\r\n", {{"sub", K::FileOrFolder}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ListingKinds, ::testing::ValuesIn(kKinds),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(ListingKinds, ALinkIsNeverTheFileOfItsName)
+{
+    const std::vector<ListingEntry> entries =
+        parseList("lrwxrwxrwx 1 o g 4 Jan 01 12:00 a.bin -> b.bin\r\n-rw-r--r-- 1 o g 7 Jan 01 12:00 b.bin\r\n");
+    EXPECT_EQ(fileSizeIn(entries, "a.bin"), std::nullopt);
+    EXPECT_EQ(fileSizeIn(entries, "b.bin"), 7u);
+}
 
 } // namespace
 } // namespace zivu

@@ -22,6 +22,8 @@
 #include <optional>
 #include <random>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zivu {
 namespace {
@@ -414,6 +416,47 @@ TEST_F(PullFault, ANameAnImageCannotHoldIsRefusedBeforeAnyFileIsFetched)
     EXPECT_EQ(countVerb(log(), "RETR"), 0);
     EXPECT_EQ(everything(work_.filePath("out")), QStringList());
 }
+
+// A link or a pipe in the console's folder is refused as a packed folder refuses it, before
+// any file is fetched: never left out of the image unsaid.
+struct OddEntry {
+    const char* name;
+    QStringList flags;
+    bool link;
+    const char* key;
+};
+
+void PrintTo(const OddEntry& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PullOddEntry : public PullFault, public ::testing::WithParamInterface<OddEntry> {};
+
+TEST_P(PullOddEntry, IsRefusedBeforeAnyFileIsFetched)
+{
+    const OddEntry& c = GetParam();
+    prepare(c.flags);
+    const QByteArray at = QFile::encodeName(root_.filePath("E/Games/G/media/other"));
+    if (c.link)
+        ASSERT_EQ(symlink("../default.xbe", at.constData()), 0);
+    else
+        ASSERT_EQ(mkfifo(at.constData(), 0644), 0);
+    const std::optional<EngineError> e = pull();
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->kind(), ErrorKind::Unsupported);
+    EXPECT_EQ(e->key(), c.key) << e->text().toStdString();
+    EXPECT_TRUE(e->text().contains("media/other")) << e->text().toStdString();
+    EXPECT_EQ(countVerb(log(), "RETR"), 0);
+    EXPECT_EQ(everything(work_.filePath("out")), QStringList());
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, PullOddEntry,
+                         ::testing::Values(OddEntry{"link_in_list", {}, true, "Str745"},
+                                           OddEntry{"link_in_mlsd", {"--mlsd"}, true, "Str745"},
+                                           OddEntry{"pipe_in_list", {}, false, "Str746"},
+                                           OddEntry{"pipe_in_mlsd", {"--mlsd"}, false, "Str746"}),
+                         [](const ::testing::TestParamInfo<OddEntry>& p) { return std::string(p.param.name); });
 
 TEST_F(PullFault, AnExistingFileIsNeverReplacedAndAMissingGameFolderIsSaid)
 {

@@ -383,6 +383,15 @@ class Session:
                         dirs.add((here, e.name))
                     elif e.is_file(follow_symlinks=False):
                         files[(here, e.name)] = e.stat().st_size + (args.list_size_delta if e.stat().st_size else 0)
+                    elif not mlsd and args.list_style == "dos":
+                        pass  # MS-DOS listings know no links or devices
+                    elif e.is_symlink():
+                        target = os.readlink(e.path)
+                        out.append(b"type=OS.unix=slink:" + target + b"; " + e.name if mlsd else
+                                   b"lrwxrwxrwx 1 xbox xbox %d Jan 01 12:00 " % len(target) + e.name + b" -> " + target)
+                    else:
+                        out.append(b"type=OS.unix=fifo; " + e.name if mlsd else
+                                   b"prw-r--r-- 1 xbox xbox 0 Jan 01 12:00 " + e.name)
         for (folder, name) in sorted(dirs):
             if folder != here or (args.hide_dot and name.startswith(b".")):
                 continue
