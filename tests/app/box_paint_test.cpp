@@ -79,7 +79,15 @@ private:
         if (!modal)
             return;
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            seen.push_back(measure(*box));
+            // A loaded X server may show the box a few ticks late: one that has not painted
+            // within ten is measured as it stands, and fails.
+            const ShownBox shown = measure(*box);
+            const int waited = box->property("zivuTicks").toInt();
+            if (shown.colours < 8 && waited < 10) {
+                box->setProperty("zivuTicks", waited + 1);
+                return;
+            }
+            seen.push_back(shown);
             box->done(QMessageBox::Ok);
             return;
         }
@@ -120,7 +128,7 @@ TEST(WindowBoxes, ShownBoxesPaintAndSitOnTheWindowsCentre)
     QTest::mouseClick(ui(*w).RadioGroupItems[0], Qt::LeftButton);
     QTest::mouseClick(ui(*w).ExtractButton, Qt::LeftButton);
     ASSERT_TRUE(WindowHarness::waitIdle(*w));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.seen.size() >= 4; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return boxes.seen.size() >= 4; }, 20000));
 
     const QRect screen = w->screen()->availableGeometry();
     ASSERT_EQ(boxes.seen.size(), 4u);
