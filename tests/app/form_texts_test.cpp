@@ -5,6 +5,8 @@
 #include "text/language_file.h"
 #include "text/message_table.h"
 
+#include "tests/text/language_file_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -15,39 +17,10 @@
 namespace zivu {
 namespace {
 
-QByteArray readBytes(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return f.readAll();
-}
-
-void writeBytes(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    ASSERT_EQ(f.write(bytes), bytes.size());
-}
-
-std::string show(const QByteArray& bytes)
-{
-    return bytes.toStdString();
-}
-
-class LanguageFileTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir_.isValid());
-        path_ = dir_.filePath(QStringLiteral("language.ini"));
-    }
-    void put(const QByteArray& bytes) { writeBytes(path_, bytes); }
-    QByteArray file() const { return readBytes(path_); }
-
-    QTemporaryDir dir_;
-    QString path_;
-};
+using test::LanguageFileTest;
+using test::readBytes;
+using test::show;
+using test::writeBytes;
 
 // ---- the font size ----
 

@@ -4,6 +4,8 @@
 #include "text/engine_error.h"
 #include "text/message_table.h"
 
+#include "tests/text/language_file_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -19,44 +21,10 @@
 namespace zivu {
 namespace {
 
-QByteArray readBytes(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray("<unreadable>");
-    return f.readAll();
-}
-
-void writeBytes(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    ASSERT_EQ(f.write(bytes), bytes.size());
-}
-
-std::string show(const QByteArray& bytes)
-{
-    return bytes.toStdString();
-}
-
-class LanguageFileTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir_.isValid());
-        path_ = dir_.filePath(QStringLiteral("language.ini"));
-    }
-    void TearDown() override
-    {
-        // Undo any chmod so the temporary folder can go.
-        QFile::setPermissions(dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
-    void put(const QByteArray& bytes) { writeBytes(path_, bytes); }
-    QByteArray file() const { return readBytes(path_); }
-
-    QTemporaryDir dir_;
-    QString path_;
-};
+using test::LanguageFileTest;
+using test::readBytes;
+using test::show;
+using test::writeBytes;
 
 // ---- reading values ----
 
