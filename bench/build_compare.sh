@@ -8,44 +8,21 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/bench/bench_lib.sh"
 old=${1:?usage: build_compare.sh OLD_ZIVU NEW_ZIVU [ROUNDS]}
 new=${2:?usage: build_compare.sh OLD_ZIVU NEW_ZIVU [ROUNDS]}
 rounds=${3:-5}
 for z in "$old" "$new"; do [ -x "$z" ] || { echo "no zivu binary at $z" >&2; exit 2; }; done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/build_compare.XXXXXX")
-srv_pid=
-stop_server() {
-    exec 3>&- 2> /dev/null || true
-    if [ -n "$srv_pid" ]; then
-        for ((k = 0; k < 50; k++)); do kill -0 "$srv_pid" 2> /dev/null || break; sleep 0.1; done
-        kill "$srv_pid" 2> /dev/null || true
-        wait "$srv_pid" 2> /dev/null || true
-    fi
-    srv_pid=
-}
 trap 'stop_server; rm -rf "$work"' EXIT
 
-now() { date +%s%N; }
-median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 /usr/bin/python3 "$here/bench/make_tree.py" "$work/tree" --files 800 --top 4 --sub 2 --big 64,128 > /dev/null
 "$old" pack "$work/tree" "$work/tree.iso" > /dev/null
 
 mkdir -p "$work/srv"
-rm -f "$work/ctl"
-mkfifo "$work/ctl"
-/usr/bin/python3 "$here/tests/support/pyftpd.py" --root "$work/srv" --user bench --password benchpw \
-    --time-limit 1800 < "$work/ctl" > "$work/srv.out" 2> "$work/srv.err" &
-srv_pid=$!
-exec 3> "$work/ctl"
-port=
-for ((k = 0; k < 100; k++)); do
-    port=$(awk '$1 == "PORT" {print $2}' "$work/srv.out")
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-[ -n "$port" ] || { echo "the FTP server did not start" >&2; exit 1; }
+start_pyftpd "$work/srv" "$work" 1800
 
 # job NAME ZIVU: one timed run of that job, its output checked and removed.
 job() {

@@ -11,6 +11,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/bench/bench_lib.sh"
 zivu=${ZIVU:-$here/build/zivu}
 rounds=${1:-5}
 cold=${COLD:-0}
@@ -19,8 +20,6 @@ cold=${COLD:-0}
 work=$(mktemp -d "${TMPDIR:-/tmp}/compressed_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-now() { date +%s%N; }
-median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 settle() {
     sync
     if [ "$cold" = 1 ]; then echo 3 > /proc/sys/vm/drop_caches; fi
@@ -42,9 +41,11 @@ PY
 "$zivu" pack "$work/tree" "$work/game.iso" > /dev/null
 "$zivu" convert "$work/game.iso" "$work/game.cci" > /dev/null
 "$zivu" convert "$work/game.iso" "$work/game.cso" > /dev/null
+# A CSO is written as the console's compressor names a set: game.1.cso.
+image_of() { if [ "$1" = cso ]; then echo "$work/game.1.cso"; else echo "$work/game.$1"; fi; }
 tree_bytes=$(find "$work/tree" -type f -printf "%s\n" | awk '{s += $1} END {print s}')
 for kind in iso cci cso; do
-    "$zivu" extract "$work/game.$kind" -C "$work/out.$kind" --quiet > /dev/null
+    "$zivu" extract "$(image_of "$kind")" -C "$work/out.$kind" --quiet > /dev/null
     diff -r "$work/tree" "$work/out.$kind" > /dev/null || { echo "the $kind extraction differs from the tree" >&2; exit 1; }
     rm -rf "$work/out.$kind"
 done
@@ -57,7 +58,7 @@ run() {
     settle
     local a b
     a=$(now)
-    "$zivu" extract "$work/game.$kind" -C "$work/out" --quiet > /dev/null
+    "$zivu" extract "$(image_of "$kind")" -C "$work/out" --quiet > /dev/null
     b=$(now)
     times[$kind]="${times[$kind]:-} $((b - a))"
 }
@@ -71,7 +72,7 @@ iso_ns=$(median ${times[iso]})
 cci_ns=$(median ${times[cci]})
 cso_ns=$(median ${times[cso]})
 awk -v r="$rounds" -v b="$tree_bytes" -v i="$iso_ns" -v c="$cci_ns" -v s="$cso_ns" -v cold="$cold" \
-    -v isz="$(stat -c %s "$work/game.iso")" -v csz="$(stat -c %s "$work/game.cci")" -v ssz="$(stat -c %s "$work/game.cso")" \
+    -v isz="$(stat -c %s "$work/game.iso")" -v csz="$(stat -c %s "$work/game.cci")" -v ssz="$(stat -c %s "$(image_of cso)")" \
     -v it="${times[iso]}" -v ct="${times[cci]}" -v st="${times[cso]}" 'BEGIN {
     printf "caches: %s; %d rounds; tree %.1f MiB\n", (cold == 1 ? "dropped before every run" : "warm"), r, b / 1048576
     printf "images: plain %.1f MiB, CCI %.1f MiB (%.0f%%), CSO %.1f MiB (%.0f%%)\n", isz / 1048576, csz / 1048576, 100 * csz / isz, ssz / 1048576, 100 * ssz / isz

@@ -13,6 +13,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/bench/bench_lib.sh"
 zivu=${ZIVU:-$here/build/zivu}
 rounds=${1:-5}
 ciso=$here/../shared/peers/stellar-cso/ciso.py
@@ -21,8 +22,6 @@ ciso=$here/../shared/peers/stellar-cso/ciso.py
 work=$(mktemp -d "${TMPDIR:-/tmp}/cso_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-now() { date +%s%N; }
-median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 size() { stat -c %s "$@" | awk '{s += $1} END {print s}'; }
 
 # ~300 MB: random data (stored as it is), text and zeros (which pack), as game images mix them.

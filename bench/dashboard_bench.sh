@@ -15,6 +15,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/bench/bench_lib.sh"
 zivu=${ZIVU:-$here/build/zivu}
 rounds=${1:-2}
 case ${PASSIVE:-} in
@@ -40,7 +41,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/dashboard_bench.XXXXXX")
 srv=$(mktemp -d /dev/shm/dashboard_bench_srv.XXXXXX)
 srv_pid=
 cleanup() {
-    [ -n "$srv_pid" ] && kill "$srv_pid" 2> /dev/null && wait "$srv_pid" 2> /dev/null
+    # The server ends by the signal: its status (143) is not the bench's.
+    [ -z "$srv_pid" ] || { kill "$srv_pid" 2> /dev/null; wait "$srv_pid" 2> /dev/null; } || true
     rm -rf "$work" "$srv"
 }
 trap cleanup EXIT
@@ -66,8 +68,6 @@ read -r _ nfiles _ nfolders _ tree_bytes < "$work/tree.txt"
 "$zivu" pack "$tree" "$image" > /dev/null
 mkdir "$work/local"
 
-now() { date +%s%N; }
-median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 check_and_clear() {
     diff -r "$tree" "$srv/E/Games/$2" > /dev/null || { echo "$1: the console's folder differs from the tree" >&2; exit 1; }
     rm -rf "${srv:?}/E/Games/$2"

@@ -15,6 +15,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/bench/bench_lib.sh"
 zivu=${ZIVU:-$here/build/zivu}
 rounds=${1:-7}
 cold=${COLD:-0}
@@ -25,8 +26,6 @@ cold=${COLD:-0}
 work=$(mktemp -d "${TMPDIR:-/tmp}/extract_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-now() { date +%s%N; }
-median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 settle() {
     sync
     if [ "$cold" = 1 ]; then echo 3 > /proc/sys/vm/drop_caches; fi

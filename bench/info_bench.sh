@@ -14,6 +14,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/bench/bench_lib.sh"
 build=${1:-$here/build}
 rounds=${2:-15}
 zivu=$build/zivu
@@ -46,11 +47,10 @@ tail -c +67585 "$work/big.iso" > "$work/tables.bin"
 # Sanity: the image holds what was packed.
 json=$("$zivu" info --json "$work/big.iso")
 case $json in
-*"\"files\": $((folders * files)), \"folders\": $folders,"*) ;;
+*"\"files\":$((folders * files)),\"folders\":$folders,"*) ;;
 *) echo "unexpected figures: $json" >&2; exit 1 ;;
 esac
 
-now() { date +%s%N; }
 declare -a t_cat t_start t_info
 for ((i = 0; i < 2; i++)); do # warm the page cache
     cat "$work/tables.bin" > /dev/null
@@ -61,7 +61,6 @@ for ((i = 0; i < rounds; i++)); do
     a=$(now); "$zivu" info "$work/tiny.iso" > /dev/null; b=$(now); t_start+=($((b - a)))
     a=$(now); "$zivu" info "$work/big.iso" > /dev/null;  b=$(now); t_info+=($((b - a)))
 done
-median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 cat_ns=$(median "${t_cat[@]}")
 start_ns=$(median "${t_start[@]}")
 info_ns=$(median "${t_info[@]}")

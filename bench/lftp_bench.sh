@@ -18,6 +18,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/bench/bench_lib.sh"
 zivu=${ZIVU:-$here/build/zivu}
 rounds=${1:-15}
 sets=${SETS:-few many}
@@ -43,38 +44,14 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/lftp_bench.XXXXXX")
 srv=$(mktemp -d /dev/shm/lftp_bench_srv.XXXXXX)
-srv_pid=
-stop_server() {
-    # Closing the server's stdin ends it; kill only if it outlives a short wait.
-    exec 3>&- 2> /dev/null || true
-    if [ -n "$srv_pid" ]; then
-        for ((k = 0; k < 50; k++)); do kill -0 "$srv_pid" 2> /dev/null || break; sleep 0.1; done
-        kill "$srv_pid" 2> /dev/null || true
-        wait "$srv_pid" 2> /dev/null || true
-    fi
-    srv_pid=
-}
 cleanup() {
     stop_server
     rm -rf "$work" "$srv"
 }
 trap cleanup EXIT
 
-mkfifo "$work/ctl"
-/usr/bin/python3 "$here/tests/support/pyftpd.py" --root "$srv" --user bench --password benchpw \
-    --time-limit 7200 < "$work/ctl" > "$work/srv.out" 2> "$work/srv.err" &
-srv_pid=$!
-exec 3> "$work/ctl"
-port=
-for ((k = 0; k < 100; k++)); do
-    port=$(awk '$1 == "PORT" {print $2}' "$work/srv.out")
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-[ -n "$port" ] || { echo "the FTP server did not start" >&2; cat "$work/srv.err" >&2; exit 1; }
+start_pyftpd "$srv" "$work" 7200
 
-now() { date +%s%N; }
-median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 check_and_clear() {
     local who=$1
     diff -r "$tree" "$srv/game" > /dev/null || { echo "$who: server folder differs from the tree" >&2; exit 1; }

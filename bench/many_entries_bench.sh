@@ -18,6 +18,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/bench/bench_lib.sh"
 zivu=${ZIVU:-$here/build/zivu}
 folders=${FOLDERS:-1000}
 files=${FILES:-1000}
@@ -31,17 +32,6 @@ if [ -z "$free_kib" ] || ((free_kib < 6 * 1024 * 1024)); then
 fi
 
 work=$(mktemp -d /dev/shm/many_entries_bench.XXXXXX)
-srv_pid=
-stop_server() {
-    # Closing the server's stdin ends it; kill only if it outlives a short wait.
-    exec 3>&- 2> /dev/null || true
-    if [ -n "$srv_pid" ]; then
-        for ((k = 0; k < 50; k++)); do kill -0 "$srv_pid" 2> /dev/null || break; sleep 0.1; done
-        kill "$srv_pid" 2> /dev/null || true
-        wait "$srv_pid" 2> /dev/null || true
-    fi
-    srv_pid=
-}
 cleanup() {
     stop_server
     rm -rf "$work"
@@ -64,7 +54,6 @@ for d in range(folders):
 PY
 }
 
-now() { date +%s%N; }
 declare -A rss ms note
 # measure KEY CMD...: one run; records peak RSS (KiB) and wall time (ms).
 measure() {
@@ -79,19 +68,8 @@ measure() {
     return $rc
 }
 
-mkfifo "$work/ctl"
 mkdir "$work/srv"
-/usr/bin/python3 "$here/tests/support/pyftpd.py" --root "$work/srv" --user bench --password benchpw \
-    --time-limit 7200 < "$work/ctl" > "$work/srv.out" 2> "$work/srv.err" &
-srv_pid=$!
-exec 3> "$work/ctl"
-port=
-for ((k = 0; k < 100; k++)); do
-    port=$(awk '$1 == "PORT" {print $2}' "$work/srv.out")
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-[ -n "$port" ] || { echo "the FTP server did not start" >&2; cat "$work/srv.err" >&2; exit 1; }
+start_pyftpd "$work/srv" "$work" 7200
 
 printf 'benchpw\n' > "$work/pw"
 for size in small big; do

@@ -17,6 +17,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/bench/bench_lib.sh"
 zivu=${ZIVU:-$here/build/zivu}
 rounds=${1:-5}
 [ -x "$zivu" ] || { echo "no zivu binary at $zivu (set ZIVU)" >&2; exit 2; }
@@ -34,8 +35,6 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$mnt"
 
-now() { date +%s%N; }
-median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 /usr/bin/python3 "$here/bench/make_tree.py" "$work/tree" --files 600 --top 6 --sub 3 --big 64,96 > /dev/null
 /usr/bin/python3 - "$work/tree" <<'PY'

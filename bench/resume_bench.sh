@@ -16,21 +16,16 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/bench/bench_lib.sh"
 zivu=${ZIVU:-$here/build/zivu}
 rounds=${1:-5}
 mode=${MODE:-active}
 [ -x "$zivu" ] || { echo "no zivu binary at $zivu (set ZIVU)" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/resume_bench.XXXXXX")
-srv_pid=
 apart=
 cleanup() {
-    exec 3>&- 2> /dev/null || true
-    if [ -n "$srv_pid" ]; then
-        for ((k = 0; k < 50; k++)); do kill -0 "$srv_pid" 2> /dev/null || break; sleep 0.1; done
-        kill "$srv_pid" 2> /dev/null || true
-        wait "$srv_pid" 2> /dev/null || true
-    fi
+    stop_server
     [ -z "$apart" ] || rm -rf "$apart"
     rm -rf "$work"
 }
@@ -51,21 +46,8 @@ else
     where="beside the work folder"
 fi
 mkdir -p "$srv" "$work/local"
-mkfifo "$work/ctl"
-/usr/bin/python3 "$here/tests/support/pyftpd.py" --root "$srv" --user bench --password benchpw \
-    --log "$work/ftp.log" --time-limit 1800 < "$work/ctl" > "$work/srv.out" 2> "$work/srv.err" &
-srv_pid=$!
-exec 3> "$work/ctl"
-port=
-for ((k = 0; k < 100; k++)); do
-    port=$(awk '$1 == "PORT" {print $2}' "$work/srv.out")
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-[ -n "$port" ] || { echo "the FTP server did not start" >&2; cat "$work/srv.err" >&2; exit 1; }
+start_pyftpd "$srv" "$work" 1800 --log "$work/ftp.log"
 
-now() { date +%s%N; }
-median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 run() { # EXTRA_FLAGS...: sets last_ns
     local flags=(--folder-pause 0)
     [ "$mode" = passive ] && flags+=(--passive)

@@ -16,6 +16,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+source "$here/bench/bench_lib.sh"
 zivu=${ZIVU:-$here/build/zivu}
 base=${ZIVU_BASE:-}
 rounds=${1:-9}
@@ -26,10 +27,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/upload_check_bench.XXXXXX")
 shm=
 [ -d /dev/shm ] && shm=$(mktemp -d /dev/shm/upload_check_bench.XXXXXX)
 srv_root=${shm:-$work/srv}
-srv_pid=
 cleanup() {
-    exec 3>&- 2> /dev/null || true
-    [ -z "$srv_pid" ] || { kill "$srv_pid" 2> /dev/null || true; wait "$srv_pid" 2> /dev/null || true; }
+    stop_server
     rm -rf "$work"
     [ -z "$shm" ] || rm -rf "$shm"
 }
@@ -39,18 +38,7 @@ trap cleanup EXIT
 "$zivu" pack "$work/tree" "$work/tree.iso" > /dev/null
 
 mkdir -p "$srv_root/E"
-mkfifo "$work/ctl"
-/usr/bin/python3 "$here/tests/support/pyftpd.py" --root "$srv_root" --user bench --password benchpw \
-    --time-limit 1800 < "$work/ctl" > "$work/srv.out" 2> "$work/srv.err" &
-srv_pid=$!
-exec 3> "$work/ctl"
-port=
-for ((k = 0; k < 100; k++)); do
-    port=$(awk '$1 == "PORT" {print $2}' "$work/srv.out")
-    [ -n "$port" ] && break
-    sleep 0.1
-done
-[ -n "$port" ] || { echo "the FTP server did not start" >&2; cat "$work/srv.err" >&2; exit 1; }
+start_pyftpd "$srv_root" "$work" 1800
 
 # Seconds of one upload by BINARY, checked against the tree.
 upload() {
