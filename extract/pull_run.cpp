@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "extract/pull_run.h"
 
+#include "extract/folder_listing.h"
 #include "extract/ftp_listing.h"
 #include "image/dir_entry.h"
 #include "image/directory_walk.h"
@@ -199,29 +200,16 @@ void PullSteps::listFolder(PackItem& dir, int level)
     }
 }
 
-// MLSD while FEAT names MLST; a server that names it and still refuses it, or sends what
-// cannot be read, is listed with LIST from there on, as the upload's check does.
+// A server that names MLST and still refuses MLSD, or sends what cannot be read, is listed
+// with LIST from there on, as the upload's check does.
 std::vector<ListingEntry> PullSteps::listingOf(const QString& shownDir)
 {
-    ServerFeatures& features = ftp_.serverFeatures();
-    if (features.listing() == ServerFeatures::Listing::Mlsd) {
-        if (const std::optional<QByteArray> bytes = ftp_.listing("MLSD")) {
-            if (std::optional<std::vector<ListingEntry>> listed = readMlsd(*bytes))
-                return std::move(*listed);
-        }
-        features.mlsdFailed();
-    }
-    const QString verb = QStringLiteral("LIST");
-    const std::optional<QByteArray> bytes =
-        features.listing() == ServerFeatures::Listing::None ? std::nullopt : ftp_.listing("LIST");
-    if (!bytes) {
-        features.listRefused();
-        throw EngineError(ErrorKind::Ftp, m_, QStringLiteral("Str707"), {verb, shownDir});
-    }
-    std::optional<std::vector<ListingEntry>> listed = readList(*bytes);
-    if (!listed)
-        throw EngineError(ErrorKind::Ftp, m_, QStringLiteral("Str708"), {verb, shownDir});
-    return std::move(*listed);
+    FolderListing listed = listCurrentFolder(ftp_);
+    if (listed.outcome == FolderListing::Outcome::Refused)
+        throw EngineError(ErrorKind::Ftp, m_, QStringLiteral("Str707"), {QStringLiteral("LIST"), shownDir});
+    if (listed.outcome == FolderListing::Outcome::Unreadable)
+        throw EngineError(ErrorKind::Ftp, m_, QStringLiteral("Str708"), {QStringLiteral("LIST"), shownDir});
+    return std::move(listed.entries);
 }
 
 void PullSteps::readListing(PackItem& dir, const std::vector<ListingEntry>& listed, const QString& shownDir)

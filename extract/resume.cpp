@@ -1,47 +1,27 @@
 // SPDX-License-Identifier: MIT
 #include "extract/resume.h"
 
+#include "extract/folder_listing.h"
+
 namespace zivu {
 
 void RemoteFolderState::start()
 {
-    way_ = Way::Unknown;
+    way_ = Way::Listing;
     folders_.clear();
     listings_ = 0;
 }
 
 std::optional<std::vector<ListingEntry>> RemoteFolderState::list()
 {
-    ServerFeatures& features = ftp_.serverFeatures();
-    if (way_ == Way::Unknown)
-        way_ = features.names("MLST") ? Way::Mlsd : Way::List;
-    // A verb refused once is refused in every folder: the next way is kept for the run, and
-    // the session's features keep it for the size check too. A listing that cannot be read
-    // tells nothing here either: the next way is tried.
-    if (way_ == Way::Mlsd) {
-        if (features.listing() == ServerFeatures::Listing::Mlsd) {
-            if (const std::optional<QByteArray> text = ftp_.listing("MLSD")) {
-                ++listings_;
-                if (std::optional<std::vector<ListingEntry>> entries = readMlsd(*text))
-                    return entries;
-            }
-            features.mlsdFailed();
-        }
-        way_ = Way::List;
-    }
-    if (way_ == Way::List) {
-        std::optional<QByteArray> text;
-        if (features.listing() != ServerFeatures::Listing::None)
-            text = ftp_.listing("LIST");
-        if (text) {
-            ++listings_;
-            if (std::optional<std::vector<ListingEntry>> entries = readList(*text))
-                return entries;
-        } else {
-            features.listRefused();
-        }
-        way_ = Way::Size;
-    }
+    // A listing that cannot be read tells nothing here either: SIZE serves the rest of the run.
+    if (way_ == Way::Size)
+        return std::nullopt;
+    FolderListing listed = listCurrentFolder(ftp_);
+    listings_ += static_cast<std::uint64_t>(listed.received);
+    if (listed.outcome == FolderListing::Outcome::Listed)
+        return std::move(listed.entries);
+    way_ = Way::Size;
     return std::nullopt;
 }
 

@@ -41,7 +41,7 @@ public:
     std::uint64_t listings() const { return listings_; }
 
 private:
-    enum class Way { Unknown, Mlsd, List, Size };
+    enum class Way { Listing, Size };
     struct Folder {
         bool known = false;  // a listing (or a new folder): absence means missing
         bool listed = false; // by a listing, which may leave names out
@@ -52,7 +52,7 @@ private:
     std::optional<std::vector<ListingEntry>> list();
 
     FtpClient& ftp_;
-    Way way_ = Way::Unknown;
+    Way way_ = Way::Listing;
     std::vector<Folder> folders_;
     std::uint64_t listings_ = 0;
 };

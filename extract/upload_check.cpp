@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "extract/upload_check.h"
 
+#include "extract/folder_listing.h"
+
 #include "extract/ftp_listing.h"
 
 #include <optional>
@@ -35,7 +37,7 @@ void UploadCheck::stored(const QByteArray& name, const QString& shownPath, std::
         // One listing a folder costs a console far less than one SIZE a file (a tenth of
         // the upload's time against pyftpdlib), and MLSD's sizes are as exact. Else SIZE,
         // tried even when FEAT does not name it.
-        way_ = mlst_ ? Way::Mlsd : Way::Size;
+        way_ = mlst_ ? Way::Listing : Way::Size;
     }
     const Sent file{name, shownPath, size};
     if (way_ == Way::Size) {
@@ -60,7 +62,7 @@ void UploadCheck::settle()
         return;
     }
     // No SIZE after all: the folder's listing confirms this file and the ones after it.
-    way_ = mlst_ ? Way::Mlsd : Way::List;
+    way_ = Way::Listing;
     if (folders_.empty())
         folders_.emplace_back();
     folders_.back().push_back(file);
@@ -77,28 +79,13 @@ void UploadCheck::leaveFolder()
         return;
 
     // What one listing of the session found holds for every folder, whoever asked for it.
-    ServerFeatures& features = ftp_.serverFeatures();
     std::optional<std::vector<ListingEntry>> entries;
-    if (way_ == Way::Mlsd) {
-        if (features.listing() == ServerFeatures::Listing::Mlsd) {
-            if (const std::optional<QByteArray> text = ftp_.listing("MLSD"))
-                entries = readMlsd(*text);
-            if (!entries)
-                features.mlsdFailed();
-        }
-        if (!entries)
-            way_ = Way::List;
-    }
-    if (!entries && way_ == Way::List) {
-        std::optional<QByteArray> text;
-        if (features.listing() != ServerFeatures::Listing::None)
-            text = ftp_.listing("LIST");
-        if (text) {
-            entries = readList(*text);
-        } else {
-            features.listRefused();
+    if (way_ == Way::Listing) {
+        FolderListing listed = listCurrentFolder(ftp_);
+        if (listed.outcome == FolderListing::Outcome::Listed)
+            entries = std::move(listed.entries);
+        else if (listed.outcome == FolderListing::Outcome::Refused)
             way_ = Way::None;
-        }
     }
 
     std::vector<Sent> cut;

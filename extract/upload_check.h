@@ -40,7 +40,7 @@ public:
     std::uint64_t unconfirmed() const { return unconfirmed_; }
 
 private:
-    enum class Way { Unknown, Size, Mlsd, List, None };
+    enum class Way { Unknown, Size, Listing, None };
     struct Sent {
         QByteArray name;
         QString shownPath;
