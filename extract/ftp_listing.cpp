@@ -119,14 +119,19 @@ bool isIsoDate(const QByteArray& s)
            allDigits(s.mid(8, 2));
 }
 
+// A Unix mode field of any type: files, folders, links and devices.
+bool isModeField(const QByteArray& s)
+{
+    static const QByteArray types = "-dlcbps";
+    return s.size() >= 10 && types.contains(s[0]);
+}
+
 std::optional<ListingEntry> unixLine(const QByteArray& line, const std::vector<Field>& f)
 {
     const QByteArray& mode = f[0].text;
-    if (mode.size() < 10)
+    if (!isModeField(mode))
         return std::nullopt;
     const char type = mode[0];
-    if (!QByteArray("-dlcbps").contains(type))
-        return std::nullopt;
     // The size stands before the date; owner and group come in between in any number.
     for (std::size_t m = 2; m + 1 < f.size(); ++m) {
         std::size_t last = 0; // the date's last field
@@ -236,13 +241,6 @@ std::vector<ListingEntry> mlsdEntries(const QByteArray& text, bool* anyRead)
         }
     }
     return entries;
-}
-
-// A Unix mode field of any type: links and devices are read, only not kept.
-bool isModeField(const QByteArray& s)
-{
-    static const QByteArray types = "-dlcbps";
-    return s.size() >= 10 && types.contains(s[0]);
 }
 
 std::vector<ListingEntry> listEntries(const QByteArray& text, bool* anyRead)
