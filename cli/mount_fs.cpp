@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #define FUSE_USE_VERSION 312
 #include "cli/mount_fs.h"
+#include "cli/mount_push.h"
 
 #include "image/byte_order.h"
 #include "image/dir_table.h"
@@ -10,6 +11,7 @@
 #include <fuse3/fuse_lowlevel.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -17,6 +19,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <poll.h>
+#include <thread>
 #include <unordered_map>
 #include <unistd.h>
 #include <vector>
@@ -30,7 +34,7 @@ constexpr double kCacheSeconds = 86400.0;
 // Folder tables kept decoded; a million-entry image looks its tables up again instead.
 constexpr std::size_t kTableCacheBytes = 16u << 20;
 // Record positions start past the root's number.
-constexpr fuse_ino_t kInoBase = 2;
+constexpr fuse_ino_t kInoBase = PushAhead::kInoBase;
 // The most a read asks for at once, and so the largest buffer a reader holds.
 constexpr unsigned kMaxRead = 1u << 20;
 
@@ -137,6 +141,8 @@ public:
     // Whether the kernel opens files itself once open answers ENOSYS: then no open or release
     // costs a round trip per file.
     std::atomic<bool> kernelOpens{false};
+    // Set once the mount serves, before the first request.
+    PushAhead* push = nullptr;
 
     // Reads len bytes of a file's extent at off into buf; false for anything short of all.
     bool readExtent(std::uint64_t start, std::uint64_t off, char* buf, std::size_t len) const
@@ -172,10 +178,12 @@ ImageFs& fsOf(fuse_req_t req)
     return *static_cast<ImageFs*>(fuse_req_userdata(req));
 }
 
-void fillEntry(ImageFs& fs, const TableEntry& te, fuse_entry_param& out)
+void fillEntry(ImageFs& fs, const TableEntry& te, fuse_ino_t parent, fuse_entry_param& out)
 {
     std::memset(&out, 0, sizeof out);
     out.ino = te.recordPos + kInoBase;
+    if (fs.push)
+        fs.push->sawEntry(out.ino, parent);
     out.attr = fs.attrOf(out.ino, te.entry);
     out.attr_timeout = kCacheSeconds;
     out.entry_timeout = kCacheSeconds;
@@ -222,7 +230,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name)
             return;
         }
         fuse_entry_param out;
-        fillEntry(fs, *e, out);
+        fillEntry(fs, *e, parent, out);
         fuse_reply_entry(req, &out);
     });
 }
@@ -283,7 +291,7 @@ void readdirAny(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fil
             } else {
                 const TableEntry& te = table.entries[i - 2];
                 name = te.entry.name.c_str();
-                fillEntry(fs, te, e);
+                fillEntry(fs, te, ino, e);
             }
             const auto next = static_cast<off_t>(i + 1);
             std::size_t n = 0;
@@ -374,7 +382,8 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
             fuse_reply_err(req, EIO);
             return;
         }
-        fuse_reply_buf(req, buf.data(), len);
+        if (fuse_reply_buf(req, buf.data(), len) == 0 && fs.push)
+            fs.push->afterRead(ino, file.start, file.size, at, len);
     });
 }
 
@@ -421,6 +430,40 @@ void keepFuseLog(fuse_log_level, const char* fmt, va_list ap)
 struct SessionDeleter {
     void operator()(fuse_session* se) const { fuse_session_destroy(se); }
 };
+
+// A store can wait in the kernel for a page the kernel is reading through this mount. Once the
+// loop has ended (a signal), nothing would answer that read, and the unmount would wait on the
+// store: requests are answered here until no store is under way.
+bool drainWhileStoring(fuse_session* se, const PushAhead& push)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const bool exited = fuse_session_exited(se) != 0;
+    fuse_session_reset(se);
+    fuse_buf buf{};
+    bool connected = true;
+    while (push.busy() && std::chrono::steady_clock::now() < deadline) {
+        if (!connected) {
+            // Gone: the kernel has ended every read, and each store fails at once.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        pollfd ready{fuse_session_fd(se), POLLIN, 0};
+        if (poll(&ready, 1, 20) <= 0)
+            continue;
+        const int got = (ready.revents & POLLIN) ? fuse_session_receive_buf(se, &buf) : -ENODEV;
+        if (got == -EINTR || got == -EAGAIN)
+            continue;
+        if (got <= 0) {
+            connected = false;
+            continue;
+        }
+        fuse_session_process_buf(se, &buf);
+    }
+    std::free(buf.mem);
+    if (exited)
+        fuse_session_exit(se);
+    return !push.busy();
+}
 
 } // namespace
 
@@ -477,6 +520,19 @@ void serveMount(const MountedImage& mounted, const QByteArray& mountPoint, bool 
         fuse_session_unmount(se.get());
         throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str663"), {});
     }
+    // Threads only now: the move to the background above keeps none.
+    fuse_session* session = se.get();
+    auto push = std::make_unique<PushAhead>(
+        [&fs](std::uint64_t start, std::uint64_t off, char* buf, std::size_t len) {
+            return fs.readExtent(start, off, buf, len);
+        },
+        [session](PushAhead::Ino ino, std::uint64_t off, const char* buf, std::size_t len) {
+            fuse_bufvec bytes = FUSE_BUFVEC_INIT(len);
+            bytes.buf[0].mem = const_cast<char*>(buf);
+            return fuse_lowlevel_notify_store(session, ino, static_cast<off_t>(off), &bytes, FUSE_BUF_NO_SPLICE);
+        },
+        [&fs](PushAhead::Ino folder) { return fs.tableOf(folder); });
+    fs.push = push.get();
     // Ctrl-C, SIGTERM and SIGHUP end the loop; the unmount below follows.
     fuse_set_signal_handlers(se.get());
     fuse_loop_config* config = fuse_loop_cfg_create();
@@ -484,8 +540,18 @@ void serveMount(const MountedImage& mounted, const QByteArray& mountPoint, bool 
     fuse_loop_cfg_set_idle_threads(config, 4);
     fuse_session_loop_mt(se.get(), config);
     fuse_loop_cfg_destroy(config);
-    fuse_remove_signal_handlers(se.get());
-    fuse_session_unmount(se.get());
+    push->stop();
+    if (!drainWhileStoring(se.get(), *push)) {
+        // A store still waits after all: its thread and the session it writes to are left to
+        // the process's end rather than freed under it.
+        push.release();
+        se.release();
+        return;
+    }
+    fs.push = nullptr;
+    push.reset();
+    fuse_remove_signal_handlers(session);
+    fuse_session_unmount(session);
 }
 
 } // namespace zivu::cli

@@ -11,6 +11,7 @@
 #include <QThread>
 #include <gtest/gtest.h>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -435,6 +436,53 @@ TEST_F(MountTest, ASignalInTheForegroundUnmountsCleanly)
         ZIVU_MOUNT_OR_SKIP(mount, test::fixturePath(QStringLiteral("basic.iso")), mnt);
         ASSERT_EQ(::kill(static_cast<pid_t>(mount.process().processId()), signo), 0);
         ASSERT_TRUE(mount.waitEnded(10000));
+        EXPECT_EQ(mount.exitCode(), 0) << mount.errors().toStdString();
+        EXPECT_FALSE(test::zivuMountedAt(mount.folder()));
+    }
+}
+
+// The mount fills the kernel's cache ahead of a reader from threads of its own; a signal that
+// comes while they store must still end the mount, however far the reader got.
+TEST_F(MountTest, ASignalWhileAReaderStreamsEndsTheMountWithoutAHang)
+{
+    std::mt19937 gen(5);
+    const QString tree = folder(QStringLiteral("tree"));
+    test::writeAll(tree + QStringLiteral("/big.bin"), test::randomBytes(40'000'000, gen));
+    for (int i = 0; i < 40; ++i)
+        test::writeAll(tree + QStringLiteral("/small/f%1.bin").arg(i), test::randomBytes(200'000 + i * 1000, gen));
+    const QString image = path(QStringLiteral("stream.iso"));
+    const ProcessResult pack = zivu({QStringLiteral("pack"), tree, image});
+    ASSERT_EQ(pack.exitCode, 0) << pack.err.toStdString();
+
+    for (const int delayMs : {0, 20, 80}) {
+        SCOPED_TRACE(delayMs);
+        const QString mnt = folder(QStringLiteral("mnt%1").arg(delayMs));
+        ZIVU_MOUNT_OR_SKIP(mount, image, mnt);
+        // Reads until the mount is gone; every file at most once.
+        std::atomic<bool> started{false};
+        std::thread reader([&] {
+            std::vector<QString> names = {mnt + QStringLiteral("/big.bin")};
+            for (int i = 0; i < 40; ++i)
+                names.push_back(mnt + QStringLiteral("/small/f%1.bin").arg(i));
+            std::vector<char> buf(128 * 1024);
+            for (const QString& name : names) {
+                const int fd = open(QFile::encodeName(name).constData(), O_RDONLY);
+                if (fd < 0)
+                    return;
+                started = true;
+                while (read(fd, buf.data(), buf.size()) > 0) {
+                }
+                close(fd);
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!started && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        ASSERT_EQ(::kill(static_cast<pid_t>(mount.process().processId()), SIGINT), 0);
+        const bool ended = mount.waitEnded(20000);
+        reader.join();
+        ASSERT_TRUE(ended) << "the mount did not end within 20 s of the signal";
         EXPECT_EQ(mount.exitCode(), 0) << mount.errors().toStdString();
         EXPECT_FALSE(test::zivuMountedAt(mount.folder()));
     }
