@@ -28,6 +28,17 @@ void printErr(const QString& text)
     std::fputc('\n', stderr);
 }
 
+int intValue(const OptionParser& parser, const QCommandLineOption& option, int min, int max)
+{
+    bool ok = false;
+    const int v = parser.value(option).toInt(&ok);
+    if (!ok || v < min || v > max)
+        throw UsageError{MessageTable::builtIn().format(QStringLiteral("Str725"),
+                                                        {option.names().first(), QString::number(min), QString::number(max)}),
+                         QStringLiteral("Str725")};
+    return v;
+}
+
 bool parseOrHelp(OptionParser& parser, const QStringList& args, const QString& synopsis, int positionals)
 {
     const QCommandLineOption help({"h", "help"}, "Show this help.");

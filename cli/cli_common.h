@@ -43,6 +43,8 @@ private:
 // Parses args (args[0] is the command name); prints help and returns false on --help.
 // positionals < 0: at least -positionals of them.
 bool parseOrHelp(OptionParser& parser, const QStringList& args, const QString& synopsis, int positionals);
+// The option's value as a whole number within [min, max]; a UsageError (Str725) otherwise.
+int intValue(const OptionParser& parser, const QCommandLineOption& option, int min, int max);
 
 // The JSON documents' version: what a script checks before it reads the rest.
 constexpr int kJsonSchema = 2;

@@ -93,21 +93,32 @@ int mountCommand(const QStringList& args)
     const QCommandLineOption foreground({"f", "foreground"},
                                         "Stay in the foreground; Ctrl-C (or SIGTERM, SIGHUP) unmounts and ends it.");
     parser.addOption(foreground);
+    const QCommandLineOption timeout{"timeout",
+                                     "How long the kernel waits for any answer of the mount before it ends the mount, "
+                                     "in seconds (60). 0: no limit; the mount then reads nothing ahead of a reader.",
+                                     "S"};
+    parser.addOption(timeout);
     parser.setApplicationDescription(
         "Mounts IMAGE (plain, split, CCI or CSO) read-only on the folder DIR with FUSE 3. Names show as\n"
         "stored and are looked up without regard to case, as the console does; files are 0444, folders\n"
         "0555, every time is the volume's. A damaged tree is refused before the mount; a read of a\n"
         "damaged extent fails with EIO. Without -f the mount goes to the background once it is in place.\n"
+        "A mount whose process is stopped or killed fails its readers once the time limit has passed\n"
+        "(within some 15 s more) instead of keeping them waiting.\n"
         "'zivu umount DIR' or 'fusermount3 -u DIR' unmounts.\n"
         "Exit codes: 0 mounted (with -f: unmounted again), 1 failed, 2 bad usage.");
     parser.addPositionalArgument("IMAGE", "The image to mount.");
     parser.addPositionalArgument("DIR", "An existing folder to mount it on.");
-    const QString synopsis = QStringLiteral("mount IMAGE DIR [-f]");
+    const QString synopsis = QStringLiteral("mount IMAGE DIR [-f] [--timeout S]");
     if (!parseOrHelp(parser, args, synopsis, 2))
         return kExitDone;
     const QStringList pos = parser.positionalArguments();
     const MessageTable& messages = MessageTable::builtIn();
 
+    MountSettings settings;
+    settings.foreground = parser.isSet(foreground);
+    if (parser.isSet(timeout))
+        settings.requestTimeoutSeconds = static_cast<std::uint16_t>(intValue(parser, timeout, 0, 3600));
     const QByteArray folder = resolvedFolder(pos[1], messages);
     LoadReport report;
     const LoadedImage image = openCheckedImage(pos[0], &report);
@@ -123,7 +134,7 @@ int mountCommand(const QStringList& args)
     mounted.imageBytes = report.fileSize;
     mounted.entries = static_cast<std::uint64_t>(scan.figures.files + scan.figures.folders);
     mounted.volumeTime = volumeTimestamp(image);
-    serveMount(mounted, folder, parser.isSet(foreground), messages);
+    serveMount(mounted, folder, settings, messages);
     return kExitDone;
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #define FUSE_USE_VERSION 312
 #include "cli/mount_fs.h"
+#include "cli/mount_deadline.h"
 #include "cli/mount_push.h"
 
 #include "image/byte_order.h"
@@ -19,7 +20,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <poll.h>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
 #include <thread>
 #include <unordered_map>
 #include <unistd.h>
@@ -143,6 +146,10 @@ public:
     std::atomic<bool> kernelOpens{false};
     // Set once the mount serves, before the first request.
     PushAhead* push = nullptr;
+    RequestDeadline* deadline = nullptr;
+    // The push ahead, while the kernel bounds every request: a store can wait in the kernel for
+    // a read of this very mount, and should this process be killed, only that bound frees it.
+    PushAhead* pushing() const { return push && deadline && deadline->enforced() ? push : nullptr; }
 
     // Reads len bytes of a file's extent at off into buf; false for anything short of all.
     bool readExtent(std::uint64_t start, std::uint64_t off, char* buf, std::size_t len) const
@@ -182,8 +189,8 @@ void fillEntry(ImageFs& fs, const TableEntry& te, fuse_ino_t parent, fuse_entry_
 {
     std::memset(&out, 0, sizeof out);
     out.ino = te.recordPos + kInoBase;
-    if (fs.push)
-        fs.push->sawEntry(out.ino, parent);
+    if (PushAhead* push = fs.pushing())
+        push->sawEntry(out.ino, parent);
     out.attr = fs.attrOf(out.ino, te.entry);
     out.attr_timeout = kCacheSeconds;
     out.entry_timeout = kCacheSeconds;
@@ -382,8 +389,9 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
             fuse_reply_err(req, EIO);
             return;
         }
-        if (fuse_reply_buf(req, buf.data(), len) == 0 && fs.push)
-            fs.push->afterRead(ino, file.start, file.size, at, len);
+        PushAhead* push = fs.pushing();
+        if (fuse_reply_buf(req, buf.data(), len) == 0 && push)
+            push->afterRead(ino, file.start, file.size, at, len);
     });
 }
 
@@ -431,39 +439,104 @@ struct SessionDeleter {
     void operator()(fuse_session* se) const { fuse_session_destroy(se); }
 };
 
-// A store can wait in the kernel for a page the kernel is reading through this mount. Once the
-// loop has ended (a signal), nothing would answer that read, and the unmount would wait on the
-// store: requests are answered here until no store is under way.
-bool drainWhileStoring(fuse_session* se, const PushAhead& push)
+// The kernel's device, read and written through the deadline: the handshake carries the bound.
+ssize_t readDevice(int fd, void* buf, size_t len, void* userdata)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    const bool exited = fuse_session_exited(se) != 0;
-    fuse_session_reset(se);
-    fuse_buf buf{};
-    bool connected = true;
-    while (push.busy() && std::chrono::steady_clock::now() < deadline) {
-        if (!connected) {
-            // Gone: the kernel has ended every read, and each store fails at once.
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
-        pollfd ready{fuse_session_fd(se), POLLIN, 0};
-        if (poll(&ready, 1, 20) <= 0)
-            continue;
-        const int got = (ready.revents & POLLIN) ? fuse_session_receive_buf(se, &buf) : -ENODEV;
-        if (got == -EINTR || got == -EAGAIN)
-            continue;
-        if (got <= 0) {
-            connected = false;
-            continue;
-        }
-        fuse_session_process_buf(se, &buf);
-    }
-    std::free(buf.mem);
-    if (exited)
-        fuse_session_exit(se);
-    return !push.busy();
+    const ssize_t n = ::read(fd, buf, len);
+    if (n > 0)
+        static_cast<ImageFs*>(userdata)->deadline->sawRequest(buf, static_cast<std::size_t>(n));
+    return n;
 }
+
+ssize_t writeDevice(int fd, struct iovec* iov, int count, void* userdata)
+{
+    return static_cast<ImageFs*>(userdata)->deadline->writeReply(fd, iov, count);
+}
+
+// Ctrl-C, SIGTERM and SIGHUP end the mount, but the stores end first, while the loop still
+// answers the reads they may wait on: libfuse's loop drops what it reads once it is told to end.
+class EndOnSignal {
+public:
+    EndOnSignal(fuse_session* se, PushAhead* push) : se_(se), push_(push), main_(pthread_self())
+    {
+        if (pipe2(wake_, O_CLOEXEC) != 0)
+            wake_[0] = wake_[1] = -1;
+        self_ = this;
+        struct sigaction sa {};
+        sa.sa_handler = onSignal;
+        sigemptyset(&sa.sa_mask);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+            sigaction(sig, &sa, nullptr);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, nullptr);
+        watcher_ = std::thread([this] { watch(); });
+    }
+    ~EndOnSignal()
+    {
+        done_ = true;
+        const char byte = 0;
+        if (write(wake_[1], &byte, 1) < 0) {
+            // The pipe is ours and empty: nothing to do about a failure here.
+        }
+        watcher_.join();
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+            sigaction(sig, &dfl, nullptr);
+        self_ = nullptr;
+        close(wake_[0]);
+        close(wake_[1]);
+    }
+    EndOnSignal(const EndOnSignal&) = delete;
+    EndOnSignal& operator=(const EndOnSignal&) = delete;
+
+private:
+    static void onSignal(int)
+    {
+        // A second signal, or the watcher's own to the main thread, only wakes the loop's wait.
+        EndOnSignal* self = self_;
+        if (!self || self->ending_.exchange(true))
+            return;
+        const int saved = errno;
+        const char byte = 1;
+        if (write(self->wake_[1], &byte, 1) < 0) {
+            // Nothing is safe to do here but go on.
+        }
+        errno = saved;
+    }
+
+    void watch()
+    {
+        char byte = 0;
+        while (read(wake_[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        if (done_ || byte == 0)
+            return;
+        if (push_) {
+            push_->stop();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (push_->busy() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        fuse_session_exit(se_);
+        // The loop waits on the main thread, and a signal there ends the wait. One that comes
+        // between its look at the session and the wait is lost: so again until the loop is over.
+        while (!done_) {
+            pthread_kill(main_, SIGTERM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    static inline std::atomic<EndOnSignal*> self_{nullptr};
+    fuse_session* se_;
+    PushAhead* push_;
+    pthread_t main_;
+    int wake_[2]{-1, -1};
+    std::atomic<bool> ending_{false};
+    std::atomic<bool> done_{false};
+    std::thread watcher_;
+};
 
 } // namespace
 
@@ -480,12 +553,14 @@ std::int64_t volumeTimestamp(const LoadedImage& image)
     return static_cast<std::int64_t>((ticks - kUnixEpochTicks) / 10000000ull);
 }
 
-void serveMount(const MountedImage& mounted, const QByteArray& mountPoint, bool foreground,
+void serveMount(const MountedImage& mounted, const QByteArray& mountPoint, const MountSettings& settings,
                 const MessageTable& messages)
 {
     if (access("/dev/fuse", R_OK | W_OK) != 0)
         throw EngineError(ErrorKind::Unsupported, messages, QStringLiteral("Str661"), {errnoText(errno)});
     ImageFs fs(mounted, messages);
+    RequestDeadline deadline(settings.requestTimeoutSeconds);
+    fs.deadline = &deadline;
     // A fixed source name: the image's path never reaches the mount's option string.
     std::vector<QByteArray> argBytes = {"zivu", "-o", "ro,default_permissions,fsname=zivu,subtype=zivu"};
     std::vector<char*> argv;
@@ -513,44 +588,62 @@ void serveMount(const MountedImage& mounted, const QByteArray& mountPoint, bool 
                           {QString::fromLocal8Bit(mountPoint), words.trimmed()});
     }
     fuseWords = nullptr;
+    // The same device, through the deadline's hands.
+    const fuse_custom_io io{writeDevice, readDevice, nullptr, nullptr};
+    if (fuse_session_custom_io(se.get(), &io, fuse_session_fd(se.get())) != 0) {
+        fuse_session_unmount(se.get());
+        throw EngineError(ErrorKind::Unsupported, messages, QStringLiteral("Str662"),
+                          {QString::fromLocal8Bit(mountPoint), QString()});
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     // Ready: the mount is in place before the caller's prompt returns.
-    if (fuse_daemonize(foreground ? 1 : 0) != 0) {
+    if (fuse_daemonize(settings.foreground ? 1 : 0) != 0) {
         fuse_session_unmount(se.get());
         throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str663"), {});
     }
     // Threads only now: the move to the background above keeps none.
     fuse_session* session = se.get();
-    auto push = std::make_unique<PushAhead>(
-        [&fs](std::uint64_t start, std::uint64_t off, char* buf, std::size_t len) {
-            return fs.readExtent(start, off, buf, len);
-        },
-        [session](PushAhead::Ino ino, std::uint64_t off, const char* buf, std::size_t len) {
-            fuse_bufvec bytes = FUSE_BUFVEC_INIT(len);
-            bytes.buf[0].mem = const_cast<char*>(buf);
-            return fuse_lowlevel_notify_store(session, ino, static_cast<off_t>(off), &bytes, FUSE_BUF_NO_SPLICE);
-        },
-        [&fs](PushAhead::Ino folder) { return fs.tableOf(folder); });
-    fs.push = push.get();
-    // Ctrl-C, SIGTERM and SIGHUP end the loop; the unmount below follows.
-    fuse_set_signal_handlers(se.get());
-    fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(config, 16);
-    fuse_loop_cfg_set_idle_threads(config, 4);
-    fuse_session_loop_mt(se.get(), config);
-    fuse_loop_cfg_destroy(config);
-    push->stop();
-    if (!drainWhileStoring(se.get(), *push)) {
-        // A store still waits after all: its thread and the session it writes to are left to
-        // the process's end rather than freed under it.
-        push.release();
-        se.release();
-        return;
+    std::unique_ptr<PushAhead> push;
+    if (settings.requestTimeoutSeconds > 0) {
+        push = std::make_unique<PushAhead>(
+            [&fs](std::uint64_t start, std::uint64_t off, char* buf, std::size_t len) {
+                return fs.readExtent(start, off, buf, len);
+            },
+            [session](PushAhead::Ino ino, std::uint64_t off, const char* buf, std::size_t len) {
+                fuse_bufvec bytes = FUSE_BUFVEC_INIT(len);
+                bytes.buf[0].mem = const_cast<char*>(buf);
+                return fuse_lowlevel_notify_store(session, ino, static_cast<off_t>(off), &bytes, FUSE_BUF_NO_SPLICE);
+            },
+            [&fs](PushAhead::Ino folder) { return fs.tableOf(folder); });
+        fs.push = push.get();
     }
-    fs.push = nullptr;
-    push.reset();
-    fuse_remove_signal_handlers(session);
+    {
+        const EndOnSignal ender(session, push.get());
+        fuse_loop_config* config = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_max_threads(config, 16);
+        fuse_loop_cfg_set_idle_threads(config, 4);
+        fuse_session_loop_mt(session, config);
+        fuse_loop_cfg_destroy(config);
+    }
+    if (push) {
+        // Unmounted, or a signal's wait above ran out: stores still under way fail or end soon,
+        // as the kernel has ended its reads or will once the bound has passed.
+        push->stop();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (push->busy() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (push->busy()) {
+            // A store still waits: its thread and the session it writes to are left to the
+            // process's end rather than freed under it.
+            fuse_session_unmount(session);
+            push.release();
+            se.release();
+            return;
+        }
+        fs.push = nullptr;
+        push.reset();
+    }
     fuse_session_unmount(session);
 }
 

@@ -17,11 +17,18 @@ struct MountedImage {
     std::int64_t volumeTime = 0;  // seconds since 1970: every entry's times
 };
 
+struct MountSettings {
+    // Stay in the foreground; else the process goes to the background once the mount is there.
+    bool foreground = false;
+    // How long the kernel waits for an answer before it ends the mount's connection; 0 waits
+    // for ever, and then nothing is read ahead of a reader.
+    std::uint16_t requestTimeoutSeconds = 60;
+};
+
 // Mounts the image read-only on mountPoint (file-system bytes, absolute) and serves it until
-// it is unmounted or a signal ends it; with foreground false the process goes to the
-// background once the mount is there. Throws EngineError when FUSE is missing or the kernel
+// it is unmounted or a signal ends it. Throws EngineError when FUSE is missing or the kernel
 // refuses the mount.
-void serveMount(const MountedImage& mounted, const QByteArray& mountPoint, bool foreground,
+void serveMount(const MountedImage& mounted, const QByteArray& mountPoint, const MountSettings& settings,
                 const MessageTable& messages);
 
 // The volume's timestamp (FILETIME in the descriptor) as seconds since 1970; 0 when unset.

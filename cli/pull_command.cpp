@@ -144,15 +144,6 @@ private:
     throw UsageError{MessageTable::builtIn().format(QString::fromLatin1(key), args), QString::fromLatin1(key)};
 }
 
-int intValue(const OptionParser& parser, const QCommandLineOption& option, int min, int max)
-{
-    bool ok = false;
-    const int v = parser.value(option).toInt(&ok);
-    if (!ok || v < min || v > max)
-        usage("Str725", {option.names().first(), QString::number(min), QString::number(max)});
-    return v;
-}
-
 struct PullOptions {
     const QCommandLineOption host{"host",
                                   "The console's FTP server: HOST, HOST:PORT or ftp://[USER@]HOST[:PORT] (port 21 by "
