@@ -37,9 +37,9 @@ public:
 
     struct Limits {
         std::uint64_t chunk = 1u << 20;            // one store
-        std::uint64_t firstWindow = 4u << 20;       // pushed past a file's first read
-        std::uint64_t maxWindow = 32u << 20;        // the most a window grows to
-        std::uint64_t nextBytes = 16u << 20;        // of the next files, in each order
+        std::uint64_t firstWindow = 8u << 20;       // pushed past a file's first read
+        std::uint64_t maxWindow = 64u << 20;        // the most a window grows to
+        std::uint64_t nextBytes = 32u << 20;        // of the next files, in each order
         std::size_t nextFiles = 64;                 // files, in each order
         std::size_t maxQueued = 96;                 // chunks waiting; more are dropped
         std::size_t maxTracked = 1u << 16;          // files and parents remembered
