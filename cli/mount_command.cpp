@@ -2,6 +2,7 @@
 #include "cli/cli_common.h"
 #include "cli/image_open.h"
 #include "cli/mount_fs.h"
+#include "cli/mount_table.h"
 #include "image/image_scan.h"
 #include "image/name_check.h"
 #include "os/errno_text.h"
@@ -52,37 +53,40 @@ QByteArray resolvedMountPoint(const QString& arg, const MessageTable& messages)
     return base == "/" ? "/" + name : base + '/' + name;
 }
 
-// A field of /proc/self/mountinfo with its octal escapes (\040 for a blank) undone.
-QByteArray unescapedField(const QByteArray& field)
-{
-    QByteArray out;
-    for (qsizetype i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && field.mid(i + 1, 3).toInt(nullptr, 8) > 0) {
-            out += static_cast<char>(field.mid(i + 1, 3).toInt(nullptr, 8));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
-
 // Whether a mount of ours sits on the folder.
 bool isOurMount(const QByteArray& folder)
 {
-    QFile info(QStringLiteral("/proc/self/mountinfo"));
-    if (!info.open(QIODevice::ReadOnly))
-        return false;
-    for (const QByteArray& line : info.readAll().split('\n')) {
-        // ID parent major:minor root mountpoint options [optional...] - fstype source super
-        const QList<QByteArray> f = line.split(' ');
-        const qsizetype dash = f.indexOf("-");
-        if (f.size() < 5 || dash < 0 || dash + 1 >= f.size())
-            continue;
-        if (unescapedField(f[4]) == folder && f[dash + 1] == "fuse.zivu")
-            return true;
+    return !zivuMountDevice(folder).isEmpty();
+}
+
+// Unmounts the zivu mount on folder; lazy detaches it even while files on it are open.
+void unmountFolder(const QByteArray& folder, const QString& shown, bool lazy, const MessageTable& messages)
+{
+    if (geteuid() == 0) {
+        if (umount2(folder.constData(), UMOUNT_NOFOLLOW | (lazy ? MNT_DETACH : 0)) != 0)
+            throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str665"),
+                              {shown, errnoText(errno)});
+        return;
     }
-    return false;
+    // Unprivileged: the setuid helper of fuse3 does it. The path is absolute, never an option.
+    QProcess helper;
+    helper.setProcessChannelMode(QProcess::SeparateChannels);
+    QStringList helperArgs = {QStringLiteral("-u")};
+    if (lazy)
+        helperArgs << QStringLiteral("-z");
+    helperArgs << QString::fromLocal8Bit(folder);
+    helper.start(QStringLiteral("fusermount3"), helperArgs);
+    if (!helper.waitForStarted(10000))
+        throw EngineError(ErrorKind::Unsupported, messages, QStringLiteral("Str666"), {shown});
+    if (!helper.waitForFinished(30000)) {
+        helper.kill();
+        helper.waitForFinished(5000);
+        throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str665"),
+                          {shown, messages.MessageText(QStringLiteral("Str667"))});
+    }
+    if (helper.exitStatus() != QProcess::NormalExit || helper.exitCode() != 0)
+        throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str665"),
+                          {shown, QString::fromLocal8Bit(helper.readAllStandardError()).simplified()});
 }
 
 } // namespace
@@ -104,7 +108,7 @@ int mountCommand(const QStringList& args)
         "0555, every time is the volume's. A damaged tree is refused before the mount; a read of a\n"
         "damaged extent fails with EIO. Without -f the mount goes to the background once it is in place.\n"
         "A mount whose process is stopped or killed fails its readers once the time limit has passed\n"
-        "(within some 15 s more) instead of keeping them waiting.\n"
+        "(within some 30 s more) instead of keeping them waiting.\n"
         "'zivu umount DIR' or 'fusermount3 -u DIR' unmounts.\n"
         "Exit codes: 0 mounted (with -f: unmounted again), 1 failed, 2 bad usage.");
     parser.addPositionalArgument("IMAGE", "The image to mount.");
@@ -134,7 +138,11 @@ int mountCommand(const QStringList& args)
     mounted.imageBytes = report.fileSize;
     mounted.entries = static_cast<std::uint64_t>(scan.figures.files + scan.figures.folders);
     mounted.volumeTime = volumeTimestamp(image);
-    serveMount(mounted, folder, settings, messages);
+    if (!serveMount(mounted, folder, settings, messages)) {
+        // The kernel ended the connection under a mount still in place: it only answers ENOTCONN.
+        unmountFolder(folder, shownArgument(pos[1]), true, messages);
+        throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str669"), {shownArgument(pos[1])});
+    }
     return kExitDone;
 }
 
@@ -154,27 +162,7 @@ int umountCommand(const QStringList& args)
     if (!isOurMount(folder))
         throw EngineError(ErrorKind::Usage, messages, QStringLiteral("Str664"), {shownArgument(dir)});
 
-    if (geteuid() == 0) {
-        if (umount2(folder.constData(), UMOUNT_NOFOLLOW) != 0)
-            throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str665"),
-                              {shownArgument(dir), errnoText(errno)});
-        return kExitDone;
-    }
-    // Unprivileged: the setuid helper of fuse3 does it. The path is absolute, never an option.
-    QProcess helper;
-    helper.setProcessChannelMode(QProcess::SeparateChannels);
-    helper.start(QStringLiteral("fusermount3"), {QStringLiteral("-u"), QString::fromLocal8Bit(folder)});
-    if (!helper.waitForStarted(10000))
-        throw EngineError(ErrorKind::Unsupported, messages, QStringLiteral("Str666"), {shownArgument(dir)});
-    if (!helper.waitForFinished(30000)) {
-        helper.kill();
-        helper.waitForFinished(5000);
-        throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str665"),
-                          {shownArgument(dir), messages.MessageText(QStringLiteral("Str667"))});
-    }
-    if (helper.exitStatus() != QProcess::NormalExit || helper.exitCode() != 0)
-        throw EngineError(ErrorKind::LocalIo, messages, QStringLiteral("Str665"),
-                          {shownArgument(dir), QString::fromLocal8Bit(helper.readAllStandardError()).simplified()});
+    unmountFolder(folder, shownArgument(dir), false, messages);
     return kExitDone;
 }
 

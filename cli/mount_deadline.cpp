@@ -7,7 +7,7 @@ namespace zivu::cli {
 
 namespace {
 
-// The FUSE protocol's layouts, as the kernel's fuse.h (7.42) has them.
+// The FUSE protocol's layouts, as the kernel's fuse.h (7.43) has them.
 constexpr std::uint32_t kOpInit = 26;
 constexpr std::size_t kInHeader = 40;  // len, opcode, unique, nodeid, uid, gid, pid, extlen, pad
 constexpr std::size_t kOutHeader = 16; // len, error, unique
@@ -17,7 +17,7 @@ constexpr std::uint32_t kRequestTimeout2 = 1u << (42 - 32); // in flags2
 constexpr std::size_t kInFlags = 12, kInFlags2 = 16, kInMinor = 4;
 // Within fuse_init_out: ... flags at 12, flags2 at 32, max_stack_depth, request_timeout at 40.
 constexpr std::size_t kOutFlags = 12, kOutFlags2 = 32, kOutTimeout = 40, kOutSize = 64;
-constexpr std::uint32_t kMinorWithTimeout = 42;
+constexpr std::uint32_t kMinorWithTimeout = 43;
 
 std::uint32_t u32(const unsigned char* p)
 {

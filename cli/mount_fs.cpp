@@ -3,6 +3,7 @@
 #include "cli/mount_fs.h"
 #include "cli/mount_deadline.h"
 #include "cli/mount_push.h"
+#include "cli/mount_table.h"
 
 #include "image/byte_order.h"
 #include "image/dir_table.h"
@@ -553,7 +554,7 @@ std::int64_t volumeTimestamp(const LoadedImage& image)
     return static_cast<std::int64_t>((ticks - kUnixEpochTicks) / 10000000ull);
 }
 
-void serveMount(const MountedImage& mounted, const QByteArray& mountPoint, const MountSettings& settings,
+bool serveMount(const MountedImage& mounted, const QByteArray& mountPoint, const MountSettings& settings,
                 const MessageTable& messages)
 {
     if (access("/dev/fuse", R_OK | W_OK) != 0)
@@ -588,6 +589,8 @@ void serveMount(const MountedImage& mounted, const QByteArray& mountPoint, const
                           {QString::fromLocal8Bit(mountPoint), words.trimmed()});
     }
     fuseWords = nullptr;
+    // Which mount is this one's, to tell at the end whether it is still in place.
+    const QByteArray device = zivuMountDevice(mountPoint);
     // The same device, through the deadline's hands.
     const fuse_custom_io io{writeDevice, readDevice, nullptr, nullptr};
     if (fuse_session_custom_io(se.get(), &io, fuse_session_fd(se.get())) != 0) {
@@ -639,12 +642,14 @@ void serveMount(const MountedImage& mounted, const QByteArray& mountPoint, const
             fuse_session_unmount(session);
             push.release();
             se.release();
-            return;
+            return device.isEmpty() || zivuMountDevice(mountPoint) != device;
         }
         fs.push = nullptr;
         push.reset();
     }
+    // Where the kernel ended the connection, libfuse leaves the mount in place.
     fuse_session_unmount(session);
+    return device.isEmpty() || zivuMountDevice(mountPoint) != device;
 }
 
 } // namespace zivu::cli

@@ -26,9 +26,10 @@ struct MountSettings {
 };
 
 // Mounts the image read-only on mountPoint (file-system bytes, absolute) and serves it until
-// it is unmounted or a signal ends it. Throws EngineError when FUSE is missing or the kernel
-// refuses the mount.
-void serveMount(const MountedImage& mounted, const QByteArray& mountPoint, const MountSettings& settings,
+// it is unmounted or a signal ends it. False when the kernel ended the connection instead (an
+// answer late past the time limit, or an abort) and the dead mount is still in place. Throws
+// EngineError when FUSE is missing or the kernel refuses the mount.
+bool serveMount(const MountedImage& mounted, const QByteArray& mountPoint, const MountSettings& settings,
                 const MessageTable& messages);
 
 // The volume's timestamp (FILETIME in the descriptor) as seconds since 1970; 0 when unset.

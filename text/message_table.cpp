@@ -223,6 +223,8 @@ const MessageTable::Entry kBuiltIn[] = {
     {"Str666", "fusermount3 cannot be run to unmount %1: install fuse3"},
     {"Str667", "fusermount3 did not finish in time"},
     {"Str668", "--path goes with exactly one image"},
+    {"Str669", "The kernel ended the mount on %1: an answer took longer than the time limit (--timeout), or the "
+               "connection was aborted. It is unmounted"},
     // the settings file that cannot be written or read
     {"Str645", "%1: %2"},
     // the window during a run

@@ -55,7 +55,7 @@ QByteArray textBefore(const char* key)
 
 } // namespace
 
-ForegroundMount::ForegroundMount(const QString& image, const QString& dir)
+ForegroundMount::ForegroundMount(const QString& image, const QString& dir, const QStringList& extra)
     : process_(std::make_unique<QProcess>()), folder_(realFolder(dir))
 {
     skip_ = fuseMissingReason();
@@ -64,7 +64,8 @@ ForegroundMount::ForegroundMount(const QString& image, const QString& dir)
     errFile_ = dir + QStringLiteral(".stderr");
     process_->setStandardErrorFile(errFile_);
     process_->setStandardOutputFile(QProcess::nullDevice());
-    process_->start(binaryPath(QStringLiteral("zivu")), {QStringLiteral("mount"), image, dir, QStringLiteral("-f")});
+    process_->start(binaryPath(QStringLiteral("zivu")),
+                    QStringList{QStringLiteral("mount"), image, dir, QStringLiteral("-f")} + extra);
     if (!process_->waitForStarted(10000))
         return;
     QElapsedTimer clock;

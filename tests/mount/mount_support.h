@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <memory>
 
 namespace zivu::test {
@@ -14,11 +15,11 @@ bool zivuMountedAt(const QByteArray& folder);
 // Why a FUSE mount cannot work here; empty when it may.
 QString fuseMissingReason();
 
-// `zivu mount IMAGE DIR -f` for the test's life: ready once the mount is in place; on its
+// `zivu mount IMAGE DIR -f [extra...]` for the test's life: ready once the mount is in place; on its
 // end unmounted and the process reaped, every wait bounded.
 class ForegroundMount {
 public:
-    ForegroundMount(const QString& image, const QString& dir);
+    ForegroundMount(const QString& image, const QString& dir, const QStringList& extra = {});
     ~ForegroundMount();
     ForegroundMount(const ForegroundMount&) = delete;
     ForegroundMount& operator=(const ForegroundMount&) = delete;
@@ -49,8 +50,8 @@ private:
 } // namespace zivu::test
 
 // Mounts or skips the test with the reason; fails it for any other refusal.
-#define ZIVU_MOUNT_OR_SKIP(var, image, dir)                                                                            \
-    ::zivu::test::ForegroundMount var((image), (dir));                                                                 \
+#define ZIVU_MOUNT_OR_SKIP(var, image, dir, ...)                                                                       \
+    ::zivu::test::ForegroundMount var((image), (dir) __VA_OPT__(, ) __VA_ARGS__);                                      \
     if (!var.ready() && !var.skipReason().isEmpty())                                                                   \
         GTEST_SKIP() << var.skipReason().toStdString();                                                                \
     ASSERT_TRUE(var.ready()) << var.errors().toStdString()

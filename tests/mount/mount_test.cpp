@@ -53,9 +53,43 @@ public:
         return path(name);
     }
 
+    // A tree a streaming reader goes through, packed: one large file, then forty smaller ones.
+    QString streamImage()
+    {
+        std::mt19937 gen(5);
+        const QString tree = folder(QStringLiteral("tree"));
+        test::writeAll(tree + QStringLiteral("/big.bin"), test::randomBytes(40'000'000, gen));
+        for (int i = 0; i < 40; ++i)
+            test::writeAll(tree + QStringLiteral("/small/f%1.bin").arg(i), test::randomBytes(200'000 + i * 1000, gen));
+        const QString image = path(QStringLiteral("stream.iso"));
+        const ProcessResult pack = zivu({QStringLiteral("pack"), tree, image});
+        EXPECT_EQ(pack.exitCode, 0) << pack.err.toStdString();
+        return image;
+    }
+
 protected:
     QTemporaryDir work_;
 };
+
+// The FUSE connection's number behind a mount: the minor of its device.
+QString connectionOf(const QByteArray& folder)
+{
+    QFile info(QStringLiteral("/proc/self/mountinfo"));
+    if (!info.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray& line : info.readAll().split('\n')) {
+        const QList<QByteArray> f = line.split(' ');
+        if (f.size() > 4 && f[4] == folder)
+            return QString::fromLatin1(f[2]).section(u':', 1);
+    }
+    return {};
+}
+
+// Whether this kernel ends a FUSE connection whose answer is late (Linux 6.14 and later).
+bool kernelBoundsRequests()
+{
+    return QFile::exists(QStringLiteral("/proc/sys/fs/fuse/max_request_timeout"));
+}
 
 // One image in every source kind the engine reads: the converted ones from it.
 struct SourceKind {
@@ -445,14 +479,8 @@ TEST_F(MountTest, ASignalInTheForegroundUnmountsCleanly)
 // comes while they store must still end the mount, however far the reader got.
 TEST_F(MountTest, ASignalWhileAReaderStreamsEndsTheMountWithoutAHang)
 {
-    std::mt19937 gen(5);
-    const QString tree = folder(QStringLiteral("tree"));
-    test::writeAll(tree + QStringLiteral("/big.bin"), test::randomBytes(40'000'000, gen));
-    for (int i = 0; i < 40; ++i)
-        test::writeAll(tree + QStringLiteral("/small/f%1.bin").arg(i), test::randomBytes(200'000 + i * 1000, gen));
-    const QString image = path(QStringLiteral("stream.iso"));
-    const ProcessResult pack = zivu({QStringLiteral("pack"), tree, image});
-    ASSERT_EQ(pack.exitCode, 0) << pack.err.toStdString();
+    const QString image = streamImage();
+    ASSERT_FALSE(HasFailure());
 
     for (const int delayMs : {0, 20, 80}) {
         SCOPED_TRACE(delayMs);
@@ -486,6 +514,72 @@ TEST_F(MountTest, ASignalWhileAReaderStreamsEndsTheMountWithoutAHang)
         EXPECT_EQ(mount.exitCode(), 0) << mount.errors().toStdString();
         EXPECT_FALSE(test::zivuMountedAt(mount.folder()));
     }
+}
+
+// A kill -9 can come while a store of the mount waits in the kernel for a read that only the
+// dead process would answer. The time limit frees it: the reader ends, the mount unmounts.
+TEST_F(MountTest, AMountKilledWhileAReaderStreamsLetsTheReaderGo)
+{
+    const QString image = streamImage();
+    ASSERT_FALSE(HasFailure());
+    for (const int delayMs : {0, 5, 10, 20, 40, 80, 120, 200}) {
+        SCOPED_TRACE(delayMs);
+        const QString mnt = folder(QStringLiteral("mnt%1").arg(delayMs));
+        ZIVU_MOUNT_OR_SKIP(mount, image, mnt, {QStringLiteral("--timeout"), QStringLiteral("1")});
+        QProcess cp;
+        cp.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        cp.start(QStringLiteral("cp"), {QStringLiteral("-r"), mnt + QStringLiteral("/."), path(QStringLiteral("out%1").arg(delayMs))});
+        ASSERT_TRUE(cp.waitForStarted(10000));
+        QThread::msleep(static_cast<unsigned long>(delayMs));
+        ASSERT_EQ(::kill(static_cast<pid_t>(mount.process().processId()), SIGKILL), 0);
+        // The kernel looks at its limits every 15 s or so.
+        const bool readerEnded = cp.waitForFinished(90000);
+        const bool mountEnded = mount.waitEnded(30000);
+        if (!readerEnded) {
+            // Free the reader for the rest of the run (root can), then fail.
+            QFile abort(QStringLiteral("/sys/fs/fuse/connections/%1/abort").arg(connectionOf(mount.folder())));
+            if (abort.open(QIODevice::WriteOnly))
+                abort.write("1");
+            cp.waitForFinished(10000);
+        }
+        ASSERT_TRUE(readerEnded) << "the reader still waits 90 s after the mount was killed";
+        EXPECT_TRUE(mountEnded);
+        const ProcessResult r = zivu({QStringLiteral("umount"), mnt});
+        EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_FALSE(test::zivuMountedAt(mount.folder()));
+    }
+}
+
+// A stopped mount answers nothing; once the time limit has passed, its readers fail instead of
+// waiting, and when it runs again it unmounts and says why.
+TEST_F(MountTest, AStoppedMountFailsItsReadersOnceTheTimeLimitHasPassed)
+{
+    if (!kernelBoundsRequests())
+        GTEST_SKIP() << "this kernel sets no time limits on FUSE requests (Linux 6.14 and later do)";
+    const QString mnt = folder(QStringLiteral("mnt"));
+    ZIVU_MOUNT_OR_SKIP(mount, test::fixturePath(QStringLiteral("basic.iso")), mnt,
+                       {QStringLiteral("--timeout"), QStringLiteral("1")});
+    const auto pid = static_cast<pid_t>(mount.process().processId());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    QProcess cat;
+    cat.start(QStringLiteral("cat"), {mnt + QStringLiteral("/bonus/Default.xbe")});
+    ASSERT_TRUE(cat.waitForStarted(10000));
+    const bool catEnded = cat.waitForFinished(90000);
+    ::kill(pid, SIGCONT);
+    if (!catEnded) {
+        cat.kill();
+        cat.waitForFinished(10000);
+    }
+    ASSERT_TRUE(catEnded) << "the reader still waits 90 s after the mount stopped";
+    EXPECT_NE(cat.exitCode(), 0);
+    EXPECT_TRUE(cat.readAllStandardOutput().isEmpty());
+    EXPECT_TRUE(cat.readAllStandardError().contains("Software caused connection abort"));
+
+    ASSERT_TRUE(mount.waitEnded(30000));
+    EXPECT_EQ(mount.exitCode(), 1);
+    const QString said = MessageTable::builtIn().format(QStringLiteral("Str669"), {mnt});
+    EXPECT_TRUE(QString::fromUtf8(mount.errors()).contains(said)) << mount.errors().toStdString();
+    EXPECT_FALSE(test::zivuMountedAt(mount.folder()));
 }
 
 TEST_F(MountTest, AMountWhoseProcessDiedStillUnmounts)
