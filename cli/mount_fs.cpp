@@ -13,15 +13,15 @@
 #include <fuse3/fuse_lowlevel.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
 #include <thread>
@@ -501,9 +501,9 @@ private:
             return;
         const int saved = errno;
         const char byte = 1;
-        if (write(self->wake_[1], &byte, 1) < 0) {
-            // Nothing is safe to do here but go on.
-        }
+        if (self->wake_[1] < 0 || write(self->wake_[1], &byte, 1) < 0)
+            // No watcher to wake: the loop ends at once, as libfuse's own handler ends it.
+            fuse_session_exit(self->se_);
         errno = saved;
     }
 
@@ -593,10 +593,10 @@ bool serveMount(const MountedImage& mounted, const QByteArray& mountPoint, const
     const QByteArray device = zivuMountDevice(mountPoint);
     // The same device, through the deadline's hands.
     const fuse_custom_io io{writeDevice, readDevice, nullptr, nullptr};
-    if (fuse_session_custom_io(se.get(), &io, fuse_session_fd(se.get())) != 0) {
+    if (const int refused = fuse_session_custom_io(se.get(), &io, fuse_session_fd(se.get())); refused != 0) {
         fuse_session_unmount(se.get());
         throw EngineError(ErrorKind::Unsupported, messages, QStringLiteral("Str662"),
-                          {QString::fromLocal8Bit(mountPoint), QString()});
+                          {QString::fromLocal8Bit(mountPoint), errnoText(-refused)});
     }
     std::fflush(stdout);
     std::fflush(stderr);
