@@ -9,7 +9,7 @@ set -eu
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${ZIVU_TSAN_BUILD:-$here/build-tsan}
-tests="background_copy_test file_prefetch_test compressed_upload_test ftp_client_test extraction_run_test resume_test"
+tests="background_copy_test file_prefetch_test compressed_upload_test ftp_client_test extraction_run_test resume_test mount_push_test"
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZIVU_BUILD_GUI=OFF \
       -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" \
@@ -21,7 +21,7 @@ TSAN_OPTIONS="halt_on_error=1 exitcode=66"
 export TSAN_OPTIONS
 run() {
     echo "tsan-smoke: $1"
-    (cd "$here" && "$build/tests/extract/$1" --gtest_brief=1)
+    (cd "$here" && "$build/tests/${2:-extract}/$1" --gtest_brief=1)
 }
 # A big file's copy on its own thread, polled, stopped, restarted and joined by its owner.
 run background_copy_test
@@ -35,4 +35,5 @@ run ftp_client_test
 run extraction_run_test
 # zivu killed mid-upload and resumed, with its prefetch thread, against both servers.
 run resume_test
+run mount_push_test cli
 echo "tsan-smoke: no data race"
