@@ -12,7 +12,8 @@
 # every run follows a `sync`, the image file itself stays in the page cache. Medians are
 # compared. Goal: the copy from a mount takes at most 1.3x the extraction (plain), 1.5x (CCI).
 # For scale, each round also copies the tree itself with cp -r (from the page cache, no FUSE):
-# what cp alone costs, which no mount can go below.
+# what cp alone costs, which no mount can go below; and copies from a plain mount that reads
+# nothing ahead of the reader (--timeout 0).
 # Needs a working FUSE (/dev/fuse and the right to mount).
 set -euo pipefail
 
@@ -53,19 +54,23 @@ PY
 tree_bytes=$(find "$work/tree" -type f -printf "%s\n" | awk '{s += $1} END {print s}')
 
 declare -A times mount_times
+# copy_run KIND [LABEL MOUNT_OPTIONS...]
 copy_run() {
-    local kind=$1 a b c
+    local kind=$1 label=mount-$1 a b c
+    shift
+    [ $# -gt 0 ] && { label=$1; shift; }
     rm -rf "$out_parent/out"
     mkdir "$out_parent/out"
     sync
     a=$(now)
-    "$zivu" mount "$work/game.$kind" "$mnt"
+    "$zivu" mount "$@" "$work/game.$kind" "$mnt"
     b=$(now)
     cp -r "$mnt/." "$out_parent/out"
     c=$(now)
     "$zivu" umount "$mnt"
-    times[mount-$kind]="${times[mount-$kind]:-} $((c - b))"
-    mount_times[$kind]="${mount_times[$kind]:-} $((b - a))"
+    times[$label]="${times[$label]:-} $((c - b))"
+    [ "$label" = "mount-$kind" ] && mount_times[$kind]="${mount_times[$kind]:-} $((b - a))"
+    return 0
 }
 extract_run() {
     local kind=$1 a b
@@ -98,11 +103,12 @@ tree_run() {
     times[tree]="${times[tree]:-} $((b - a))"
 }
 
-runs=(mount-iso extract-iso mount-cci extract-cci tree)
+runs=(mount-iso extract-iso mount-cci extract-cci tree plain-no-ahead)
 for ((i = 0; i < rounds; i++)); do
-    for ((k = 0; k < 5; k++)); do
-        r=${runs[$(((i + k) % 5))]}
+    for ((k = 0; k < 6; k++)); do
+        r=${runs[$(((i + k) % 6))]}
         case $r in
+        plain-no-ahead) copy_run iso plain-no-ahead --timeout 0 ;;
         mount-*) copy_run "${r#mount-}" ;;
         extract-*) extract_run "${r#extract-}" ;;
         tree) tree_run ;;
@@ -114,8 +120,8 @@ rm -rf "$out_parent/out"
 mi=$(median ${times[mount-iso]}); ei=$(median ${times[extract-iso]})
 mc=$(median ${times[mount-cci]}); ec=$(median ${times[extract-cci]})
 si=$(median ${mount_times[iso]}); sc=$(median ${mount_times[cci]})
-tc=$(median ${times[tree]})
-awk -v outdir="${OUT:-the work folder}" -v r="$rounds" -v b="$tree_bytes" -v mi="$mi" -v ei="$ei" -v mc="$mc" -v ec="$ec" -v si="$si" -v sc="$sc" -v tc="$tc" -v tct="${times[tree]}" \
+tc=$(median ${times[tree]}); na=$(median ${times[plain-no-ahead]})
+awk -v na="$na" -v outdir="${OUT:-the work folder}" -v r="$rounds" -v b="$tree_bytes" -v mi="$mi" -v ei="$ei" -v mc="$mc" -v ec="$ec" -v si="$si" -v sc="$sc" -v tc="$tc" -v tct="${times[tree]}" \
     -v mit="${times[mount-iso]}" -v eit="${times[extract-iso]}" -v mct="${times[mount-cci]}" -v ect="${times[extract-cci]}" 'BEGIN {
     printf "%d rounds; tree %.1f MiB; image in the page cache, each mount fresh; copies into %s\n", r, b / 1048576, outdir
     printf "runs (ms), cp -r from plain mount:"; n = split(mit, a, " "); for (k = 1; k <= n; k++) printf " %.0f", a[k] / 1e6; printf "\n"
@@ -129,4 +135,5 @@ awk -v outdir="${OUT:-the work folder}" -v r="$rounds" -v b="$tree_bytes" -v mi=
     printf "RATIO plain cp -r / extract: %.3f (goal <= 1.3: %s)\n", mi / ei, (mi / ei <= 1.3 ? "met" : "MISSED")
     printf "RATIO CCI   cp -r / extract: %.3f (goal <= 1.5: %s)\n", mc / ec, (mc / ec <= 1.5 ? "met" : "MISSED")
     printf "for scale: cp -r of the tree itself / extract plain: %.3f; cp -r from plain mount / cp -r of the tree: %.3f\n", tc / ei, mi / tc
+    printf "for scale: cp -r from a plain mount that reads nothing ahead (--timeout 0) / extract plain: %.3f\n", na / ei
 }'
