@@ -18,6 +18,7 @@
 #include <functional>
 #include <random>
 #include <memory>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -513,6 +514,54 @@ TEST_F(MountTest, ASignalWhileAReaderStreamsEndsTheMountWithoutAHang)
         ASSERT_TRUE(ended) << "the mount did not end within 20 s of the signal";
         EXPECT_EQ(mount.exitCode(), 0) << mount.errors().toStdString();
         EXPECT_FALSE(test::zivuMountedAt(mount.folder()));
+    }
+}
+
+// A reader at a file's start finds the file further on already in the kernel's cache, well
+// past what the kernel itself reads ahead (1 MiB); never where no time limit guards the stores.
+TEST_F(MountTest, AReaderInOrderFindsWhatComesNextInTheCacheOnlyUnderATimeLimit)
+{
+    const QString image = streamImage();
+    ASSERT_FALSE(HasFailure());
+    struct Case {
+        const char* what;
+        QStringList options;
+        bool ahead;
+    } const cases[] = {
+        {"by default", {}, kernelBoundsRequests()},
+        {"with --timeout 0", {QStringLiteral("--timeout"), QStringLiteral("0")}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString mnt = folder(QStringLiteral("mnt-%1").arg(c.options.isEmpty() ? 1 : 0));
+        ZIVU_MOUNT_OR_SKIP(mount, image, mnt, c.options);
+        const QByteArray name = QFile::encodeName(mnt + QStringLiteral("/big.bin"));
+        const int fd = open(name.constData(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::vector<char> buf(64 * 1024);
+        ASSERT_EQ(read(fd, buf.data(), buf.size()), static_cast<ssize_t>(buf.size()));
+        // Pages from 4 MiB on, as the cache holds them (mincore faults nothing in).
+        constexpr std::size_t kFrom = 4u << 20, kLen = 4u << 20, kPage = 4096;
+        void* map = mmap(nullptr, kFrom + kLen, PROT_READ, MAP_SHARED, fd, 0);
+        ASSERT_NE(map, MAP_FAILED);
+        std::vector<unsigned char> resident((kFrom + kLen) / kPage);
+        std::size_t ahead = 0;
+        for (int tick = 0; tick < 50; ++tick) {
+            ASSERT_EQ(mincore(map, kFrom + kLen, resident.data()), 0);
+            ahead = 0;
+            for (std::size_t p = kFrom / kPage; p < resident.size(); ++p)
+                ahead += resident[p] & 1;
+            if (ahead == kLen / kPage || !c.ahead)
+                break;
+            QThread::msleep(20);
+        }
+        munmap(map, kFrom + kLen);
+        close(fd);
+        if (c.ahead)
+            EXPECT_EQ(ahead, kLen / kPage) << "pages 4-8 MiB into the file are not in the cache after a read of its start";
+        else
+            EXPECT_EQ(ahead, 0u) << "pages 4-8 MiB into the file are in the cache though nothing reads ahead";
+        EXPECT_TRUE(mount.unmount()) << mount.errors().toStdString();
     }
 }
 
