@@ -27,5 +27,7 @@ timed='CliSignals|AtOnce|FailsWithinTheConnectTimeout|InBoundedTime|HostileConso
 timed="$timed|window_boxes_x11"
 jobs=${ZIVU_TEST_JOBS:-$(nproc)}
 [ "$jobs" -le 6 ] || jobs=6
-(cd "$build" && ctest --output-on-failure --timeout 900 -j"$jobs" -E "$timed" "$@")
+# The dashboard server's tests first and alone, as in scripts/test.sh: its passive ports are fixed.
+(cd "$build" && ctest --output-on-failure --timeout 900 -L dashboard_ftpd -E "$timed" "$@")
+(cd "$build" && ctest --output-on-failure --timeout 900 -j"$jobs" -LE dashboard_ftpd -E "$timed" "$@")
 echo "asan-test: the suite passed under AddressSanitizer and UndefinedBehaviorSanitizer"

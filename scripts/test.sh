@@ -24,7 +24,11 @@ export QT_QPA_PLATFORM=offscreen
 # tests on a small machine.
 jobs=${ZIVU_TEST_JOBS:-$(nproc)}
 [ "$jobs" -le 6 ] || jobs=6
-(cd "$build" && ctest --output-on-failure --timeout 600 -j"$jobs")
+# The console dashboard's server binds fixed passive ports (55600 on) that the kernel also hands
+# to any client as its own: its tests run first and alone, before the others' connections
+# take and linger on those ports.
+(cd "$build" && ctest --output-on-failure --timeout 600 -L dashboard_ftpd)
+(cd "$build" && ctest --output-on-failure --timeout 600 -j"$jobs" -LE dashboard_ftpd)
 if [ "$all" = 0 ]; then
   echo "The test suite passed (scripts/test.sh --all adds the sanitizers, TSan and fuzzing)."
   exit 0
