@@ -514,12 +514,8 @@ private:
         }
         if (done_ || byte == 0)
             return;
-        if (push_) {
-            push_->stop();
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (push_->busy() && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        if (push_)
+            push_->stopAndSettle(std::chrono::seconds(30));
         fuse_session_exit(se_);
         // The loop waits on the main thread, and a signal there ends the wait. One that comes
         // between its look at the session and the wait is lost: so again until the loop is over.
@@ -632,20 +628,15 @@ bool serveMount(const MountedImage& mounted, const QByteArray& mountPoint, const
     if (push) {
         // Unmounted, or a signal's wait above ran out: stores still under way fail or end soon,
         // as the kernel has ended its reads or will once the bound has passed.
-        push->stop();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (push->busy() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        if (push->busy()) {
+        if (push->stopAndSettle(std::chrono::seconds(2))) {
+            fs.push = nullptr;
+            push.reset();
+        } else {
             // A store still waits: its thread and the session it writes to are left to the
             // process's end rather than freed under it.
-            fuse_session_unmount(session);
             push.release();
             se.release();
-            return device.isEmpty() || zivuMountDevice(mountPoint) != device;
         }
-        fs.push = nullptr;
-        push.reset();
     }
     // Where the kernel ended the connection, libfuse leaves the mount in place.
     fuse_session_unmount(session);

@@ -92,6 +92,14 @@ void PushAhead::stop()
     jobs_.clear();
 }
 
+bool PushAhead::stopAndSettle(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+    jobs_.clear();
+    return settled_.wait_for(lock, limit, [&] { return inFlight_ == 0; });
+}
+
 void PushAhead::queueLocked(Ino ino, std::uint64_t start, std::uint64_t from, std::uint64_t to)
 {
     FileState& f = files_[ino];
@@ -202,7 +210,8 @@ void PushAhead::work()
         if (whole)
             store_(job.ino, job.from, buf.data(), len);
         const std::lock_guard<std::mutex> lock(mutex_);
-        --inFlight_;
+        if (--inFlight_ == 0)
+            settled_.notify_all();
     }
 }
 

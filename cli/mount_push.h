@@ -3,6 +3,7 @@
 
 #include "image/dir_table.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,8 @@ public:
 
     // No more stores are begun; those under way run to their end.
     void stop();
+    // stop(), then waits up to limit for the stores under way; true when none is left.
+    bool stopAndSettle(std::chrono::milliseconds limit);
     // Whether a store is under way (one may wait in the kernel for a read the mount answers).
     bool busy() const;
     // Whether nothing is queued or under way.
@@ -89,6 +92,7 @@ private:
     const Limits limits_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable settled_; // a store ended
     std::deque<Job> jobs_;
     std::unordered_map<Ino, FileState> files_;
     std::unordered_map<Ino, Ino> parents_;

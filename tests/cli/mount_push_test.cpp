@@ -131,6 +131,40 @@ PushAhead::Limits smallLimits()
     return l;
 }
 
+// A kernel that holds every store until opened, as it does while it reads that page itself
+// (for at most 10 s), and counts them.
+class HeldStores {
+public:
+    PushAhead::StoreFn store()
+    {
+        return [this](Ino, std::uint64_t, const char*, std::size_t) {
+            std::unique_lock<std::mutex> lock(m_);
+            ++stores_;
+            cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+            return 0;
+        };
+    }
+    void open()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    int count()
+    {
+        const std::lock_guard<std::mutex> lock(m_);
+        return stores_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int stores_ = 0;
+};
+
 void waitIdle(const PushAhead& push)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -245,22 +279,12 @@ TEST(PushAhead, StopDropsWhatIsQueuedAndLetsTheStoreUnderWayEnd)
 {
     World w(8u << 20);
     const Ino a = w.add("A.BIN", 10, 4096 * kKiB, 100);
-    // The kernel holds the first store, as it does while it reads that page itself.
-    std::mutex gateM;
-    std::condition_variable gateCv;
-    bool open = false;
-    int stores = 0;
+    // The kernel holds the first store.
+    HeldStores held;
     PushAhead::Limits limits = smallLimits();
     limits.threads = 1;
     limits.maxQueued = 5;
-    PushAhead push(w.reader(),
-                   [&](Ino, std::uint64_t, const char*, std::size_t) {
-                       std::unique_lock<std::mutex> lock(gateM);
-                       ++stores;
-                       gateCv.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
-                       return 0;
-                   },
-                   w.tables(), limits);
+    PushAhead push(w.reader(), held.store(), w.tables(), limits);
     push.afterRead(a, w.startOf(a), w.sizeOf(a), 0, 32 * kKiB);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!push.busy() && std::chrono::steady_clock::now() < deadline)
@@ -270,50 +294,32 @@ TEST(PushAhead, StopDropsWhatIsQueuedAndLetsTheStoreUnderWayEnd)
 
     push.stop();
     EXPECT_TRUE(push.busy()) << "the store under way is not cut";
-    {
-        const std::lock_guard<std::mutex> lock(gateM);
-        open = true;
-    }
-    gateCv.notify_all();
+    EXPECT_FALSE(push.stopAndSettle(std::chrono::milliseconds(50))) << "settled while a store is held";
+    held.open();
+    EXPECT_TRUE(push.stopAndSettle(std::chrono::seconds(10)));
     waitIdle(push);
     EXPECT_FALSE(push.busy());
     // A read after the stop begins nothing.
     push.afterRead(a, w.startOf(a), w.sizeOf(a), 64 * kKiB, 32 * kKiB);
     waitIdle(push);
-    const std::lock_guard<std::mutex> lock(gateM);
-    EXPECT_EQ(stores, 1);
+    EXPECT_EQ(held.count(), 1);
 }
 
 TEST(PushAhead, NoMoreChunksWaitThanTheBoundAllows)
 {
     World w(16u << 20);
     const Ino a = w.add("A.BIN", 10, 8192 * kKiB, 100);
-    std::mutex gateM;
-    std::condition_variable gateCv;
-    bool open = false;
-    int stores = 0;
+    HeldStores held;
     PushAhead::Limits limits = smallLimits();
     limits.threads = 1;
     limits.maxQueued = 4;
     limits.firstWindow = limits.maxWindow = 4096 * kKiB;
-    PushAhead push(w.reader(),
-                   [&](Ino, std::uint64_t, const char*, std::size_t) {
-                       std::unique_lock<std::mutex> lock(gateM);
-                       ++stores;
-                       gateCv.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
-                       return 0;
-                   },
-                   w.tables(), limits);
+    PushAhead push(w.reader(), held.store(), w.tables(), limits);
     // One window of 256 chunks: four wait, the rest is left for the reader's own reads.
     push.afterRead(a, w.startOf(a), w.sizeOf(a), 0, 32 * kKiB);
-    {
-        const std::lock_guard<std::mutex> lock(gateM);
-        open = true;
-    }
-    gateCv.notify_all();
+    held.open();
     waitIdle(push);
-    const std::lock_guard<std::mutex> lock(gateM);
-    EXPECT_EQ(stores, 4);
+    EXPECT_EQ(held.count(), 4);
 }
 
 } // namespace
