@@ -17,18 +17,24 @@
 
 namespace zivu::test {
 
-bool zivuMountedAt(const QByteArray& folder)
+QByteArray zivuMountDeviceAt(const QByteArray& folder)
 {
     QFile info(QStringLiteral("/proc/self/mountinfo"));
     if (!info.open(QIODevice::ReadOnly))
-        return false;
+        return {};
+    QByteArray device;
     for (const QByteArray& line : info.readAll().split('\n')) {
         const QList<QByteArray> f = line.split(' ');
         const qsizetype dash = f.indexOf("-");
         if (f.size() > 4 && dash > 0 && dash + 1 < f.size() && f[4] == folder && f[dash + 1] == "fuse.zivu")
-            return true;
+            device = f[2];
     }
-    return false;
+    return device;
+}
+
+bool zivuMountedAt(const QByteArray& folder)
+{
+    return !zivuMountDeviceAt(folder).isEmpty();
 }
 
 QString fuseMissingReason()

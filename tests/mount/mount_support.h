@@ -9,7 +9,10 @@
 
 namespace zivu::test {
 
-// Whether a zivu mount sits on the folder (an absolute path without links).
+// The device ("major:minor") of the topmost zivu mount on the folder (an absolute path
+// without links); empty when there is none.
+QByteArray zivuMountDeviceAt(const QByteArray& folder);
+// Whether a zivu mount sits on the folder.
 bool zivuMountedAt(const QByteArray& folder);
 
 // Why a FUSE mount cannot work here; empty when it may.

@@ -75,15 +75,7 @@ protected:
 // The FUSE connection's number behind a mount: the minor of its device.
 QString connectionOf(const QByteArray& folder)
 {
-    QFile info(QStringLiteral("/proc/self/mountinfo"));
-    if (!info.open(QIODevice::ReadOnly))
-        return {};
-    for (const QByteArray& line : info.readAll().split('\n')) {
-        const QList<QByteArray> f = line.split(' ');
-        if (f.size() > 4 && f[4] == folder)
-            return QString::fromLatin1(f[2]).section(u':', 1);
-    }
-    return {};
+    return QString::fromLatin1(test::zivuMountDeviceAt(folder)).section(u':', 1);
 }
 
 // Whether this kernel ends a FUSE connection whose answer is late (Linux 6.14 and later).
