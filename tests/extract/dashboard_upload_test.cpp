@@ -21,7 +21,13 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <random>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace zivu {
 namespace {
@@ -322,59 +328,26 @@ TEST_F(Dashboard, PathOverTheConsoleLimitIsRefusedBeforeLogin)
     EXPECT_FALSE(QFileInfo::exists(game()));
 }
 
-// After a restart the server's first passive ports are still in TIME_WAIT: its PASV gets 425,
-// and every later PASV of that session names a port nobody listens on. A new login gets new
-// ports; the upload completes exact.
-TEST_F(Dashboard, PassiveUploadCompletesWhileTheFirstPassivePortsAreInTimeWait)
+// The server's first passive port is held (after a restart, by its own connections still in
+// TIME_WAIT): its PASV gets 425, and every later PASV of that session names a port nobody
+// listens on. A new login gets new ports; the upload completes exact.
+TEST_F(Dashboard, PassiveUploadCompletesWhileTheFirstPassivePortIsHeld)
 {
-    // A listing read by a client that closes its end as most do, after the server's, leaves
-    // the server's side of the data connection in TIME_WAIT. Its port must be free first
-    // (a run of this test a moment before holds it).
+    startServer(false);
+    // Bound, never listening: a connection to it is refused, as to a port in TIME_WAIT, and
+    // nothing lingers once it is closed.
     const quint16 first = test::DashboardFtpd::passivePort(0, 1);
-    ASSERT_TRUE(test::DashboardFtpd::waitForPassivePortsFree(first, first, 70000));
-    startServer(false);
-    {
-        QTcpSocket control;
-        control.connectToHost(QHostAddress::LocalHost, server_.port());
-        ASSERT_TRUE(control.waitForConnected(5000));
-        const auto reply = [&control]() -> QByteArray {
-            QElapsedTimer t;
-            t.start();
-            while (!control.canReadLine() && t.elapsed() < 5000)
-                control.waitForReadyRead(100);
-            return control.readLine();
-        };
-        const auto say = [&](const QByteArray& line) {
-            control.write(line + "\r\n");
-            control.waitForBytesWritten(5000);
-            return reply();
-        };
-        ASSERT_TRUE(reply().startsWith("220"));
-        ASSERT_TRUE(say("USER xbox").startsWith("331"));
-        ASSERT_TRUE(say("PASS xbox").startsWith("230"));
-        const QByteArray pasv = say("PASV");
-        const qsizetype open = pasv.indexOf('(');
-        const QList<QByteArray> n = pasv.mid(open + 1, pasv.indexOf(')') - open - 1).split(',');
-        ASSERT_EQ(n.size(), 6) << pasv.constData();
-        QTcpSocket data;
-        data.connectToHost(QHostAddress::LocalHost, quint16(n[4].toInt() * 256 + n[5].toInt()));
-        ASSERT_TRUE(data.waitForConnected(5000));
-        const QByteArray opening = say("LIST");
-        ASSERT_TRUE(opening.startsWith("150")) << opening.constData();
-        QElapsedTimer t;
-        t.start();
-        while (data.state() == QAbstractSocket::ConnectedState && t.elapsed() < 5000)
-            data.waitForReadyRead(100);
-        data.close();
-        EXPECT_TRUE(reply().startsWith("226"));
-    }
-    ASSERT_FALSE(test::DashboardFtpd::waitForPassivePortsFree(first, first, 0))
-        << "the server's first passive port lingers";
-    server_.stop();
-    // The new login's ports (the next slot's) must be free, as after a single restart.
-    const quint16 next = test::DashboardFtpd::passivePort(1, 1);
-    ASSERT_TRUE(test::DashboardFtpd::waitForPassivePortsFree(next, next + 2, 70000));
-    startServer(false);
+    struct Held {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ~Held() { ::close(fd); }
+    } held;
+    ASSERT_GE(held.fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(first);
+    ASSERT_EQ(::bind(held.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+
     const test::ProcessResult r = zivu(args(server_.port(), true));
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString() << r.out.toStdString();
     EXPECT_EQ(diffToImage(), "");

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tests/support/dashboard_ftpd.h"
 
+#include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -42,22 +43,24 @@ quint16 freePort()
     return 0;
 }
 
-// Whether a TCP socket in `state` (the kernel's code: 0A listening, 06
-// TIME_WAIT) has a local port in [first, last], read from the kernel's table: a connection
-// to find out would take one of the server's sessions and move its passive ports.
+// Whether a TCP socket has a local port in [first, last]; with `state` (the kernel's code: 0A
+// listening), only one in that state. Read from the kernel's tables: a connection to find out
+// would take one of the server's sessions and move its passive ports.
 bool socketIn(const QByteArray& state, quint16 first, quint16 last)
 {
-    QFile f(QStringLiteral("/proc/net/tcp"));
-    if (!f.open(QIODevice::ReadOnly))
-        return false;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() <= 3 || fields[3] != state)
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile f(QString::fromLatin1(table));
+        if (!f.open(QIODevice::ReadOnly))
             continue;
-        bool ok = false;
-        const uint port = fields[1].mid(fields[1].lastIndexOf(':') + 1).toUInt(&ok, 16);
-        if (ok && port >= first && port <= last)
-            return true;
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() <= 3 || (!state.isEmpty() && fields[3] != state))
+                continue;
+            bool ok = false;
+            const uint port = fields[1].mid(fields[1].lastIndexOf(':') + 1).toUInt(&ok, 16);
+            if (ok && port >= first && port <= last)
+                return true;
+        }
     }
     return false;
 }
@@ -68,7 +71,7 @@ bool DashboardFtpd::waitForPassivePortsFree(quint16 first, quint16 last, int tim
 {
     QElapsedTimer t;
     t.start();
-    while (socketIn("06", first, last)) {
+    while (socketIn(QByteArray(), first, last)) {
         if (t.elapsed() > timeoutMs)
             return false;
         QThread::msleep(200);
@@ -91,6 +94,16 @@ quint16 DashboardFtpd::start(const QString& root, const QString& logPath, bool r
     stop();
     if (!unavailable().isEmpty())
         return 0;
+    if (port == 0) {
+        // Without address reuse the server cannot bind a passive port that any socket holds,
+        // and a new server starts its count of them over: earlier tests' connections that
+        // linger there are let go first, as a console up for a while holds none of its own.
+        for (int slot : {0, 1})
+            if (!waitForPassivePortsFree(passivePort(slot, 1), passivePort(slot, kSessionsOfATest), 70000)) {
+                qWarning("the dashboard's first passive ports of slot %d stay held", slot);
+                return 0;
+            }
+    }
     port_ = port != 0 ? port : freePort();
     if (port_ == 0)
         return 0;

@@ -22,14 +22,19 @@ public:
     static QString unavailable();
 
     // rawSegments: the server is handed whole reads, as when two commands share a segment.
+    // A start on a new port first waits until no socket holds the first passive ports of the
+    // first two session slots; one on a given port is a restart, as of a console switched off
+    // and on, and the caller decides what may linger.
     // The port, or 0 when it did not come up within a few seconds.
     quint16 start(const QString& root, const QString& logPath, bool rawSegments, quint16 port = 0);
     quint16 port() const { return port_; }
-    // Waits (at most timeoutMs) until no connection of the server's passive ports in
-    // [first, last] lingers in TIME_WAIT; false when one still does.
+    // Waits (at most timeoutMs) until no socket (one lingering in TIME_WAIT included) has a
+    // local port in [first, last]; false when one still does.
     static bool waitForPassivePortsFree(quint16 first, quint16 last, int timeoutMs);
     // The first passive port of session slot `slot` at its n-th session since the start.
     static quint16 passivePort(int slot, int session) { return quint16(55600 + slot * 25 + session % 25); }
+    // The most sessions one test's runs open in a slot (three at present).
+    static constexpr int kSessionsOfATest = 4;
 
     // SIGKILL, as a console switched off.
     void kill();
