@@ -98,11 +98,10 @@ quint16 DashboardFtpd::start(const QString& root, const QString& logPath, bool r
         // Without address reuse the server cannot bind a passive port that any socket holds,
         // and a new server starts its count of them over: earlier tests' connections that
         // linger there are let go first, as a console up for a while holds none of its own.
+        // One held for longer than TIME_WAIT lasts is left to the upload's new login.
         for (int slot : {0, 1})
-            if (!waitForPassivePortsFree(passivePort(slot, 1), passivePort(slot, kSessionsOfATest), 70000)) {
-                qWarning("the dashboard's first passive ports of slot %d stay held", slot);
-                return 0;
-            }
+            if (!waitForPassivePortsFree(passivePort(slot, 1), passivePort(slot, kSessionsOfATest), 70000))
+                qWarning("the dashboard's first passive ports of slot %d are still held", slot);
     }
     port_ = port != 0 ? port : freePort();
     if (port_ == 0)

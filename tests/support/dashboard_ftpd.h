@@ -22,9 +22,9 @@ public:
     static QString unavailable();
 
     // rawSegments: the server is handed whole reads, as when two commands share a segment.
-    // A start on a new port first waits until no socket holds the first passive ports of the
-    // first two session slots; one on a given port is a restart, as of a console switched off
-    // and on, and the caller decides what may linger.
+    // A start on a new port first waits (at most 70 s a slot) until no socket holds the first
+    // passive ports of the first two session slots; one on a given port is a restart, as of a
+    // console switched off and on, and the caller decides what may linger.
     // The port, or 0 when it did not come up within a few seconds.
     quint16 start(const QString& root, const QString& logPath, bool rawSegments, quint16 port = 0);
     quint16 port() const { return port_; }
