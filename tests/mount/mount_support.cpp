@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tests/mount/mount_support.h"
 
+#include "cli/mount_table.h"
 #include "tests/support/test_support.h"
 #include "text/message_table.h"
 
@@ -17,24 +18,9 @@
 
 namespace zivu::test {
 
-QByteArray zivuMountDeviceAt(const QByteArray& folder)
-{
-    QFile info(QStringLiteral("/proc/self/mountinfo"));
-    if (!info.open(QIODevice::ReadOnly))
-        return {};
-    QByteArray device;
-    for (const QByteArray& line : info.readAll().split('\n')) {
-        const QList<QByteArray> f = line.split(' ');
-        const qsizetype dash = f.indexOf("-");
-        if (f.size() > 4 && dash > 0 && dash + 1 < f.size() && f[4] == folder && f[dash + 1] == "fuse.zivu")
-            device = f[2];
-    }
-    return device;
-}
-
 bool zivuMountedAt(const QByteArray& folder)
 {
-    return !zivuMountDeviceAt(folder).isEmpty();
+    return !cli::zivuMountDevice(folder).isEmpty();
 }
 
 QString fuseMissingReason()

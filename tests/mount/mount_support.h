@@ -9,9 +9,6 @@
 
 namespace zivu::test {
 
-// The device ("major:minor") of the topmost zivu mount on the folder (an absolute path
-// without links); empty when there is none.
-QByteArray zivuMountDeviceAt(const QByteArray& folder);
 // Whether a zivu mount sits on the folder.
 bool zivuMountedAt(const QByteArray& folder);
 

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "cli/mount_table.h"
 #include "tests/image/table_builder.h"
 #include "tests/mount/mount_support.h"
 #include "tests/support/test_support.h"
@@ -75,7 +76,7 @@ protected:
 // The FUSE connection's number behind a mount: the minor of its device.
 QString connectionOf(const QByteArray& folder)
 {
-    return QString::fromLatin1(test::zivuMountDeviceAt(folder)).section(u':', 1);
+    return QString::fromLatin1(cli::zivuMountDevice(folder)).section(u':', 1);
 }
 
 // Whether this kernel ends a FUSE connection whose answer is late (Linux 6.14 and later).
