@@ -54,9 +54,7 @@ void PushAhead::afterRead(Ino ino, std::uint64_t start, std::uint64_t size, std:
         const std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_)
             return;
-        if (files_.size() >= limits_.maxTracked && !files_.count(ino))
-            files_.clear();
-        FileState& f = files_[ino];
+        FileState& f = fileLocked(ino);
         const std::uint64_t end = std::min(size, off + len);
         // A read where the last one ended, or in what was pushed (a page it reached first, or
         // one the kernel let go), carries on from there.
@@ -85,13 +83,6 @@ bool PushAhead::idle() const
     return inFlight_ == 0 && jobs_.empty();
 }
 
-void PushAhead::stop()
-{
-    const std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-    jobs_.clear();
-}
-
 bool PushAhead::stopAndSettle(std::chrono::milliseconds limit)
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -100,9 +91,17 @@ bool PushAhead::stopAndSettle(std::chrono::milliseconds limit)
     return settled_.wait_for(lock, limit, [&] { return inFlight_ == 0; });
 }
 
+PushAhead::FileState& PushAhead::fileLocked(Ino ino)
+{
+    // At the bound all are forgotten: what that costs is only pushes that begin anew.
+    if (files_.size() >= limits_.maxTracked && !files_.count(ino))
+        files_.clear();
+    return files_[ino];
+}
+
 void PushAhead::queueLocked(Ino ino, std::uint64_t start, std::uint64_t from, std::uint64_t to)
 {
-    FileState& f = files_[ino];
+    FileState& f = fileLocked(ino);
     from = std::max(from / kPage * kPage, f.pushedTo);
     bool queued = false;
     while (from < to && jobs_.size() < limits_.maxQueued) {
@@ -172,10 +171,7 @@ void PushAhead::pushNext(Ino ino)
                 continue;
             const std::uint64_t take =
                 std::min({static_cast<std::uint64_t>(te.entry.fileSize), limits_.firstWindow, limits_.nextBytes - bytes});
-            const Ino next = te.recordPos + kInoBase;
-            if (files_.size() >= limits_.maxTracked && !files_.count(next))
-                files_.clear();
-            queueLocked(next, static_cast<std::uint64_t>(te.entry.startSector) * kSectorSize, 0, take);
+            queueLocked(te.recordPos + kInoBase, static_cast<std::uint64_t>(te.entry.startSector) * kSectorSize, 0, take);
             bytes += take;
             ++files;
         }

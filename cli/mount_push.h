@@ -58,9 +58,8 @@ public:
     // The kernel read [off, off + len) of the file ino, whose extent starts at start.
     void afterRead(Ino ino, std::uint64_t start, std::uint64_t size, std::uint64_t off, std::uint64_t len);
 
-    // No more stores are begun; those under way run to their end.
-    void stop();
-    // stop(), then waits up to limit for the stores under way; true when none is left.
+    // No more stores are begun, and what is queued is dropped; those under way run to their
+    // end. Waits up to limit for them; true when none is left.
     bool stopAndSettle(std::chrono::milliseconds limit);
     // Whether a store is under way (one may wait in the kernel for a read the mount answers).
     bool busy() const;
@@ -81,6 +80,8 @@ private:
     struct Order;
 
     void work();
+    // The state of file ino, kept within the bound of files tracked; called with mutex_ held.
+    FileState& fileLocked(Ino ino);
     // Queues [from, to) of a file beyond what is queued already; called with mutex_ held.
     void queueLocked(Ino ino, std::uint64_t start, std::uint64_t from, std::uint64_t to);
     void pushNext(Ino ino);

@@ -292,9 +292,8 @@ TEST(PushAhead, StopDropsWhatIsQueuedAndLetsTheStoreUnderWayEnd)
     ASSERT_TRUE(push.busy());
     EXPECT_FALSE(push.idle());
 
-    push.stop();
-    EXPECT_TRUE(push.busy()) << "the store under way is not cut";
     EXPECT_FALSE(push.stopAndSettle(std::chrono::milliseconds(50))) << "settled while a store is held";
+    EXPECT_TRUE(push.busy()) << "the store under way is not cut";
     held.open();
     EXPECT_TRUE(push.stopAndSettle(std::chrono::seconds(10)));
     waitIdle(push);
