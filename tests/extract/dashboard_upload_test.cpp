@@ -13,8 +13,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QHostAddress>
-#include <QTcpSocket>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
